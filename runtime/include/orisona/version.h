@@ -1,0 +1,6 @@
+#pragma once
+#include <string_view>
+
+namespace orisona {
+std::string_view runtimeName();
+} // namespace orisona

@@ -1,0 +1,5 @@
+#include "orisona/version.h"
+
+namespace orisona {
+std::string_view runtimeName() { return "orisona-runtime"; }
+} // namespace orisona

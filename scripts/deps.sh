@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every package the build, the app and the tests need on Debian 12.
+# Safe to run again: apt-get skips what is installed, npm ci is skipped when the lock is satisfied.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  # Qt 6 and its QML modules
+  qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qttest qml6-module-qtquick-dialogs
+  qcoro-qt6-dev libgl-dev
+  # runtime
+  libhwy-dev libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
+  # platform services
+  libespeak-ng-dev espeak-ng-data libpulse-dev libxcb1-dev libxcb-keysyms1-dev iproute2
+  # icons
+  fonts-material-design-icons-iconfont
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
+  xvfb xauth xdotool trayer
+  # Bible converter (tool only)
+  sword-text-kjv libsword-dev diatheke
+)
+
+missing=()
+# Node.js and npm may come from outside Debian (as on the CI machines); take Debian's only when absent.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test oracles (never committed; installed from the lock file).
+if [ -f tests/oracle/package.json ]; then
+  ( cd tests/oracle
+    if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+      npm ci --no-audit --no-fund --loglevel=error
+    fi )
+fi

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The README's first command: install what is missing, build, start the app.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+bash scripts/build.sh
+exec ./build/src/app/orisona-desk "$@"

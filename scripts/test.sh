@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The README's second command: install what is missing, build, run every test through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+bash scripts/build.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+cd build
+ctest --output-on-failure --parallel "$jobs" "$@"
