@@ -1,0 +1,110 @@
+#pragma once
+// A Llama-family causal language model loaded from a model folder in the MLX community layout:
+// config.json, model.safetensors (affine 4- or 8-bit weights, F16 norms), tokenizer.json and
+// tokenizer_config.json.
+//
+// Thread contract: a Model is immutable after load() and may be shared by any number of
+// threads and Sessions (it is handed out as shared_ptr<const Model>).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orisona {
+
+class Tokenizer;
+class ChatTemplate;
+
+// Every failure to read or understand a model folder. The message names the file and the
+// field or tensor at fault and says what the user can do about it.
+class ModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RopeScaling {
+    enum class Type { None, Llama3 };
+    Type type = Type::None;
+    double factor = 1.0;
+    double lowFreqFactor = 1.0;
+    double highFreqFactor = 4.0;
+    double originalMaxPositions = 8192;
+};
+
+struct QuantizationConfig {
+    int bits = 0; // 0: not quantized
+    int groupSize = 0;
+};
+
+// The values of config.json that the forward pass depends on.
+struct ModelConfig {
+    std::string architecture; // "LlamaForCausalLM"
+    int hiddenSize = 0;
+    int intermediateSize = 0;
+    int numLayers = 0;
+    int numHeads = 0;
+    int numKvHeads = 0;
+    int headDim = 0;
+    int vocabSize = 0;
+    int maxPositionEmbeddings = 0;
+    double rmsNormEps = 1e-5;
+    double ropeTheta = 10000.0;
+    RopeScaling ropeScaling;
+    bool tieWordEmbeddings = false;
+    int bosTokenId = -1;
+    std::vector<int> eosTokenIds;
+    QuantizationConfig quantization; // the default; a module may override it
+    // Per-module overrides from the "quantization" block, e.g. {"model.layers.0.mlp.down_proj", {8, 64}}.
+    std::vector<std::pair<std::string, QuantizationConfig>> moduleQuantization;
+
+    // Parses config.json text; `source` names the file in messages. Throws ModelError.
+    static ModelConfig fromJson(std::string_view json, std::string_view source = "config.json");
+    static ModelConfig fromFile(const std::filesystem::path& path);
+
+    QuantizationConfig quantizationFor(std::string_view module) const;
+    // Per-pair RoPE frequencies (radians per position), headDim / 2 of them, llama3 scaling applied.
+    std::vector<double> ropeFrequencies() const;
+    bool isEos(int token) const;
+};
+
+struct LoadOptions {
+    // Keep the weights resident (mlock) so an idle minute does not page them out; fails soft.
+    bool lockWeights = true;
+    // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
+    bool loadTokenizer = true;
+};
+
+class Model {
+public:
+    // Loads a model folder. Throws ModelError with an actionable message on any fault.
+    static std::shared_ptr<const Model> load(const std::filesystem::path& dir, const LoadOptions& options = {});
+
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelConfig& config() const;
+    const std::filesystem::path& directory() const;
+    // Null when loaded without the tokenizer.
+    const Tokenizer* tokenizer() const;
+    const ChatTemplate* chatTemplate() const;
+    std::string bosToken() const;
+
+    // Bytes of weights the forward pass reads per generated token (all layers plus the head).
+    std::uint64_t bytesPerToken() const;
+    std::uint64_t weightBytes() const;
+    bool weightsLocked() const;
+    double loadSeconds() const;
+
+    struct Impl;
+    const Impl& impl() const { return *m_impl; }
+
+private:
+    explicit Model(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace orisona
