@@ -1,0 +1,11 @@
+#pragma once
+#include "kernels/threadpool.h"
+
+namespace orisona::kernels {
+
+// Sustained read bandwidth in GB/s (1e9 bytes/s): every participant of the pool streams its
+// share of a buffer much larger than the caches; the best of a few passes. Takes ~1 s and
+// allocates ~1 GiB temporarily.
+double measureReadBandwidth(ThreadPool& pool);
+
+} // namespace orisona::kernels

@@ -1,0 +1,120 @@
+#pragma once
+// Affine-quantized linear weights and the kernels that multiply by them.
+//
+// A QuantizedMatrix holds W[rows][cols] (rows = outputs, cols = inputs) quantized in groups of
+// groupSize consecutive inputs: w = scale * q + bias with q in [0, 2^bits). It is built from the
+// MLX file format and repacked into the layout the kernels want:
+//   rows are padded to tiles of 16; a tile stores, group by group, the codes of its 16 rows for
+//   that group, then the 16 f16 scales, then the 16 f16 biases. Codes are ordered so that one
+//   64-byte vector holds 4 consecutive inputs of each of the 16 rows (row = 32-bit lane); with
+//   4 bits one 64-byte chunk carries two such steps (low nibbles: step 2c, high nibbles: 2c+1).
+//   Every chunk starts on a 64-byte boundary. Storage stays at bits + 0.5 bits per weight for
+//   group size 64 (no f32 expansion), which is what decode streams from memory.
+//
+// The kernels quantize activations to int8 in blocks of 32 inputs (scale = max|x| / 127, round
+// to nearest even) and compute, per row and group,
+//   sum_i w_i x_i  ~=  scale * sum_blocks(dx_b * sum_i q_i qx_i) + bias * sum_i x_i
+// with exact integer dot products (VNNI where available) and the exact float sum of x for the
+// bias term. Every SIMD target performs the same arithmetic in the same order, and matvec gives
+// exactly matmul's result for a one-token input: results never depend on the token count or on
+// a token's position in the batch.
+#include "kernels/bandwidth.h"
+#include "kernels/threadpool.h"
+#include "kernels/vectorops.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orisona::kernels {
+
+namespace detail {
+// Releases kernel-owned weight storage (see QuantizedMatrix::allocate).
+struct PackedFree {
+    size_t bytes;
+    void operator()(uint8_t* p) const;
+};
+} // namespace detail
+
+class QuantizedMatrix {
+public:
+    static constexpr int kTileRows = 16;
+    static constexpr int kActivationBlock = 32;
+
+    // Byte sizes of the three MLX tensors for a matrix of this shape: weight (uint32 words,
+    // rows * cols * bits / 32 of them), scales and biases (f16, rows * cols / groupSize each).
+    struct MlxSizes {
+        size_t words = 0;
+        size_t scales = 0;
+        size_t biases = 0;
+    };
+    // Throws std::invalid_argument when the shape or parameters are not supported.
+    static MlxSizes mlxSizes(int64_t rows, int64_t cols, int groupSize, int bits);
+
+    // Repacks MLX affine-quantized data: words are little-endian uint32 with the least
+    // significant code first (element 8j+i of a 4-bit row is (word[j] >> 4i) & 15); scales and
+    // biases are f16, [rows][cols / groupSize]. Pointers may be unaligned and must hold
+    // mlxSizes() bytes; the source is not referenced after the call (a loader may drop it).
+    // bits: 4 or 8; groupSize: 32, 64 or 128; cols a multiple of groupSize. With a pool the
+    // repacking is spread over its threads. Throws std::invalid_argument with the reason.
+    static QuantizedMatrix fromMlx(const std::byte* words, const std::byte* scales, const std::byte* biases,
+        int64_t rows, int64_t cols, int groupSize, int bits, ThreadPool* pool = nullptr);
+    // As above, also checking that each span holds exactly the expected number of bytes.
+    static QuantizedMatrix fromMlx(std::span<const std::byte> words, std::span<const std::byte> scales,
+        std::span<const std::byte> biases, int64_t rows, int64_t cols, int groupSize, int bits,
+        ThreadPool* pool = nullptr);
+
+    QuantizedMatrix() = default;
+    QuantizedMatrix(QuantizedMatrix&&) noexcept = default;
+    QuantizedMatrix& operator=(QuantizedMatrix&&) noexcept = default;
+    QuantizedMatrix(const QuantizedMatrix&) = delete;
+    QuantizedMatrix& operator=(const QuantizedMatrix&) = delete;
+
+    bool empty() const { return m_rows == 0; }
+    int64_t rows() const { return m_rows; }
+    int64_t cols() const { return m_cols; }
+    int groupSize() const { return m_groupSize; }
+    int bits() const { return m_bits; }
+    // Bytes of packed storage owned by this matrix.
+    size_t storageBytes() const { return m_bytes; }
+
+    // out[0..cols) = dequantized row (float(scale) * q + float(bias)), e.g. an embedding lookup.
+    void dequantizeRow(int64_t row, float* out) const;
+
+    // Layout accessors for the kernels.
+    int64_t tileCount() const { return (m_rows + kTileRows - 1) / kTileRows; }
+    int64_t groupCount() const { return m_cols / m_groupSize; }
+    // Bytes of one tile's group: codes (groupSize * 16 * bits / 8) + 16 scales + 16 biases.
+    size_t groupBytes() const { return static_cast<size_t>(m_groupSize) * kTileRows * m_bits / 8 + 4 * kTileRows; }
+    const uint8_t* tileGroup(int64_t tile, int64_t group) const
+    {
+        return m_data.get() + (static_cast<size_t>(tile) * groupCount() + group) * groupBytes();
+    }
+
+private:
+    static std::unique_ptr<uint8_t, detail::PackedFree> allocate(size_t bytes);
+
+    std::unique_ptr<uint8_t, detail::PackedFree> m_data{nullptr, detail::PackedFree{0}};
+    size_t m_bytes = 0;
+    int64_t m_rows = 0;
+    int64_t m_cols = 0;
+    int m_groupSize = 0;
+    int m_bits = 0;
+};
+
+// y[0..rows) = W x for one token (decode). x has cols elements.
+void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool);
+
+// y[n][rows] = x[n][cols] W^T for n tokens (prefill); both row-major. n may be any count >= 0.
+void matmul(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool);
+
+// The SIMD targets compiled into the kernels that this CPU supports (hwy target bits, best
+// first). Tests run every kernel once per target with hwy::SetSupportedTargetsForTest.
+std::vector<int64_t> simdTargets();
+// Name of the target the kernels dispatch to right now (for benchmark output).
+std::string activeSimdTarget();
+
+} // namespace orisona::kernels

@@ -1,0 +1,37 @@
+#pragma once
+// Vectorised float helpers for the model's forward pass (SIMD with runtime dispatch).
+// All pointers may alias only where stated; n may be any length (no alignment or multiple
+// required). f16 data is IEEE binary16 in little-endian byte order.
+#include <cstdint>
+
+namespace orisona::kernels {
+
+// out = x * weight / sqrt(mean(x^2) + eps), accumulated in float. out may alias x.
+void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out);
+
+float dot(const float* a, const float* b, int64_t n);
+// y += a * x
+void axpy(float a, const float* x, float* y, int64_t n);
+// x *= a
+void scale(float* x, float a, int64_t n);
+// y += x
+void add(const float* x, float* y, int64_t n);
+// out = silu(gate) * up, silu(g) = g / (1 + exp(-g)). out may alias gate or up.
+void siluMultiply(const float* gate, const float* up, float* out, int64_t n);
+// In place: x = exp(x - max) / sum. n >= 1.
+void softmax(float* x, int64_t n);
+
+// f16 <-> f32 arrays. src of f16ToF32 may be unaligned (e.g. a tensor in a mapped file).
+void f16ToF32(const void* src, float* dst, int64_t n);
+// Round to nearest even; overflow gives infinity.
+void f32ToF16(const float* src, uint16_t* dst, int64_t n);
+
+// Attention over an f16 cache. Row i of a cache starts at cache + i * stride (in elements).
+// scores[i] = dot(q, row i) * scale, for i in [0, count).
+void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
+    float* scores);
+// out[0..n) = sum_i weights[i] * row i (out is overwritten).
+void weightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
+    float* out);
+
+} // namespace orisona::kernels
