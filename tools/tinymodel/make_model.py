@@ -245,7 +245,7 @@ def build_tensors(shape, seed, fast_random):
     def norm(name, n):
         tensors[name + ".weight"] = (1.0 + 0.2 * rng.standard_normal(n)).astype(np.float16)
 
-    linear("model.embed_tokens", shape["vocab"], hidden, 1.0)
+    linear("model.embed_tokens", shape["vocab"], hidden, 0.3)
     for layer in range(shape["layers"]):
         p = "model.layers.%d." % layer
         norm(p + "input_layernorm", hidden)

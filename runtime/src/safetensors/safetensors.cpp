@@ -245,6 +245,41 @@ const TensorInfo& SafetensorsFile::tensor(std::string_view name) const
     fail(m_path, "missing tensor '" + std::string(name) + "'");
 }
 
+namespace {
+// Page-aligned [begin, end) inside or around `data`.
+std::pair<std::uintptr_t, std::uintptr_t> pagesOf(std::span<const std::byte> data, bool inward)
+{
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    auto begin = std::uintptr_t(data.data());
+    auto end = begin + data.size();
+    if (inward) {
+        begin = (begin + page - 1) / page * page;
+        end = end / page * page;
+    } else {
+        begin = begin / page * page;
+        end = (end + page - 1) / page * page;
+    }
+    return {begin, std::max(begin, end)};
+}
+} // namespace
+
+void SafetensorsFile::prefetch(std::span<const std::byte> data) const
+{
+    if (!m_base || data.empty())
+        return;
+    const auto [begin, end] = pagesOf(data, false);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
+void SafetensorsFile::dropPages(std::span<const std::byte> data) const
+{
+    if (!m_base || data.empty())
+        return;
+    const auto [begin, end] = pagesOf(data, true);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void SafetensorsFile::release()
 {
     if (!m_base)

@@ -62,6 +62,13 @@ public:
     // Throws ModelError "missing tensor '<name>'" when absent.
     const TensorInfo& tensor(std::string_view name) const;
 
+    // Page hints for a loader that consumes tensors one by one: prefetch() before reading a
+    // tensor, dropPages() once it was copied, so at most a tensor's worth of the file is mapped
+    // in at a time. dropPages() only touches whole pages inside the span; the data stays
+    // readable (it is paged in again on access).
+    void prefetch(std::span<const std::byte> data) const;
+    void dropPages(std::span<const std::byte> data) const;
+
     // Tells the kernel the mapped pages are no longer needed (after the weights were repacked),
     // then unmaps the file. Every TensorInfo::data span is invalid afterwards.
     void release();

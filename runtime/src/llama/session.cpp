@@ -1,0 +1,227 @@
+#include "orisona/session.h"
+
+#include "kernels/vectorops.h"
+#include "llama/weights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace orisona {
+
+// KV cache: per layer, K and V as f16 rows of [numKvHeads * headDim], one row per position
+// (allocated for the whole context up front but only touched as it fills). Scratch buffers are
+// sized for one prefill chunk.
+struct Session::State {
+    kernels::ThreadPool pool;
+    int capacity = 0;
+    int chunk = 0;
+    std::int64_t kvWidth = 0;
+    std::vector<std::unique_ptr<std::uint16_t[]>> keys, values;
+
+    std::vector<float> x, norm, q, k, v, attn, gate, up, out;
+    std::vector<float> cosTable, sinTable; // [chunk][headDim / 2]
+    std::vector<float> logits;
+
+    explicit State(int threads) : pool(threads) {}
+};
+
+Session::Session(std::shared_ptr<const Model> model, const SessionOptions& options) : m_model(std::move(model))
+{
+    if (!m_model)
+        throw std::invalid_argument("Session needs a model");
+    const ModelConfig& c = m_model->config();
+    m_state = std::make_unique<State>(options.threads);
+    auto& s = *m_state;
+    s.capacity = options.maxContextTokens > 0 ? options.maxContextTokens : std::min(4096, c.maxPositionEmbeddings);
+    s.chunk = std::max(1, std::min(options.prefillChunk, s.capacity));
+    s.kvWidth = std::int64_t(c.numKvHeads) * c.headDim;
+    const std::size_t cacheElements = std::size_t(s.capacity) * std::size_t(s.kvWidth);
+    for (int l = 0; l < c.numLayers; ++l) {
+        // new[] without () leaves the pages untouched until a position is written.
+        s.keys.emplace_back(new std::uint16_t[cacheElements]);
+        s.values.emplace_back(new std::uint16_t[cacheElements]);
+    }
+    const std::size_t n = std::size_t(s.chunk);
+    const std::size_t qWidth = std::size_t(c.numHeads) * std::size_t(c.headDim);
+    s.x.resize(n * std::size_t(c.hiddenSize));
+    s.norm.resize(n * std::size_t(c.hiddenSize));
+    s.q.resize(n * qWidth);
+    s.k.resize(n * std::size_t(s.kvWidth));
+    s.v.resize(n * std::size_t(s.kvWidth));
+    s.attn.resize(n * qWidth);
+    s.gate.resize(n * std::size_t(c.intermediateSize));
+    s.up.resize(n * std::size_t(c.intermediateSize));
+    s.out.resize(n * std::size_t(c.hiddenSize));
+    s.cosTable.resize(n * std::size_t(c.headDim / 2));
+    s.sinTable.resize(n * std::size_t(c.headDim / 2));
+    s.logits.resize(std::size_t(c.vocabSize));
+}
+
+Session::~Session() = default;
+
+int Session::maxContextTokens() const
+{
+    return m_state->capacity;
+}
+
+int Session::threads() const
+{
+    return m_state->pool.size();
+}
+
+void Session::reset()
+{
+    m_tokens.clear();
+    m_reused = 0;
+}
+
+void Session::checkTokens(std::span<const TokenId> tokens) const
+{
+    const int vocab = m_model->config().vocabSize;
+    for (TokenId t : tokens)
+        if (t < 0 || t >= vocab)
+            throw ContextError("token id " + std::to_string(t) + " is outside the vocabulary of " +
+                               std::to_string(vocab));
+}
+
+std::span<const float> Session::prefill(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
+{
+    if (tokens.empty())
+        throw ContextError("cannot run an empty prompt");
+    if (tokens.size() > std::size_t(m_state->capacity))
+        throw ContextError("the prompt of " + std::to_string(tokens.size()) + " tokens does not fit the context of " +
+                           std::to_string(m_state->capacity) + " tokens");
+    checkTokens(tokens);
+    std::size_t common = 0;
+    while (common < m_tokens.size() && common < tokens.size() && m_tokens[common] == tokens[common])
+        ++common;
+    // The logits of the last token are not cached: compute at least that one again.
+    common = std::min(common, tokens.size() - 1);
+    m_tokens.resize(common);
+    m_reused = int(common);
+
+    bool cancelled = false;
+    std::size_t done = common;
+    while (done < tokens.size()) {
+        const std::size_t n = std::min(tokens.size() - done, std::size_t(m_state->chunk));
+        const bool last = done + n == tokens.size();
+        forward(tokens.subspan(done, n), last, cancel, cancelled);
+        if (cancelled)
+            return {};
+        done += n;
+    }
+    return m_state->logits;
+}
+
+std::span<const float> Session::decode(TokenId token)
+{
+    if (m_tokens.size() >= std::size_t(m_state->capacity))
+        throw ContextError("the context of " + std::to_string(m_state->capacity) + " tokens is full");
+    const TokenId one[1] = {token};
+    checkTokens(one);
+    bool cancelled = false;
+    forward(one, true, nullptr, cancelled);
+    return m_state->logits;
+}
+
+// Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
+// writing their K and V rows into the cache; with wantLogits the head runs on the last token.
+void Session::forward(std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled)
+{
+    const Model::Impl& m = m_model->impl();
+    const ModelConfig& c = m.config;
+    State& s = *m_state;
+    auto& pool = s.pool;
+    const std::int64_t n = std::int64_t(tokens.size());
+    const std::int64_t start = std::int64_t(m_tokens.size());
+    const std::int64_t hidden = c.hiddenSize;
+    const std::int64_t headDim = c.headDim;
+    const std::int64_t half = headDim / 2;
+    const std::int64_t qWidth = std::int64_t(c.numHeads) * headDim;
+    const std::int64_t kvWidth = s.kvWidth;
+    const std::int64_t inter = c.intermediateSize;
+    const int groupSize = c.numHeads / c.numKvHeads;
+    const float eps = float(c.rmsNormEps);
+    const float attnScale = float(1.0 / std::sqrt(double(headDim)));
+
+    for (std::int64_t t = 0; t < n; ++t)
+        m.embedding.row(tokens[std::size_t(t)], s.x.data() + t * hidden);
+    // Angles in double: position * frequency reaches 1e5 radians at long contexts.
+    for (std::int64_t t = 0; t < n; ++t)
+        for (std::int64_t i = 0; i < half; ++i) {
+            const double angle = double(start + t) * m.ropeFrequencies[std::size_t(i)];
+            s.cosTable[std::size_t(t * half + i)] = float(std::cos(angle));
+            s.sinTable[std::size_t(t * half + i)] = float(std::sin(angle));
+        }
+
+    auto rope = [&](float* rows, std::int64_t heads) {
+        for (std::int64_t t = 0; t < n; ++t) {
+            const float* cs = s.cosTable.data() + t * half;
+            const float* sn = s.sinTable.data() + t * half;
+            for (std::int64_t h = 0; h < heads; ++h) {
+                float* x = rows + (t * heads + h) * headDim;
+                for (std::int64_t i = 0; i < half; ++i) {
+                    const float a = x[i], b = x[i + half];
+                    x[i] = a * cs[i] - b * sn[i];
+                    x[i + half] = a * sn[i] + b * cs[i];
+                }
+            }
+        }
+    };
+
+    for (std::size_t l = 0; l < m.layers.size(); ++l) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            cancelled = true;
+            return;
+        }
+        const LayerWeights& layer = m.layers[l];
+        for (std::int64_t t = 0; t < n; ++t)
+            kernels::rmsNorm(s.x.data() + t * hidden, layer.inputNorm.data(), hidden, eps, s.norm.data() + t * hidden);
+        layer.q.apply(s.norm.data(), n, s.q.data(), pool);
+        layer.k.apply(s.norm.data(), n, s.k.data(), pool);
+        layer.v.apply(s.norm.data(), n, s.v.data(), pool);
+        rope(s.q.data(), c.numHeads);
+        rope(s.k.data(), c.numKvHeads);
+        std::uint16_t* keys = s.keys[l].get();
+        std::uint16_t* values = s.values[l].get();
+        kernels::f32ToF16(s.k.data(), keys + start * kvWidth, n * kvWidth);
+        kernels::f32ToF16(s.v.data(), values + start * kvWidth, n * kvWidth);
+
+        // Causal attention, one (token, head) pair per work item; query head h reads KV head
+        // h / groupSize.
+        pool.parallelFor(n * c.numHeads, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> scores(std::size_t(start + n));
+            for (std::int64_t item = begin; item < end; ++item) {
+                const std::int64_t t = item / c.numHeads;
+                const std::int64_t h = item % c.numHeads;
+                const std::int64_t kvHead = h / groupSize;
+                const std::int64_t count = start + t + 1;
+                const float* q = s.q.data() + t * qWidth + h * headDim;
+                kernels::dotRowsF16(q, keys + kvHead * headDim, kvWidth, count, headDim, attnScale, scores.data());
+                kernels::softmax(scores.data(), count);
+                kernels::weightedSumRowsF16(scores.data(), values + kvHead * headDim, kvWidth, count, headDim,
+                                            s.attn.data() + t * qWidth + h * headDim);
+            }
+        });
+        layer.o.apply(s.attn.data(), n, s.out.data(), pool);
+        kernels::add(s.out.data(), s.x.data(), n * hidden);
+
+        for (std::int64_t t = 0; t < n; ++t)
+            kernels::rmsNorm(s.x.data() + t * hidden, layer.postAttentionNorm.data(), hidden, eps,
+                             s.norm.data() + t * hidden);
+        layer.gate.apply(s.norm.data(), n, s.gate.data(), pool);
+        layer.up.apply(s.norm.data(), n, s.up.data(), pool);
+        kernels::siluMultiply(s.gate.data(), s.up.data(), s.gate.data(), n * inter);
+        layer.down.apply(s.gate.data(), n, s.out.data(), pool);
+        kernels::add(s.out.data(), s.x.data(), n * hidden);
+    }
+    m_tokens.insert(m_tokens.end(), tokens.begin(), tokens.end());
+    if (!wantLogits)
+        return;
+    const float* last = s.x.data() + (n - 1) * hidden;
+    kernels::rmsNorm(last, m.finalNorm.data(), hidden, eps, s.norm.data());
+    m.head().apply(s.norm.data(), 1, s.logits.data(), pool);
+}
+
+} // namespace orisona
