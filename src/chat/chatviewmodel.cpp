@@ -1,0 +1,231 @@
+#include "chat/chatviewmodel.h"
+
+#include "i18n/applanguage.h"
+#include "model/conversationstore.h"
+#include "model/profilestore.h"
+#include "services/speechservice.h"
+
+ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, ConversationStore* store,
+    ProfileStore* profile, SpeechService* speech, Clock clock, QObject* parent)
+    : QObject(parent)
+    , m_engine(engine)
+    , m_context(std::move(context))
+    , m_store(store)
+    , m_profile(profile)
+    , m_speech(speech)
+    , m_clock(clock ? std::move(clock) : Clock(&Timestamp::now))
+{
+    m_canSend = canSend();
+    m_canSendDraft = canSendDraft();
+}
+
+bool ChatViewModel::canSend() const
+{
+    return !m_engineState.isLoading() && !m_engineState.isGenerating();
+}
+
+bool ChatViewModel::canSendDraft() const
+{
+    return canSend() && !m_draft.trimmed().isEmpty();
+}
+
+void ChatViewModel::setDraft(const QString& draft)
+{
+    if (m_draft == draft)
+        return;
+    m_draft = draft;
+    Q_EMIT draftChanged();
+    updateDerived();
+}
+
+QCoro::Task<> ChatViewModel::send()
+{
+    const QString text = m_draft.trimmed();
+    if (text.isEmpty())
+        co_return;
+    if (!canSend())
+        co_return;
+
+    setErrorBanner(std::nullopt);
+    appendMessage(ChatMessage(ChatMessage::user, text, false));
+    setDraft(QString());
+    ChatMessage reply(ChatMessage::assistant, QString(), true);
+    appendMessage(reply);
+    const quint64 chat = m_chatGeneration;
+
+    QList<ChatMessage> history = messages();
+    history.removeLast();
+    const std::optional<QString> summary = m_profile
+        ? ConversationContext::profileSummary(m_profile->name(), m_profile->about())
+        : std::nullopt;
+    const QList<ChatMessage> request = m_context.buildMessages(history, summary);
+
+    // The controller may be destroyed while the reply streams; `this` is only used after
+    // checking `self`.
+    QPointer<ChatViewModel> self(this);
+    GenerationStream stream = m_engine ? m_engine->generate(request) : GenerationStream();
+    auto isCurrentChat = [&] { return self->m_chatGeneration == chat; };
+    auto writeReply = [&] {
+        const qsizetype index = m_messageModel.indexOf(reply.id);
+        if (index < 0)
+            return;
+        m_messageModel.replace(index, reply);
+        Q_EMIT messagesChanged();
+    };
+
+    while (const std::optional<QString> piece = co_await stream.next()) {
+        if (!self)
+            co_return;
+        if (isCurrentChat()) {
+            reply.content += *piece;
+            writeReply();
+        }
+        syncEngineState();
+    }
+    if (!self)
+        co_return;
+
+    if (!isCurrentChat()) {
+        syncEngineState();
+        co_return;
+    }
+    if (const std::optional<EngineError> error = stream.error())
+        setErrorBanner(error->message());
+
+    reply.isStreaming = false;
+    if (!reply.content.isEmpty()) {
+        writeReply();
+        if (m_profile && m_profile->autoSpeak() && m_speech)
+            m_speech->speak(reply.content, reply.id, AppLanguage::current());
+    } else if (const qsizetype index = m_messageModel.indexOf(reply.id); index >= 0) {
+        m_messageModel.removeAt(index);
+        Q_EMIT messagesChanged();
+    }
+    syncEngineState();
+    saveConversation();
+}
+
+void ChatViewModel::sendDraft()
+{
+    send();
+}
+
+void ChatViewModel::stopGenerating()
+{
+    if (m_engine)
+        m_engine->cancel();
+    syncEngineState();
+}
+
+void ChatViewModel::newConversation()
+{
+    if (m_engine)
+        m_engine->cancel();
+    replaceChat({});
+    setErrorBanner(std::nullopt);
+    setCurrent(std::nullopt, std::nullopt);
+}
+
+void ChatViewModel::openConversation(const Conversation& conversation)
+{
+    if (m_engine)
+        m_engine->cancel();
+    replaceChat(conversation.messages);
+    setErrorBanner(std::nullopt);
+    setCurrent(conversation.id, conversation.createdAt);
+}
+
+void ChatViewModel::deleteConversation(const QUuid& id)
+{
+    if (m_currentID && *m_currentID == id)
+        newConversation();
+    if (m_store)
+        m_store->remove(id);
+}
+
+void ChatViewModel::syncEngineState()
+{
+    if (m_engine)
+        setEngineState(m_engine->state());
+}
+
+void ChatViewModel::saveConversation()
+{
+    QList<ChatMessage> kept;
+    for (ChatMessage message : messages()) {
+        if (message.role == ChatMessage::system || message.content.isEmpty())
+            continue;
+        // A saved chat has no running request; a reply still streaming for another request of
+        // this chat must not come back as streaming when the chat is reopened.
+        message.isStreaming = false;
+        kept.append(message);
+    }
+    if (kept.isEmpty())
+        return;
+
+    const Timestamp now = m_clock();
+    const QUuid id = m_currentID.value_or(QUuid::createUuid());
+    const Timestamp createdAt = m_currentCreatedAt.value_or(now);
+    setCurrent(id, createdAt);
+    const Conversation conversation(id, Conversation::makeTitle(kept), createdAt, now, kept);
+    if (m_store)
+        m_store->upsert(conversation);
+}
+
+void ChatViewModel::setEngineState(const EngineState& state)
+{
+    if (m_engineState == state)
+        return;
+    m_engineState = state;
+    Q_EMIT engineStateChanged();
+    updateDerived();
+}
+
+void ChatViewModel::setErrorBanner(const std::optional<QString>& banner)
+{
+    if (m_errorBanner == banner)
+        return;
+    m_errorBanner = banner;
+    Q_EMIT errorBannerChanged();
+}
+
+void ChatViewModel::setCurrent(const std::optional<QUuid>& id, const std::optional<Timestamp>& createdAt)
+{
+    const bool idChanged = m_currentID != id;
+    const bool createdAtChanged = m_currentCreatedAt != createdAt;
+    m_currentID = id;
+    m_currentCreatedAt = createdAt;
+    if (idChanged)
+        Q_EMIT currentIDChanged();
+    if (createdAtChanged)
+        Q_EMIT currentCreatedAtChanged();
+}
+
+void ChatViewModel::replaceChat(const QList<ChatMessage>& messages)
+{
+    ++m_chatGeneration;
+    if (messages == this->messages())
+        return;
+    m_messageModel.setMessages(messages);
+    Q_EMIT messagesChanged();
+}
+
+void ChatViewModel::appendMessage(const ChatMessage& message)
+{
+    m_messageModel.append(message);
+    Q_EMIT messagesChanged();
+}
+
+void ChatViewModel::updateDerived()
+{
+    const bool canSendNow = canSend();
+    const bool canSendDraftNow = canSendDraft();
+    if (m_canSend != canSendNow) {
+        m_canSend = canSendNow;
+        Q_EMIT canSendChanged();
+    }
+    if (m_canSendDraft != canSendDraftNow) {
+        m_canSendDraft = canSendDraftNow;
+        Q_EMIT canSendDraftChanged();
+    }
+}

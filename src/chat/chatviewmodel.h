@@ -1,0 +1,141 @@
+#pragma once
+
+#include "chat/chatmessagelistmodel.h"
+#include "chat/conversationcontext.h"
+#include "chat/enginestate.h"
+#include "chat/llmengine.h"
+#include "model/chatmessage.h"
+#include "model/conversation.h"
+#include "model/timestamp.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+class ConversationStore;
+class ProfileStore;
+class SpeechService;
+
+// The chat session controller: owns the chat on screen and runs each request from the user's
+// question to the finished, saved reply; starts, reopens and deletes chats; stops a reply; and
+// mirrors the engine's state for the views.
+//
+// Main thread only. Every observable property notifies only when its value changes. The chat is
+// available both as the plain `messages` value and as `messageModel`, a list model that signals
+// the one row that grew while a reply streams.
+//
+// A request writes its pieces and its completion to its own reply message (found by id) and only
+// while the chat it was sent in is still on screen: once newConversation, openConversation or
+// deleting the current conversation has replaced the chat, the old request's pieces, completion,
+// error and save are dropped.
+class ChatViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<ChatMessage> messages READ messages NOTIFY messagesChanged)
+    Q_PROPERTY(QList<ChatMessage> visibleMessages READ visibleMessages NOTIFY messagesChanged)
+    Q_PROPERTY(ChatMessageListModel* messageModel READ messageModel CONSTANT)
+    Q_PROPERTY(EngineState engineState READ engineState NOTIFY engineStateChanged)
+    // Empty when there is no banner.
+    Q_PROPERTY(QString errorBanner READ errorBannerText NOTIFY errorBannerChanged)
+    Q_PROPERTY(bool hasErrorBanner READ hasErrorBanner NOTIFY errorBannerChanged)
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    // Null when the chat has never been saved.
+    Q_PROPERTY(QUuid currentID READ currentIDOrNull NOTIFY currentIDChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    Q_PROPERTY(bool canSendDraft READ canSendDraft NOTIFY canSendDraftChanged)
+    Q_PROPERTY(LLMEngine* engine READ engine CONSTANT)
+    Q_PROPERTY(ConversationStore* store READ store CONSTANT)
+    Q_PROPERTY(ProfileStore* profile READ profile CONSTANT)
+    Q_PROPERTY(SpeechService* speech READ speech CONSTANT)
+
+public:
+    using Clock = std::function<Timestamp()>;
+
+    // The collaborators are not owned and must outlive the controller. `clock` gives the current
+    // time for saved conversations (the wall clock by default).
+    ChatViewModel(LLMEngine* engine, ConversationContext context, ConversationStore* store,
+        ProfileStore* profile, SpeechService* speech, Clock clock = {}, QObject* parent = nullptr);
+
+    const QList<ChatMessage>& messages() const { return m_messageModel.messages(); }
+    QList<ChatMessage> visibleMessages() const { return m_messageModel.visibleMessages(); }
+    ChatMessageListModel* messageModel() { return &m_messageModel; }
+    EngineState engineState() const { return m_engineState; }
+    std::optional<QString> errorBanner() const { return m_errorBanner; }
+    QString errorBannerText() const { return m_errorBanner.value_or(QString()); }
+    bool hasErrorBanner() const { return m_errorBanner.has_value(); }
+    QString draft() const { return m_draft; }
+    void setDraft(const QString& draft);
+    std::optional<QUuid> currentID() const { return m_currentID; }
+    QUuid currentIDOrNull() const { return m_currentID.value_or(QUuid()); }
+    std::optional<Timestamp> currentCreatedAt() const { return m_currentCreatedAt; }
+
+    LLMEngine* engine() const { return m_engine; }
+    const ConversationContext& context() const { return m_context; }
+    ConversationStore* store() const { return m_store; }
+    ProfileStore* profile() const { return m_profile; }
+    SpeechService* speech() const { return m_speech; }
+
+    // `engineState` is neither loading nor generating.
+    bool canSend() const;
+    // canSend, and the draft has more than white space and line breaks.
+    bool canSendDraft() const;
+
+    // Sends the trimmed draft and streams the reply into the chat. Completes once the reply has
+    // ended (normally, stopped or failed) and the chat is saved; never throws: a failure ends up
+    // in errorBanner. Does nothing for a blank draft or while the engine is loading or generating.
+    QCoro::Task<> send();
+    // send() for callers that do not wait for it (QML, quick prompts).
+    Q_INVOKABLE void sendDraft();
+    Q_INVOKABLE void stopGenerating();
+    Q_INVOKABLE void newConversation();
+    Q_INVOKABLE void openConversation(const Conversation& conversation);
+    Q_INVOKABLE void deleteConversation(const QUuid& id);
+    // Copies the engine's state into engineState. Callers of the engine's loadModel run it once
+    // the load has ended.
+    Q_INVOKABLE void syncEngineState();
+    // Saves the chat's non-empty user and assistant messages under currentID (a new id and
+    // creation time the first time). Does nothing when there is nothing to save.
+    void saveConversation();
+
+Q_SIGNALS:
+    void messagesChanged();
+    void engineStateChanged();
+    void errorBannerChanged();
+    void draftChanged();
+    void currentIDChanged();
+    void currentCreatedAtChanged();
+    void canSendChanged();
+    void canSendDraftChanged();
+
+private:
+    void setEngineState(const EngineState& state);
+    void setErrorBanner(const std::optional<QString>& banner);
+    void setCurrent(const std::optional<QUuid>& id, const std::optional<Timestamp>& createdAt);
+    // Replaces the whole chat; requests still running for the old one are detached from it.
+    void replaceChat(const QList<ChatMessage>& messages);
+    void appendMessage(const ChatMessage& message);
+    void updateDerived();
+
+    QPointer<LLMEngine> m_engine;
+    ConversationContext m_context;
+    QPointer<ConversationStore> m_store;
+    QPointer<ProfileStore> m_profile;
+    QPointer<SpeechService> m_speech;
+    Clock m_clock;
+
+    ChatMessageListModel m_messageModel;
+    EngineState m_engineState;
+    std::optional<QString> m_errorBanner;
+    QString m_draft;
+    std::optional<QUuid> m_currentID;
+    std::optional<Timestamp> m_currentCreatedAt;
+    bool m_canSend = true;
+    bool m_canSendDraft = false;
+    // Bumped whenever the chat on screen is replaced; a request only touches the chat it was sent in.
+    quint64 m_chatGeneration = 0;
+};
