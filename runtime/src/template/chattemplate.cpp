@@ -1,0 +1,1 @@
+#include "orisona/chattemplate.h"
