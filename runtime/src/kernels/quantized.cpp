@@ -1,91 +1,447 @@
+// Quantized matrix repacking and the int8-activation kernels (one tile = 16 rows).
+#include "kernels/simdtargets.h"
+
 #include "kernels/quantized.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/quantized.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#ifndef ORISONA_KERNELS_QUANTIZED_ONCE
+#define ORISONA_KERNELS_QUANTIZED_ONCE
 namespace orisona::kernels {
 namespace {
 
-float halfToFloat(uint16_t h)
+constexpr int kTile = QuantizedMatrix::kTileRows;
+constexpr int kBlock = QuantizedMatrix::kActivationBlock;
+
+// Activations of n tokens quantized for the kernels, in one scratch buffer:
+//   q[n][cols] int8 (each token's row 64-byte aligned), dx[n][cols / 32] block scales,
+//   sum[n][cols / groupSize] exact float sums of x per weight group.
+struct ActivationView {
+    const int8_t* q = nullptr;
+    const float* dx = nullptr;
+    const float* sum = nullptr;
+    int64_t qStride = 0;
+    int64_t dxStride = 0;
+    int64_t sumStride = 0;
+};
+
+} // namespace
+} // namespace orisona::kernels
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace orisona::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#undef ORISONA_TILE_ATTR
+#if HWY_TARGET == HWY_AVX3_DL
+// Highway's AVX3_DL attribute string lacks avx512vnni; the tile kernel adds it.
+#define ORISONA_TILE_ATTR __attribute__((target("avx512vnni")))
+#else
+#define ORISONA_TILE_ATTR
+#endif
+
+// One 32-bit lane per row: acc[lane] += sum_{j<4} w[4 lane + j] * x[j], with w unsigned codes
+// and x the four signed activation bytes packed little-endian in x4. Exact in int32.
+template <class D32, class DU8>
+HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32> acc, hn::Vec<DU8> w, int32_t x4,
+    [[maybe_unused]] bool wide)
 {
-    float out;
-    f16ToF32(&h, &out, 1);
-    return out;
+#if HWY_TARGET == HWY_AVX3_DL
+    (void)d32;
+    (void)du8;
+    return hn::Vec<D32>{_mm512_dpbusd_epi32(acc.raw, w.raw, _mm512_set1_epi32(x4))};
+#elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+    // u8 x s8 pairs summed to int16, then pairs of those to int32. 4-bit codes cannot saturate
+    // (2 * 15 * 127); 8-bit codes are split into nibbles so that they cannot either.
+#if HWY_TARGET == HWY_AVX3
+    const __m512i xv = _mm512_set1_epi32(x4);
+    const __m512i ones = _mm512_set1_epi16(1);
+    if (!wide)
+        return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_madd_epi16(_mm512_maddubs_epi16(w.raw, xv), ones))};
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i lo = _mm512_and_si512(w.raw, mask);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w.raw, 4), mask);
+    const __m512i sLo = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xv), ones);
+    const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv), ones);
+    return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4)))};
+#else
+    const __m256i xv = _mm256_set1_epi32(x4);
+    const __m256i ones = _mm256_set1_epi16(1);
+    if (!wide)
+        return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_madd_epi16(_mm256_maddubs_epi16(w.raw, xv), ones))};
+    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m256i lo = _mm256_and_si256(w.raw, mask);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w.raw, 4), mask);
+    const __m256i sLo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xv), ones);
+    const __m256i sHi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xv), ones);
+    return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4)))};
+#endif
+#else
+    // Portable: pick each byte of every lane and multiply by the matching activation.
+    const auto wu = hn::BitCast(hn::RebindToUnsigned<D32>(), w);
+    const auto byteMask = hn::Set(hn::RebindToUnsigned<D32>(), 0xFFu);
+    for (int j = 0; j < 4; ++j) {
+        const int32_t xj = static_cast<int8_t>(static_cast<uint32_t>(x4) >> (8 * j));
+        const auto wj = hn::BitCast(d32, hn::And(hn::ShiftRightSame(wu, 8 * j), byteMask));
+        acc = hn::Add(acc, hn::Mul(wj, hn::Set(d32, xj)));
+    }
+    (void)du8;
+    return acc;
+#endif
 }
+
+HWY_INLINE int32_t load4(const int8_t* p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+#if HWY_TARGET == HWY_SCALAR
+// One-lane baseline: the same arithmetic, row by row.
+template <int T, int Bits>
+HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out,
+    int64_t outStride)
+{
+    const int gs = w.groupSize();
+    const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
+    for (int lane = 0; lane < kTile; ++lane) {
+        for (int t = 0; t < T; ++t) {
+            const int8_t* xq = a.q + t * a.qStride;
+            float acc = 0.0f;
+            for (int64_t g = 0; g < w.groupCount(); ++g) {
+                const uint8_t* gd = w.tileGroup(tile, g);
+                float gacc = 0.0f;
+                for (int b = 0; b < gs / kBlock; ++b) {
+                    int32_t isum = 0;
+                    for (int e = b * kBlock; e < (b + 1) * kBlock; ++e) {
+                        const int step = e / 4;
+                        int code;
+                        if constexpr (Bits == 4) {
+                            const uint8_t byte = gd[(step / 2) * 4 * kTile + lane * 4 + e % 4];
+                            code = (step % 2) ? byte >> 4 : byte & 15;
+                        } else {
+                            code = gd[step * 4 * kTile + lane * 4 + e % 4];
+                        }
+                        isum += code * xq[g * gs + e];
+                    }
+                    gacc = std::fma(static_cast<float>(isum), a.dx[t * a.dxStride + (g * gs) / kBlock + b], gacc);
+                }
+                float sb[2];
+                f16ToF32(gd + codeBytes + 2 * lane, &sb[0], 1);
+                f16ToF32(gd + codeBytes + 2 * (kTile + lane), &sb[1], 1);
+                acc = std::fma(gacc, sb[0], acc);
+                acc = std::fma(sb[1], a.sum[t * a.sumStride + g], acc);
+            }
+            out[t * outStride + lane] = acc;
+        }
+    }
+}
+#else
+// Computes rows [16 tile, 16 tile + 16) for T tokens; out[t * outStride + lane] for lane < 16.
+// One pass per vector of the tile (one on AVX-512, two on AVX2, four on 128-bit targets); the
+// arithmetic of a row never depends on T or on the vector width.
+template <int T, int Bits>
+HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t tile, const ActivationView& a,
+    float* out, int64_t outStride)
+{
+    const hn::CappedTag<int32_t, kTile> d32;
+    const hn::Repartition<uint8_t, decltype(d32)> du8;
+    const hn::Rebind<float, decltype(d32)> df;
+    const hn::Rebind<hwy::float16_t, decltype(d32)> df16;
+    constexpr size_t kStepBytes = 4 * kTile; // one step: 4 inputs x 16 rows
+    const size_t N = hn::Lanes(d32);
+    const int gs = w.groupSize();
+    const int64_t groups = w.groupCount();
+    const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
+    const auto nibble = hn::Set(du8, uint8_t{0x0F});
+    const bool wide = Bits == 8;
+
+    for (size_t part = 0; part * N < kTile; ++part) {
+        hn::Vec<decltype(df)> acc[T];
+        for (int t = 0; t < T; ++t)
+            acc[t] = hn::Zero(df);
+        for (int64_t g = 0; g < groups; ++g) {
+            const uint8_t* gd = w.tileGroup(tile, g);
+            const int64_t col0 = g * gs;
+            hn::Vec<decltype(df)> gacc[T];
+            for (int t = 0; t < T; ++t)
+                gacc[t] = hn::Zero(df);
+            for (int b = 0; b < gs / kBlock; ++b) {
+                hn::Vec<decltype(d32)> iacc[T];
+                for (int t = 0; t < T; ++t)
+                    iacc[t] = hn::Zero(d32);
+                const int64_t colB = col0 + b * kBlock;
+                if constexpr (Bits == 4) {
+                    // A block of 32 inputs is 8 steps: 4 chunks of two nibble-packed steps.
+                    const uint8_t* chunk = gd + static_cast<size_t>(b) * 4 * kStepBytes + part * N * 4;
+                    for (int c = 0; c < 4; ++c) {
+                        const auto raw = hn::LoadU(du8, chunk + c * kStepBytes);
+                        const auto w0 = hn::And(raw, nibble);
+                        const auto w1 = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(hn::Repartition<uint16_t, decltype(du8)>(), raw))), nibble);
+                        const int64_t col = colB + c * 8;
+                        for (int t = 0; t < T; ++t) {
+                            const int8_t* xq = a.q + t * a.qStride + col;
+                            iacc[t] = dotStep(d32, du8, iacc[t], w0, load4(xq), false);
+                            iacc[t] = dotStep(d32, du8, iacc[t], w1, load4(xq + 4), false);
+                        }
+                    }
+                } else {
+                    const uint8_t* chunk = gd + static_cast<size_t>(b) * 8 * kStepBytes + part * N * 4;
+                    for (int c = 0; c < 8; ++c) {
+                        const auto wv = hn::LoadU(du8, chunk + c * kStepBytes);
+                        const int64_t col = colB + c * 4;
+                        for (int t = 0; t < T; ++t)
+                            iacc[t] = dotStep(d32, du8, iacc[t], wv, load4(a.q + t * a.qStride + col), wide);
+                    }
+                }
+                const int64_t blk = colB / kBlock;
+                for (int t = 0; t < T; ++t)
+                    gacc[t] = hn::MulAdd(hn::ConvertTo(df, iacc[t]), hn::Set(df, a.dx[t * a.dxStride + blk]), gacc[t]);
+            }
+            const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd + codeBytes) + part * N;
+            const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
+            const auto bi = hn::PromoteTo(df, hn::LoadU(df16, scales + kTile));
+            for (int t = 0; t < T; ++t) {
+                acc[t] = hn::MulAdd(gacc[t], sc, acc[t]);
+                acc[t] = hn::MulAdd(bi, hn::Set(df, a.sum[t * a.sumStride + g]), acc[t]);
+            }
+        }
+        for (int t = 0; t < T; ++t)
+            hn::StoreU(acc[t], df, out + t * outStride + part * N);
+    }
+}
+#endif
+
+// Largest token block the micro-kernel keeps in registers: 3 vectors per token.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+constexpr int kMaxTokens = 8;
+#else
+constexpr int kMaxTokens = 4;
+#endif
+
+template <int Bits>
+void runTile(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, int tokens, float* out, int64_t outStride)
+{
+    switch (tokens) {
+#define ORISONA_CASE(n)                                                                                     \
+    case n:                                                                                                 \
+        if constexpr (n <= kMaxTokens)                                                                      \
+            tileKernel<n, Bits>(w, tile, a, out, outStride);                                                \
+        break;
+        ORISONA_CASE(1)
+        ORISONA_CASE(2)
+        ORISONA_CASE(3)
+        ORISONA_CASE(4)
+        ORISONA_CASE(5)
+        ORISONA_CASE(6)
+        ORISONA_CASE(7)
+        ORISONA_CASE(8)
+#undef ORISONA_CASE
+    default:
+        break;
+    }
+}
+
+// Quantizes tokens [begin, end) of x (row-major, cols each) into the scratch arrays.
+void QuantizeActivations(const float* x, int64_t cols, int groupSize, int64_t begin, int64_t end, int8_t* q,
+    int64_t qStride, float* dx, float* sum)
+{
+    const hn::ScalableTag<float> df;
+    const hn::Rebind<int8_t, decltype(df)> d8;
+    const size_t N = hn::Lanes(df);
+    const int64_t blocks = cols / kBlock;
+    const int blocksPerGroup = groupSize / kBlock;
+    for (int64_t t = begin; t < end; ++t) {
+        const float* xt = x + t * cols;
+        int8_t* qt = q + t * qStride;
+        float* dxt = dx + t * blocks;
+        float* st = sum + t * (cols / groupSize);
+        for (int64_t b = 0; b < blocks; ++b) {
+            const float* xb = xt + b * kBlock;
+            auto vmax = hn::Zero(df);
+            auto vsum = hn::Zero(df);
+            for (size_t i = 0; i < kBlock; i += N) {
+                const auto v = hn::LoadU(df, xb + i);
+                vmax = hn::Max(vmax, hn::Abs(v));
+                vsum = hn::Add(vsum, v);
+            }
+            const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
+            const float s = hn::GetLane(hn::SumOfLanes(df, vsum));
+            const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
+            const auto vinv = hn::Set(df, inv);
+            for (size_t i = 0; i < kBlock; i += N) {
+                const auto qi = hn::NearestInt(hn::Mul(hn::LoadU(df, xb + i), vinv));
+                hn::StoreU(hn::DemoteTo(d8, qi), d8, qt + b * kBlock + i);
+            }
+            dxt[b] = amax / 127.0f;
+            if (b % blocksPerGroup == 0)
+                st[b / blocksPerGroup] = s;
+            else
+                st[b / blocksPerGroup] += s;
+        }
+    }
+}
+
+void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin, int64_t tileEnd,
+    float* y)
+{
+    // Rows of the last tile past w.rows() are computed into a side buffer and dropped.
+    alignas(64) float tail[kMaxTokens * kTile];
+    const int64_t rows = w.rows();
+    for (int64_t tile = tileBegin; tile < tileEnd; ++tile) {
+        const bool partial = (tile + 1) * kTile > rows;
+        for (int64_t t0 = 0; t0 < tokens; t0 += kMaxTokens) {
+            const int nt = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t0));
+            ActivationView at = a;
+            at.q += t0 * a.qStride;
+            at.dx += t0 * a.dxStride;
+            at.sum += t0 * a.sumStride;
+            float* out = partial ? tail : y + t0 * rows + tile * kTile;
+            const int64_t outStride = partial ? kTile : rows;
+            if (w.bits() == 4)
+                runTile<4>(w, tile, at, nt, out, outStride);
+            else
+                runTile<8>(w, tile, at, nt, out, outStride);
+            if (partial)
+                for (int t = 0; t < nt; ++t)
+                    std::memcpy(y + (t0 + t) * rows + tile * kTile, tail + t * kTile,
+                        sizeof(float) * (rows - tile * kTile));
+        }
+    }
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace orisona::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orisona::kernels {
+
+HWY_EXPORT(QuantizeActivations);
+HWY_EXPORT(TileRange);
+
+namespace {
 
 uint16_t loadU16(const std::byte* p)
 {
     return static_cast<uint16_t>(std::to_integer<uint16_t>(p[0]) | (std::to_integer<uint16_t>(p[1]) << 8));
 }
 
-// One token's activations quantized for the kernels.
-struct QuantizedActivations {
-    std::vector<int8_t> q;      // cols
-    std::vector<float> scale;   // cols / 32
-    std::vector<float> groupSum;// cols / groupSize, exact float sums of x
+// Moves nibble e_i of a word (position i from the least significant end, MLX order) so that
+// byte j holds e_j low and e_{j+4} high: the two-step layout of a 4-bit chunk.
+inline uint32_t interleaveNibbles(uint32_t x)
+{
+    uint32_t t = (x ^ (x >> 8)) & 0x0000FF00u;
+    x = x ^ t ^ (t << 8);
+    t = (x ^ (x >> 4)) & 0x00F000F0u;
+    return x ^ t ^ (t << 4);
+}
+
+// Per-thread scratch for quantized activations, reused across calls (decode makes hundreds per
+// token).
+uint8_t* scratch(size_t bytes)
+{
+    struct Buffer {
+        uint8_t* p = nullptr;
+        size_t size = 0;
+        ~Buffer() { std::free(p); }
+    };
+    thread_local Buffer buf;
+    if (buf.size < bytes) {
+        std::free(buf.p);
+        buf.size = (bytes + 4095) / 4096 * 4096;
+        buf.p = static_cast<uint8_t*>(std::aligned_alloc(64, buf.size));
+        if (!buf.p) {
+            buf.size = 0;
+            throw std::bad_alloc();
+        }
+    }
+    return buf.p;
+}
+
+struct QuantizedInput {
+    ActivationView view;
 };
 
-void quantizeActivations(const float* x, int64_t cols, int groupSize, QuantizedActivations& out)
+// Quantizes n tokens of x for w into thread-local scratch (parallel over tokens when many).
+ActivationView quantizeInput(const QuantizedMatrix& w, const float* x, int64_t n, ThreadPool& pool)
 {
-    constexpr int B = QuantizedMatrix::kActivationBlock;
-    out.q.resize(cols);
-    out.scale.resize(cols / B);
-    out.groupSum.assign(cols / groupSize, 0.0f);
-    for (int64_t b = 0; b < cols / B; ++b) {
-        float amax = 0.0f;
-        float sum = 0.0f;
-        for (int i = 0; i < B; ++i) {
-            amax = std::max(amax, std::fabs(x[b * B + i]));
-            sum += x[b * B + i];
-        }
-        const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
-        for (int i = 0; i < B; ++i)
-            out.q[b * B + i] = static_cast<int8_t>(std::nearbyint(x[b * B + i] * inv));
-        out.scale[b] = amax / 127.0f;
-        out.groupSum[b * B / groupSize] += sum;
-    }
+    const int64_t cols = w.cols();
+    const int64_t qStride = (cols + 63) / 64 * 64;
+    const int64_t blocks = cols / kBlock;
+    const int64_t groups = w.groupCount();
+    const size_t qBytes = static_cast<size_t>(n * qStride);
+    const size_t dxBytes = static_cast<size_t>(n * blocks) * sizeof(float);
+    const size_t sumBytes = static_cast<size_t>(n * groups) * sizeof(float);
+    uint8_t* base = scratch(qBytes + (dxBytes + 63) / 64 * 64 + sumBytes);
+    auto* q = reinterpret_cast<int8_t*>(base);
+    auto* dx = reinterpret_cast<float*>(base + qBytes);
+    auto* sum = reinterpret_cast<float*>(base + qBytes + (dxBytes + 63) / 64 * 64);
+    auto quantize = HWY_DYNAMIC_DISPATCH(QuantizeActivations);
+    if (n >= 16)
+        pool.parallelFor(n, [&](int64_t b, int64_t e) { quantize(x, cols, w.groupSize(), b, e, q, qStride, dx, sum); });
+    else
+        quantize(x, cols, w.groupSize(), 0, n, q, qStride, dx, sum);
+    return ActivationView{q, dx, sum, qStride, blocks, groups};
 }
 
-int codeAt(const QuantizedMatrix& w, const uint8_t* groupData, int lane, int e)
+void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
-    const int step = e / 4, sub = e % 4;
-    if (w.bits() == 4) {
-        const uint8_t byte = groupData[(step / 2) * 64 + lane * 4 + sub];
-        return (step % 2) ? byte >> 4 : byte & 15;
-    }
-    return groupData[step * 64 + lane * 4 + sub];
-}
+    if (w.empty())
+        throw std::invalid_argument("quantized matrix: multiply by an empty matrix");
+    if (n <= 0)
+        return;
+    const ActivationView a = quantizeInput(w, x, n, pool);
+    auto tileRange = HWY_DYNAMIC_DISPATCH(TileRange);
+    const int64_t tiles = w.tileCount();
 
-void tileKernel(const QuantizedMatrix& w, int64_t tile, const QuantizedActivations& a, float* y)
-{
-    constexpr int B = QuantizedMatrix::kActivationBlock;
-    const int gs = w.groupSize();
-    const size_t codeBytes = static_cast<size_t>(gs) * 16 * w.bits() / 8;
-    for (int lane = 0; lane < 16; ++lane) {
-        const int64_t row = tile * 16 + lane;
-        if (row >= w.rows())
-            break;
-        float acc = 0.0f;
-        for (int64_t g = 0; g < w.groupCount(); ++g) {
-            const uint8_t* gd = w.tileGroup(tile, g);
-            float gacc = 0.0f;
-            for (int b = 0; b < gs / B; ++b) {
-                int32_t isum = 0;
-                for (int i = 0; i < B; ++i)
-                    isum += codeAt(w, gd, lane, b * B + i) * a.q[g * gs + b * B + i];
-                gacc = std::fma(static_cast<float>(isum), a.scale[(g * gs) / B + b], gacc);
-            }
-            uint16_t s, bi;
-            std::memcpy(&s, gd + codeBytes + lane * 2, 2);
-            std::memcpy(&bi, gd + codeBytes + 32 + lane * 2, 2);
-            acc = std::fma(gacc, halfToFloat(s), acc);
-            acc = std::fma(halfToFloat(bi), a.groupSum[g], acc);
+    // Work items: token blocks (outer) x chunks of tiles. The packed weights of a chunk stay in
+    // cache while the token micro-blocks of one token block pass over them; both threads share
+    // a token block at a time, so its activations stay in the last-level cache. Items are taken
+    // dynamically so that a preempted thread does not hold the others up.
+    const int64_t tokenBlock = std::max<int64_t>(8, std::min<int64_t>(n, (256 * 1024) / w.cols() / 8 * 8));
+    const int64_t tokenBlocks = (n + tokenBlock - 1) / tokenBlock;
+    const int64_t chunkTiles = n == 1 ? 8 : 4;
+    const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
+    const int64_t items = tokenBlocks * chunks;
+    std::atomic<int64_t> next{0};
+    auto work = [&](int64_t, int64_t) {
+        for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            const int64_t tb = i / chunks;
+            const int64_t c = i % chunks;
+            const int64_t t0 = tb * tokenBlock;
+            ActivationView at = a;
+            at.q += t0 * a.qStride;
+            at.dx += t0 * a.dxStride;
+            at.sum += t0 * a.sumStride;
+            tileRange(w, at, std::min(tokenBlock, n - t0), c * chunkTiles, std::min(tiles, (c + 1) * chunkTiles),
+                y + t0 * w.rows());
         }
-        y[row] = acc;
-    }
+    };
+    if (items == 1)
+        work(0, 1);
+    else
+        pool.parallelFor(pool.size(), work);
 }
 
 } // namespace
@@ -98,14 +454,16 @@ QuantizedMatrix::MlxSizes QuantizedMatrix::mlxSizes(int64_t rows, int64_t cols, 
         throw std::invalid_argument(
             "quantized matrix: unsupported group size " + std::to_string(groupSize) + " (32, 64 or 128)");
     if (rows <= 0 || cols <= 0)
-        throw std::invalid_argument("quantized matrix: empty shape " + std::to_string(rows) + " x " + std::to_string(cols));
+        throw std::invalid_argument(
+            "quantized matrix: empty shape " + std::to_string(rows) + " x " + std::to_string(cols));
     if (cols % groupSize != 0)
-        throw std::invalid_argument("quantized matrix: " + std::to_string(cols) + " columns are not a multiple of the group size "
-            + std::to_string(groupSize));
-    // Keep every byte count (and the padded packed size) far below overflow.
+        throw std::invalid_argument("quantized matrix: " + std::to_string(cols)
+            + " columns are not a multiple of the group size " + std::to_string(groupSize));
+    // Keeps every byte count, including the padded packed size, far from overflow.
     constexpr int64_t kMaxElements = int64_t(1) << 40;
     if (rows > kMaxElements / cols)
-        throw std::invalid_argument("quantized matrix: shape " + std::to_string(rows) + " x " + std::to_string(cols) + " is too large");
+        throw std::invalid_argument(
+            "quantized matrix: shape " + std::to_string(rows) + " x " + std::to_string(cols) + " is too large");
     MlxSizes s;
     s.words = static_cast<size_t>(rows * cols / 8 * bits);
     s.scales = static_cast<size_t>(rows * (cols / groupSize) * 2);
@@ -113,14 +471,25 @@ QuantizedMatrix::MlxSizes QuantizedMatrix::mlxSizes(int64_t rows, int64_t cols, 
     return s;
 }
 
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+}
+
 void detail::PackedFree::operator()(uint8_t* p) const { std::free(p); }
 
 std::unique_ptr<uint8_t, detail::PackedFree> QuantizedMatrix::allocate(size_t bytes)
 {
-    const size_t rounded = (bytes + 63) / 64 * 64;
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(64, rounded));
+    // Large matrices go on transparent huge pages: fewer page faults while repacking and fewer
+    // TLB misses while decode streams them.
+    const size_t align = bytes >= 2 * kHugePage ? kHugePage : 64;
+    const size_t rounded = (bytes + align - 1) / align * align;
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, rounded));
     if (!p)
         throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (align == kHugePage)
+        madvise(p, rounded, MADV_HUGEPAGE);
+#endif
     return std::unique_ptr<uint8_t, detail::PackedFree>(p, detail::PackedFree{rounded});
 }
 
@@ -152,39 +521,39 @@ QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte
     m.m_bits = bits;
     m.m_bytes = static_cast<size_t>(m.tileCount()) * m.groupCount() * m.groupBytes();
     m.m_data = allocate(m.m_bytes);
-    std::memset(m.m_data.get(), 0, m.m_bytes);
 
     const int64_t groups = m.groupCount();
     const size_t rowBytes = static_cast<size_t>(cols) * bits / 8;
-    const size_t codeBytes = static_cast<size_t>(groupSize) * 16 * bits / 8;
+    const size_t groupBytes = m.groupBytes();
+    const size_t codeBytes = static_cast<size_t>(groupSize) * kTile * bits / 8;
+    const int wordsPerGroup = groupSize * bits / 32; // = steps (8 bits) or step pairs (4 bits)
     auto repack = [&](int64_t tBegin, int64_t tEnd) {
         for (int64_t t = tBegin; t < tEnd; ++t) {
-            for (int64_t g = 0; g < groups; ++g) {
-                uint8_t* gd = m.m_data.get() + (static_cast<size_t>(t) * groups + g) * m.groupBytes();
-                for (int lane = 0; lane < 16; ++lane) {
-                    const int64_t row = t * 16 + lane;
-                    if (row >= rows)
-                        break;
-                    const std::byte* src = words + row * rowBytes;
-                    for (int e = 0; e < groupSize; ++e) {
-                        const int64_t k = g * groupSize + e;
-                        int q;
-                        if (bits == 4) {
-                            const uint8_t byte = std::to_integer<uint8_t>(src[k / 2]);
-                            q = (k % 2) ? byte >> 4 : byte & 15;
-                        } else {
-                            q = std::to_integer<uint8_t>(src[k]);
-                        }
-                        const int step = e / 4, sub = e % 4;
+            uint8_t* tileData = m.m_data.get() + static_cast<size_t>(t) * groups * groupBytes;
+            const int valid = static_cast<int>(std::min<int64_t>(kTile, rows - t * kTile));
+            if (valid < kTile)
+                std::memset(tileData, 0, groups * groupBytes);
+            for (int lane = 0; lane < valid; ++lane) {
+                const int64_t row = t * kTile + lane;
+                const std::byte* src = words + row * rowBytes;
+                const std::byte* srcScales = scales + static_cast<size_t>(row) * groups * 2;
+                const std::byte* srcBiases = biases + static_cast<size_t>(row) * groups * 2;
+                for (int64_t g = 0; g < groups; ++g) {
+                    uint8_t* gd = tileData + g * groupBytes;
+                    const std::byte* gsrc = src + g * wordsPerGroup * 4;
+                    // Word j of the group holds 8 (4-bit) or 4 (8-bit) consecutive inputs: one
+                    // chunk's 4 bytes for this lane.
+                    for (int j = 0; j < wordsPerGroup; ++j) {
+                        uint32_t word;
+                        std::memcpy(&word, gsrc + 4 * j, 4);
                         if (bits == 4)
-                            gd[(step / 2) * 64 + lane * 4 + sub] |= static_cast<uint8_t>(q << (4 * (step % 2)));
-                        else
-                            gd[step * 64 + lane * 4 + sub] = static_cast<uint8_t>(q);
+                            word = interleaveNibbles(word);
+                        std::memcpy(gd + j * 4 * kTile + lane * 4, &word, 4);
                     }
-                    const size_t sb = (static_cast<size_t>(row) * groups + g) * 2;
-                    const uint16_t sc = loadU16(scales + sb), bi = loadU16(biases + sb);
+                    const uint16_t sc = loadU16(srcScales + 2 * g);
+                    const uint16_t bi = loadU16(srcBiases + 2 * g);
                     std::memcpy(gd + codeBytes + lane * 2, &sc, 2);
-                    std::memcpy(gd + codeBytes + 32 + lane * 2, &bi, 2);
+                    std::memcpy(gd + codeBytes + 2 * kTile + lane * 2, &bi, 2);
                 }
             }
         }
@@ -200,39 +569,47 @@ void QuantizedMatrix::dequantizeRow(int64_t row, float* out) const
 {
     if (row < 0 || row >= m_rows)
         throw std::out_of_range("quantized matrix: row " + std::to_string(row) + " out of range");
-    const int64_t tile = row / 16;
-    const int lane = static_cast<int>(row % 16);
-    const size_t codeBytes = static_cast<size_t>(m_groupSize) * 16 * m_bits / 8;
+    const int64_t tile = row / kTile;
+    const int lane = static_cast<int>(row % kTile);
+    const size_t codeBytes = static_cast<size_t>(m_groupSize) * kTile * m_bits / 8;
     for (int64_t g = 0; g < groupCount(); ++g) {
         const uint8_t* gd = tileGroup(tile, g);
-        uint16_t s, b;
-        std::memcpy(&s, gd + codeBytes + lane * 2, 2);
-        std::memcpy(&b, gd + codeBytes + 32 + lane * 2, 2);
-        const float fs = halfToFloat(s), fb = halfToFloat(b);
-        for (int e = 0; e < m_groupSize; ++e)
-            out[g * m_groupSize + e] = fs * static_cast<float>(codeAt(*this, gd, lane, e)) + fb;
+        float sb[2];
+        f16ToF32(gd + codeBytes + lane * 2, &sb[0], 1);
+        f16ToF32(gd + codeBytes + 2 * kTile + lane * 2, &sb[1], 1);
+        float* o = out + g * m_groupSize;
+        if (m_bits == 4) {
+            for (int c = 0; c < m_groupSize / 8; ++c) {
+                const uint8_t* p = gd + c * 4 * kTile + lane * 4;
+                for (int j = 0; j < 4; ++j) {
+                    o[8 * c + j] = sb[0] * static_cast<float>(p[j] & 15) + sb[1];
+                    o[8 * c + 4 + j] = sb[0] * static_cast<float>(p[j] >> 4) + sb[1];
+                }
+            }
+        } else {
+            for (int c = 0; c < m_groupSize / 4; ++c) {
+                const uint8_t* p = gd + c * 4 * kTile + lane * 4;
+                for (int j = 0; j < 4; ++j)
+                    o[4 * c + j] = sb[0] * static_cast<float>(p[j]) + sb[1];
+            }
+        }
     }
 }
 
-void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool)
-{
-    matmul(w, x, 1, y, pool);
-}
+void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool) { multiply(w, x, 1, y, pool); }
 
 void matmul(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
-    for (int64_t t = 0; t < n; ++t) {
-        QuantizedActivations a;
-        quantizeActivations(x + t * w.cols(), w.cols(), w.groupSize(), a);
-        float* yt = y + t * w.rows();
-        pool.parallelFor(w.tileCount(), [&](int64_t b, int64_t e) {
-            for (int64_t tile = b; tile < e; ++tile)
-                tileKernel(w, tile, a, yt);
-        });
-    }
+    multiply(w, x, n, y, pool);
 }
 
-std::vector<int64_t> simdTargets() { return {0}; }
-std::string activeSimdTarget() { return "scalar"; }
+std::vector<int64_t> simdTargets() { return hwy::SupportedAndGeneratedTargets(); }
+
+std::string activeSimdTarget()
+{
+    const int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
+    return supported ? hwy::TargetName(supported & -supported) : "none";
+}
 
 } // namespace orisona::kernels
+#endif // HWY_ONCE
