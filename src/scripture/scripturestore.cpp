@@ -1,0 +1,241 @@
+#include "scripture/scripturestore.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include <simdjson.h>
+
+#include <algorithm>
+
+// Registers the resource compiled from src/resources/bible.qrc. Referencing its initializer
+// also makes the linker keep the resource's object file, which nothing else refers to.
+static void registerBibleResource()
+{
+    Q_INIT_RESOURCE(bible);
+}
+
+namespace {
+
+// Decodes a whole resource file as an array of RawBook, or nothing: a file that is not JSON,
+// or whose shape is wrong anywhere, yields no books at all.
+std::optional<QList<ScriptureStore::RawBook>> decodeRawBooks(const QByteArray& json)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(json.constData(), size_t(json.size())).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    simdjson::dom::array books;
+    if (root.get_array().get(books) != simdjson::SUCCESS)
+        return std::nullopt;
+
+    QList<ScriptureStore::RawBook> result;
+    result.reserve(qsizetype(books.size()));
+    for (simdjson::dom::element bookElement : books) {
+        simdjson::dom::object book;
+        std::string_view label;
+        simdjson::dom::array chapters;
+        if (bookElement.get_object().get(book) != simdjson::SUCCESS
+            || book["a"].get_string().get(label) != simdjson::SUCCESS
+            || book["c"].get_array().get(chapters) != simdjson::SUCCESS)
+            return std::nullopt;
+
+        ScriptureStore::RawBook& raw = result.emplace_back();
+        raw.a = QString::fromUtf8(label.data(), qsizetype(label.size()));
+        raw.c.reserve(qsizetype(chapters.size()));
+        for (simdjson::dom::element chapterElement : chapters) {
+            simdjson::dom::array verses;
+            if (chapterElement.get_array().get(verses) != simdjson::SUCCESS)
+                return std::nullopt;
+            QStringList& chapter = raw.c.emplace_back();
+            chapter.reserve(qsizetype(verses.size()));
+            for (simdjson::dom::element verseElement : verses) {
+                std::string_view verse;
+                if (verseElement.get_string().get(verse) != simdjson::SUCCESS)
+                    return std::nullopt;
+                chapter.append(QString::fromUtf8(verse.data(), qsizetype(verse.size())));
+            }
+        }
+    }
+    return result;
+}
+
+bool isHorizontalSpace(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+} // namespace
+
+ScriptureStore::ScriptureStore(QString bundle, QObject* parent)
+    : QObject(parent)
+    , m_bundle(std::move(bundle))
+{
+}
+
+QString ScriptureStore::mainBundle()
+{
+    static const bool registered = (registerBibleResource(), true);
+    Q_UNUSED(registered);
+    return QStringLiteral(":/orisona/resources");
+}
+
+const QList<QStringList>& ScriptureStore::englishBookNames()
+{
+    static const QList<QStringList> names = {
+        { QStringLiteral("Genesis") },
+        { QStringLiteral("Exodus") },
+        { QStringLiteral("Leviticus") },
+        { QStringLiteral("Numbers") },
+        { QStringLiteral("Deuteronomy") },
+        { QStringLiteral("Joshua") },
+        { QStringLiteral("Judges") },
+        { QStringLiteral("Ruth") },
+        { QStringLiteral("1 Samuel") },
+        { QStringLiteral("2 Samuel") },
+        { QStringLiteral("1 Kings") },
+        { QStringLiteral("2 Kings") },
+        { QStringLiteral("1 Chronicles") },
+        { QStringLiteral("2 Chronicles") },
+        { QStringLiteral("Ezra") },
+        { QStringLiteral("Nehemiah") },
+        { QStringLiteral("Esther") },
+        { QStringLiteral("Job") },
+        { QStringLiteral("Psalms"), QStringLiteral("Psalm") },
+        { QStringLiteral("Proverbs") },
+        { QStringLiteral("Ecclesiastes") },
+        { QStringLiteral("Song of Solomon"), QStringLiteral("Song of Songs"), QStringLiteral("Canticles") },
+        { QStringLiteral("Isaiah") },
+        { QStringLiteral("Jeremiah") },
+        { QStringLiteral("Lamentations") },
+        { QStringLiteral("Ezekiel") },
+        { QStringLiteral("Daniel") },
+        { QStringLiteral("Hosea") },
+        { QStringLiteral("Joel") },
+        { QStringLiteral("Amos") },
+        { QStringLiteral("Obadiah") },
+        { QStringLiteral("Jonah") },
+        { QStringLiteral("Micah") },
+        { QStringLiteral("Nahum") },
+        { QStringLiteral("Habakkuk") },
+        { QStringLiteral("Zephaniah") },
+        { QStringLiteral("Haggai") },
+        { QStringLiteral("Zechariah") },
+        { QStringLiteral("Malachi") },
+        { QStringLiteral("Matthew") },
+        { QStringLiteral("Mark") },
+        { QStringLiteral("Luke") },
+        { QStringLiteral("John") },
+        { QStringLiteral("Acts"), QStringLiteral("Acts of the Apostles") },
+        { QStringLiteral("Romans") },
+        { QStringLiteral("1 Corinthians") },
+        { QStringLiteral("2 Corinthians") },
+        { QStringLiteral("Galatians") },
+        { QStringLiteral("Ephesians") },
+        { QStringLiteral("Philippians") },
+        { QStringLiteral("Colossians") },
+        { QStringLiteral("1 Thessalonians") },
+        { QStringLiteral("2 Thessalonians") },
+        { QStringLiteral("1 Timothy") },
+        { QStringLiteral("2 Timothy") },
+        { QStringLiteral("Titus") },
+        { QStringLiteral("Philemon") },
+        { QStringLiteral("Hebrews") },
+        { QStringLiteral("James") },
+        { QStringLiteral("1 Peter") },
+        { QStringLiteral("2 Peter") },
+        { QStringLiteral("1 John") },
+        { QStringLiteral("2 John") },
+        { QStringLiteral("3 John") },
+        { QStringLiteral("Jude") },
+        { QStringLiteral("Revelation"), QStringLiteral("Revelations"), QStringLiteral("Revelation of John") },
+    };
+    return names;
+}
+
+QString ScriptureStore::normalizedBookKey(QStringView name)
+{
+    QString key = name.toString().toLower();
+    key.remove(u'.');
+    key.replace(QStringLiteral("  "), QStringLiteral(" "));
+    qsizetype begin = 0;
+    qsizetype end = key.size();
+    while (begin < end && isHorizontalSpace(key[begin]))
+        ++begin;
+    while (end > begin && isHorizontalSpace(key[end - 1]))
+        --end;
+    if (begin > 0 || end < key.size())
+        key = key.mid(begin, end - begin);
+    return key;
+}
+
+void ScriptureStore::loadIfNeeded()
+{
+    if (m_loaded)
+        return;
+    // Set before reading: a failed load is not retried during the run.
+    m_loaded = true;
+    Q_EMIT loadedChanged();
+
+    std::optional<Bible> bible
+        = loadBible(QStringLiteral("bible_en_kjv"), QStringLiteral("KJV"), englishBookNames());
+    if (!bible)
+        return;
+    m_bibles.insert(AppLanguage::english, std::move(*bible));
+    Q_EMIT biblesChanged();
+}
+
+std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
+    const QString& resource, const QString& translation, const QList<QStringList>& aliases) const
+{
+    QFile file(m_bundle + u'/' + resource + QStringLiteral(".json"));
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray json = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+
+    std::optional<QList<RawBook>> rawBooks = decodeRawBooks(json);
+    if (!rawBooks)
+        return std::nullopt;
+
+    Bible bible;
+    bible.translation = translation;
+    for (qsizetype row = 0; row < aliases.size(); ++row)
+        for (const QString& name : aliases[row])
+            bible.nameToIndex.insert(normalizedBookKey(name), int(row));
+    bible.books.reserve(rawBooks->size());
+    for (RawBook& raw : *rawBooks)
+        bible.books.append(std::move(raw.c));
+    return bible;
+}
+
+std::optional<QString> ScriptureStore::Bible::passageText(
+    int bookIndex, int chapter, int startVerse, std::optional<int> endVerse) const
+{
+    if (bookIndex < 0 || bookIndex >= books.size())
+        return std::nullopt;
+    const QList<QStringList>& chapters = books[bookIndex];
+    if (chapter < 1 || chapter > chapters.size())
+        return std::nullopt;
+    const QStringList& verses = chapters[chapter - 1];
+    if (startVerse < 1 || startVerse > verses.size())
+        return std::nullopt;
+
+    const int end = endVerse && *endVerse >= startVerse ? *endVerse : startVerse;
+    const int last = int(std::min<qsizetype>(end, verses.size()));
+    if (last == startVerse)
+        return verses[startVerse - 1];
+
+    qsizetype length = last - startVerse;
+    for (int v = startVerse; v <= last; ++v)
+        length += verses[v - 1].size();
+    QString text;
+    text.reserve(length);
+    for (int v = startVerse; v <= last; ++v) {
+        if (v > startVerse)
+            text += u' ';
+        text += verses[v - 1];
+    }
+    return text;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "i18n/applanguage.h"
+#include "scripture/verifiedverse.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The Bible texts shipped with the app, and the verification of the verse references in a
+// reply against them. Only the King James text (English) is shipped; every other language
+// finds no Bible.
+//
+// Loading is lazy: nothing is read until the first verification, which reads and decodes the
+// whole file synchronously, once. A failed load is silent and never retried; verification then
+// returns nothing for the rest of the run.
+//
+// Main thread only: no locks, no background work.
+class ScriptureStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
+    Q_PROPERTY(QList<AppLanguage> bibleLanguages READ bibleLanguages NOTIFY biblesChanged)
+
+public:
+    // One decoded element of a resource file: {"a": label, "c": [[verse, …], …]}. The label is
+    // required by the format but not used.
+    struct RawBook {
+        QString a;
+        QList<QStringList> c;
+    };
+
+    // A book name resolved from the words before a reference.
+    struct ResolvedBook {
+        int index = -1;
+        // The words as written in the reply (letter case kept), joined by single spaces.
+        QString name;
+    };
+
+    // One translation in memory. Value type.
+    struct Bible {
+        // Short label carried into every verified verse ("KJV").
+        QString translation;
+        // books[i][n − 1][v − 1] is verse v of chapter n of book i. May hold any number of
+        // books, chapters or verses; every lookup checks the bounds.
+        QList<QList<QStringList>> books;
+        // normalizedBookKey(name) → book index, for every accepted name of the alias table.
+        QHash<QString, int> nameToIndex;
+
+        // Verses `startVerse`…`endVerse` of a chapter, joined by one space; a single verse
+        // when `endVerse` is absent or lower than `startVerse`. A range running past the
+        // chapter's end is cut at its last verse. Nothing when the book, chapter or start
+        // verse is outside the text (numbers are 1-based).
+        std::optional<QString> passageText(
+            int bookIndex, int chapter, int startVerse, std::optional<int> endVerse = std::nullopt) const;
+
+        // The book named by the last one to four words of `prefix`, the text just before a
+        // chapter:verse reference; the longest tail that names a book wins.
+        std::optional<ResolvedBook> resolveBook(QStringView prefix) const;
+    };
+
+    // `bundle` is the folder the resources are read from: mainBundle() in the app, a fixture
+    // folder in tests. Nothing is read here.
+    explicit ScriptureStore(QString bundle, QObject* parent = nullptr);
+
+    // The app's own resources (a Qt resource folder compiled into this library).
+    static QString mainBundle();
+
+    // The 66-row English book-name table: row i lists every accepted name of book i, the main
+    // name first. Built once, on first use.
+    static const QList<QStringList>& englishBookNames();
+
+    // Lower-cased, "." removed, each pair of spaces made one (one pass), horizontal white
+    // space (tab, Unicode space separators) trimmed at both ends; line breaks are kept.
+    static QString normalizedBookKey(QStringView name);
+
+    QString bundle() const { return m_bundle; }
+    bool loaded() const { return m_loaded; }
+    const QHash<AppLanguage, Bible>& bibles() const { return m_bibles; }
+    QList<AppLanguage> bibleLanguages() const { return m_bibles.keys(); }
+
+    // Loads the shipped translations on the first call; later calls return at once.
+    void loadIfNeeded();
+
+    // Reads `<bundle>/<resource>.json` and decodes it whole. Nothing when the file is
+    // missing or unreadable, is not valid JSON, or is not an array of books each with a
+    // string "a" and a "c" of arrays of strings: no partial Bible is ever returned.
+    std::optional<Bible> loadBible(
+        const QString& resource, const QString& translation, const QList<QStringList>& aliases) const;
+
+    // The passages cited in `text`, in order of appearance, at most four, each found in the
+    // Bible of `language`. Never fails: references that cannot be verified are left out.
+    Q_INVOKABLE QList<VerifiedVerse> verifiedVerses(const QString& text, AppLanguage language);
+
+Q_SIGNALS:
+    void loadedChanged();
+    void biblesChanged();
+
+private:
+    QHash<AppLanguage, Bible> m_bibles;
+    bool m_loaded = false;
+    QString m_bundle;
+};

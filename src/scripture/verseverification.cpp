@@ -1,0 +1,169 @@
+// Finding the chapter:verse references in a reply and checking them against the Bible text.
+
+#include "scripture/scripturestore.h"
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QVarLengthArray>
+
+namespace {
+
+// Both patterns are compiled once per process (thread-safe static initialization) and only
+// read afterwards. No options: case-sensitive, \d and \s are ASCII, offsets are UTF-16.
+
+// Chapter (1), first verse (2), optional last verse (3) after a hyphen-minus or an en dash
+// (U+2013) with optional white space around it.
+const QRegularExpression& referencePattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression p(QStringLiteral(u"(\\d{1,3}):(\\d{1,3})(?:\\s*[-\u2013]\\s*(\\d{1,3}))?"));
+        p.optimize();
+        return p;
+    }();
+    return pattern;
+}
+
+// One to four words of ASCII letters at the very end of the text before a reference, the
+// first optionally preceded by a digit 1–3 (numbered books).
+const QRegularExpression& bookNamePattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression p(QStringLiteral("([1-3]?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
+        p.optimize();
+        return p;
+    }();
+    return pattern;
+}
+
+// The pattern's \s without Unicode properties.
+bool isPatternSpace(QChar c)
+{
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
+
+bool isPatternWordChar(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'1' && c <= u'3');
+}
+
+// Where the book-name pattern's first match in `prefix` can begin, at the earliest. A match
+// runs to the end of the prefix and holds only letters, digits 1–3 and white space, in at
+// most five white-space-separated pieces (a digit, then up to four words; leading white space
+// only without the digit, so then at most four). It therefore starts inside the trailing run
+// of such characters and no earlier than the fifth-last piece of that run. The pattern has no
+// look-behind, so searching from there finds the same first match as searching the whole
+// prefix, in time bounded by five words rather than by the length of the reply.
+qsizetype bookNameSearchStart(QStringView prefix)
+{
+    qsizetype i = prefix.size();
+    int pieces = 0;
+    bool inPiece = false;
+    while (i > 0) {
+        const QChar c = prefix[i - 1];
+        if (isPatternSpace(c)) {
+            if (inPiece && pieces == 5)
+                break;
+            inPiece = false;
+        } else if (isPatternWordChar(c)) {
+            if (!inPiece) {
+                inPiece = true;
+                ++pieces;
+            }
+        } else {
+            break;
+        }
+        --i;
+    }
+    return i;
+}
+
+} // namespace
+
+std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
+{
+    const QRegularExpression& pattern = bookNamePattern();
+    if (!pattern.isValid())
+        return std::nullopt;
+    const QStringView window = prefix.mid(bookNameSearchStart(prefix));
+    const QRegularExpressionMatch match = pattern.match(window);
+    if (!match.hasMatch() || !match.hasCaptured(1))
+        return std::nullopt;
+    const QStringView group = match.capturedView(1);
+
+    // Words are split at any white space: a reference at the start of a line ("…these
+    // words:\nJohn 3:16") must still find its book.
+    QVarLengthArray<QStringView, 8> words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= group.size(); ++i) {
+        const bool space = i == group.size() || isPatternSpace(group[i]);
+        if (space && start >= 0) {
+            words.append(group.mid(start, i - start));
+            start = -1;
+        } else if (!space && start < 0) {
+            start = i;
+        }
+    }
+    if (words.isEmpty() || nameToIndex.isEmpty())
+        return std::nullopt;
+
+    for (qsizetype n = std::min<qsizetype>(words.size(), 4); n >= 1; --n) {
+        QString name;
+        for (qsizetype w = words.size() - n; w < words.size(); ++w) {
+            if (!name.isEmpty())
+                name += u' ';
+            name += words[w];
+        }
+        const auto found = nameToIndex.constFind(normalizedBookKey(name));
+        if (found != nameToIndex.constEnd())
+            return ResolvedBook { found.value(), name };
+    }
+    return std::nullopt;
+}
+
+QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLanguage language)
+{
+    loadIfNeeded();
+    const auto bible = m_bibles.constFind(language);
+    if (bible == m_bibles.constEnd())
+        return {};
+    const QRegularExpression& pattern = referencePattern();
+    if (!pattern.isValid())
+        return {};
+
+    constexpr qsizetype maximumVerses = 4;
+    QList<VerifiedVerse> verses;
+    QSet<QString> references;
+    QRegularExpressionMatchIterator matches = pattern.globalMatch(QStringView(text));
+    while (matches.hasNext() && verses.size() < maximumVerses) {
+        const QRegularExpressionMatch match = matches.next();
+        bool chapterOk = false;
+        bool verseOk = false;
+        const int chapter = match.capturedView(1).toInt(&chapterOk);
+        const int firstVerse = match.capturedView(2).toInt(&verseOk);
+        if (!chapterOk || !verseOk)
+            continue;
+        std::optional<int> lastVerse;
+        if (match.hasCaptured(3))
+            lastVerse = match.capturedView(3).toInt();
+
+        const std::optional<ResolvedBook> book
+            = bible->resolveBook(QStringView(text).left(match.capturedStart(0)));
+        if (!book)
+            continue;
+
+        QString reference = book->name + u' ' + QString::number(chapter) + u':' + QString::number(firstVerse);
+        if (lastVerse && *lastVerse > firstVerse)
+            reference += u'-' + QString::number(*lastVerse);
+        // An equal reference always names the same passage, so a repeat is dropped before
+        // the look-up; a reference whose look-up failed was never recorded.
+        if (references.contains(reference))
+            continue;
+        std::optional<QString> passage = bible->passageText(book->index, chapter, firstVerse, lastVerse);
+        if (!passage)
+            continue;
+        references.insert(reference);
+        verses.append(VerifiedVerse {
+            QUuid::createUuid(), std::move(reference), std::move(*passage), bible->translation });
+    }
+    return verses;
+}

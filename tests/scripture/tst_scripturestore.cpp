@@ -1,0 +1,347 @@
+#include "scripture/scripturestore.h"
+#include "scripturefixtures.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using Bible = ScriptureStore::Bible;
+
+class TestScriptureStore : public QObject {
+    Q_OBJECT
+
+private:
+    // The shipped text, loaded once for the whole test case.
+    ScriptureStore m_shipped { ScriptureStore::mainBundle() };
+    const Bible& shipped()
+    {
+        m_shipped.loadIfNeeded();
+        return *m_shipped.bibles().constFind(AppLanguage::english);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_shipped.loadIfNeeded();
+        QVERIFY2(m_shipped.bibles().contains(AppLanguage::english), "the shipped resource did not load");
+    }
+
+    void shippedTextHasTheWholeBible()
+    {
+        const Bible& bible = shipped();
+        QCOMPARE(bible.translation, QStringLiteral("KJV"));
+        QCOMPARE(bible.books.size(), 66);
+        qsizetype chapters = 0;
+        qsizetype verses = 0;
+        for (const auto& book : bible.books) {
+            chapters += book.size();
+            for (const QStringList& chapter : book) {
+                verses += chapter.size();
+                for (const QString& verse : chapter) {
+                    QVERIFY(!verse.isEmpty());
+                    QVERIFY2(!verse.contains(u'<') && !verse.contains(u'¶') && !verse.contains(u'\\'),
+                        qPrintable(verse));
+                    QCOMPARE(verse.trimmed(), verse);
+                }
+            }
+        }
+        QCOMPARE(chapters, 1189);
+        QCOMPARE(verses, 31102);
+        // Canonical order: the books' chapter counts at both ends and in the middle.
+        QCOMPARE(bible.books.first().size(), 50); // Genesis
+        QCOMPARE(bible.books[18].size(), 150); // Psalms
+        QCOMPARE(bible.books[39].size(), 28); // Matthew
+        QCOMPARE(bible.books.last().size(), 22); // Revelation
+    }
+
+    void shippedVersesArePlainText_data()
+    {
+        QTest::addColumn<int>("book");
+        QTest::addColumn<int>("chapter");
+        QTest::addColumn<int>("verse");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("Genesis 1:1") << 0 << 1 << 1
+                                     << u"In the beginning God created the heaven and the earth."_qs;
+        // Psalm title dropped; italics ("is") kept as plain words.
+        QTest::newRow("Psalm 23:1") << 18 << 23 << 1 << u"The LORD is my shepherd; I shall not want."_qs;
+        QTest::newRow("Psalm 3:1 (titled psalm)")
+            << 18 << 3 << 1
+            << u"LORD, how are they increased that trouble me! many are they that rise up against me."_qs;
+        // The acrostic letter heading ("ב BETH.") dropped.
+        QTest::newRow("Psalm 119:9")
+            << 18 << 119 << 9
+            << u"Wherewithal shall a young man cleanse his way? by taking heed thereto "
+               "according to thy word."_qs;
+        // Red letters and the pilcrow gone.
+        QTest::newRow("John 3:16")
+            << 42 << 3 << 16
+            << u"For God so loved the world, that he gave his only begotten Son, that "
+               "whosoever believeth in him should not perish, but have everlasting life."_qs;
+        // The closing subscription of the epistle dropped.
+        QTest::newRow("Romans 16:27")
+            << 44 << 16 << 27 << u"To God only wise, be glory through Jesus Christ for ever. Amen."_qs;
+        // A leftover conversion marker before the divine name removed.
+        QTest::newRow("Exodus 6:3")
+            << 1 << 6 << 3
+            << u"And I appeared unto Abraham, unto Isaac, and unto Jacob, by the name of God "
+               "Almighty, but by my name JEHOVAH was I not known to them."_qs;
+        QTest::newRow("Psalm 23:3 (typographic apostrophe)")
+            << 18 << 23 << 3
+            << u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_qs;
+        QTest::newRow("Revelation 22:21")
+            << 65 << 22 << 21 << u"The grace of our Lord Jesus Christ be with you all. Amen."_qs;
+    }
+
+    void shippedVersesArePlainText()
+    {
+        QFETCH(int, book);
+        QFETCH(int, chapter);
+        QFETCH(int, verse);
+        QFETCH(QString, text);
+        QCOMPARE(shipped().passageText(book, chapter, verse), std::optional<QString>(text));
+    }
+
+    void passageText_data()
+    {
+        QTest::addColumn<int>("book");
+        QTest::addColumn<int>("chapter");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("end"); // 0: no end verse
+        QTest::addColumn<QString>("expected"); // null: no result
+        const QString none;
+        const QString p1 = u"The LORD is my shepherd; I shall not want."_qs;
+        const QString p2
+            = u"He maketh me to lie down in green pastures: he leadeth me beside the still waters."_qs;
+        const QString p3
+            = u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_qs;
+        const QString p6
+            = u"Surely goodness and mercy shall follow me all the days of my life: and I will dwell "
+              "in the house of the LORD for ever."_qs;
+        QTest::newRow("single verse") << 18 << 23 << 1 << 0 << p1;
+        QTest::newRow("range") << 18 << 23 << 1 << 3 << p1 + u' ' + p2 + u' ' + p3;
+        QTest::newRow("end equal to start") << 18 << 23 << 2 << 2 << p2;
+        QTest::newRow("end lower than start") << 18 << 23 << 3 << 1 << p3;
+        QTest::newRow("range past the chapter's end is cut") << 18 << 23 << 6 << 99 << p6;
+        QTest::newRow("last verse alone") << 18 << 23 << 6 << 0 << p6;
+        QTest::newRow("chapter 0") << 18 << 0 << 1 << 0 << none;
+        QTest::newRow("verse 0") << 18 << 23 << 0 << 0 << none;
+        QTest::newRow("negative verse") << 18 << 23 << -1 << 2 << none;
+        QTest::newRow("chapter past the book's end") << 18 << 151 << 1 << 0 << none;
+        QTest::newRow("verse past the chapter's end") << 18 << 23 << 7 << 9 << none;
+        QTest::newRow("book past the end") << 66 << 1 << 1 << 0 << none;
+        QTest::newRow("negative book") << -1 << 1 << 1 << 0 << none;
+    }
+
+    void passageText()
+    {
+        QFETCH(int, book);
+        QFETCH(int, chapter);
+        QFETCH(int, start);
+        QFETCH(int, end);
+        QFETCH(QString, expected);
+        const std::optional<QString> text
+            = shipped().passageText(book, chapter, start, end ? std::optional<int>(end) : std::nullopt);
+        if (expected.isNull())
+            QCOMPARE(text, std::nullopt);
+        else
+            QCOMPARE(text, std::optional<QString>(expected));
+    }
+
+    void wholeRangeOfAChapter()
+    {
+        // Psalm 117 has two verses; 1–99 gives both, joined by one space and nothing else.
+        const Bible& bible = shipped();
+        const QStringList& psalm = bible.books[18][116];
+        QCOMPARE(psalm.size(), 2);
+        QCOMPARE(bible.passageText(18, 117, 1, 99), std::optional<QString>(psalm[0] + u' ' + psalm[1]));
+    }
+
+    void bookNameTable()
+    {
+        const QList<QStringList>& names = ScriptureStore::englishBookNames();
+        QCOMPARE(names.size(), 66);
+        QCOMPARE(names.first().first(), u"Genesis"_qs);
+        QCOMPARE(names.last().first(), u"Revelation"_qs);
+        QCOMPARE(&names, &ScriptureStore::englishBookNames()); // built once, shared
+        // Every accepted name is its own lower-case key and maps to its row.
+        const Bible& bible = shipped();
+        int keys = 0;
+        for (int row = 0; row < names.size(); ++row) {
+            for (const QString& name : names[row]) {
+                QCOMPARE(ScriptureStore::normalizedBookKey(name), name.toLower());
+                QCOMPARE(bible.nameToIndex.value(name.toLower(), -1), row);
+                ++keys;
+            }
+        }
+        QCOMPARE(bible.nameToIndex.size(), keys); // no clash between rows
+    }
+
+    void bookAliases_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("index");
+        QTest::newRow("Psalm") << u"Psalm"_qs << 18;
+        QTest::newRow("Psalms") << u"Psalms"_qs << 18;
+        QTest::newRow("Song of Solomon") << u"Song of Solomon"_qs << 21;
+        QTest::newRow("Song of Songs") << u"Song of Songs"_qs << 21;
+        QTest::newRow("Canticles") << u"Canticles"_qs << 21;
+        QTest::newRow("Acts") << u"Acts"_qs << 43;
+        QTest::newRow("Acts of the Apostles") << u"Acts of the Apostles"_qs << 43;
+        QTest::newRow("Revelation") << u"Revelation"_qs << 65;
+        QTest::newRow("Revelations") << u"Revelations"_qs << 65;
+        QTest::newRow("Revelation of John") << u"Revelation of John"_qs << 65;
+        QTest::newRow("capitals") << u"JOHN"_qs << 42;
+        QTest::newRow("mixed case, numbered") << u"1 jOhN"_qs << 61;
+        QTest::newRow("3 John") << u"3 John"_qs << 63;
+        QTest::newRow("dots ignored") << u"1 Sam.uel."_qs << 8;
+        QTest::newRow("no abbreviations") << u"Gen"_qs << -1;
+        QTest::newRow("digit without space") << u"1John"_qs << -1;
+        QTest::newRow("unknown") << u"Hezekiah"_qs << -1;
+    }
+
+    void bookAliases()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, index);
+        QCOMPARE(shipped().nameToIndex.value(ScriptureStore::normalizedBookKey(name), -1), index);
+    }
+
+    void normalizedBookKey_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("lower-cased") << u"Song of Solomon"_qs << u"song of solomon"_qs;
+        QTest::newRow("dots removed") << u"St. John."_qs << u"st john"_qs;
+        QTest::newRow("two spaces made one") << u"1  John"_qs << u"1 john"_qs;
+        QTest::newRow("one pass: three spaces leave two") << u"a   b"_qs << u"a  b"_qs;
+        QTest::newRow("four spaces leave two") << u"a    b"_qs << u"a  b"_qs;
+        QTest::newRow("horizontal space trimmed") << u"\t John\u00A0\u2003"_qs << u"john"_qs;
+        QTest::newRow("line breaks kept") << u"\nJohn\n"_qs << u"\njohn\n"_qs;
+        QTest::newRow("inner tab kept") << u"a\tb"_qs << u"a\tb"_qs;
+        QTest::newRow("full Unicode lower-casing") << u"ÉSAÏE"_qs << u"ésaïe"_qs;
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void normalizedBookKey()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, key);
+        QCOMPARE(ScriptureStore::normalizedBookKey(name), key);
+    }
+
+    void loadsLazilyAndOnce()
+    {
+        ScriptureStore store(ScriptureStore::mainBundle());
+        QSignalSpy loadedSpy(&store, &ScriptureStore::loadedChanged);
+        QSignalSpy biblesSpy(&store, &ScriptureStore::biblesChanged);
+        QVERIFY(!store.loaded());
+        QVERIFY(store.bibles().isEmpty());
+
+        QCOMPARE(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).size(), 1);
+        QVERIFY(store.loaded());
+        QCOMPARE(store.bibleLanguages(), QList<AppLanguage> { AppLanguage::english });
+        QCOMPARE(loadedSpy.size(), 1);
+        QCOMPARE(biblesSpy.size(), 1);
+
+        store.loadIfNeeded();
+        QCOMPARE(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).size(), 1);
+        QCOMPARE(loadedSpy.size(), 1);
+        QCOMPARE(biblesSpy.size(), 1);
+    }
+
+    void missingResourceIsSilentAndNotRetried()
+    {
+        fixtures::Bundle bundle; // no file
+        ScriptureStore store(bundle.path());
+        QSignalSpy biblesSpy(&store, &ScriptureStore::biblesChanged);
+        QVERIFY(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.loaded());
+        QVERIFY(store.bibles().isEmpty());
+
+        // The file appearing later is not read: the failed load stands for the run.
+        QFile file(bundle.path() + u"/bible_en_kjv.json"_qs);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fixtures::books(66));
+        file.close();
+        QVERIFY(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.bibles().isEmpty());
+        QCOMPARE(biblesSpy.size(), 0);
+    }
+
+    void malformedFilesGiveNoBible_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        const QByteArray good = R"({"a":"Gen","c":[["v1"]]})";
+        QTest::newRow("last book without a") << QByteArray("[" + good + R"(,{"c":[["v1"]]}])");
+        QTest::newRow("a is not a string") << QByteArray(R"([{"a":1,"c":[["v1"]]}])");
+        QTest::newRow("a is null") << QByteArray(R"([{"a":null,"c":[["v1"]]}])");
+        QTest::newRow("book without c") << QByteArray("[" + good + R"(,{"a":"Exod"}])");
+        QTest::newRow("c is an object") << QByteArray(R"([{"a":"Gen","c":{"1":["v1"]}}])");
+        QTest::newRow("chapter is a string") << QByteArray(R"([{"a":"Gen","c":["v1"]}])");
+        QTest::newRow("verse is a number") << QByteArray(R"([{"a":"Gen","c":[["v1",2]]}])");
+        QTest::newRow("book is an array") << QByteArray(R"([["Gen",[["v1"]]]])");
+        QTest::newRow("top level is an object") << QByteArray(R"({"a":"Gen","c":[["v1"]]})");
+        QTest::newRow("truncated") << fixtures::books(66).chopped(2);
+        QTest::newRow("trailing garbage") << QByteArray("[" + good + "]x");
+        QTest::newRow("invalid UTF-8") << QByteArray("[{\"a\":\"Gen\",\"c\":[[\"v\xC3\x28\"]]}]");
+        QTest::newRow("empty file") << QByteArray();
+    }
+
+    void malformedFilesGiveNoBible()
+    {
+        QFETCH(QByteArray, contents);
+        fixtures::Bundle bundle(contents);
+        ScriptureStore store(bundle.path());
+        QCOMPARE(
+            store.loadBible(u"bible_en_kjv"_qs, u"KJV"_qs, ScriptureStore::englishBookNames()), std::nullopt);
+        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.loaded());
+        QVERIFY(store.bibles().isEmpty());
+    }
+
+    void unusualButValidFiles()
+    {
+        // Extra members are ignored; a book without chapters and a chapter without verses are
+        // allowed, and lookups into them fail.
+        fixtures::Bundle bundle(R"([
+            {"a":"Gen","c":[["In the beginning.","Second."],[]],"extra":{"x":[1,2]}},
+            {"c":[],"a":"Exod"}
+        ])");
+        ScriptureStore store(bundle.path());
+        const std::optional<Bible> bible
+            = store.loadBible(u"bible_en_kjv"_qs, u"Test"_qs, ScriptureStore::englishBookNames());
+        QVERIFY(bible);
+        QCOMPARE(bible->translation, u"Test"_qs);
+        QCOMPARE(bible->books.size(), 2);
+        QCOMPARE(bible->passageText(0, 1, 1, 2), std::optional<QString>(u"In the beginning. Second."_qs));
+        QCOMPARE(bible->passageText(0, 2, 1), std::nullopt); // empty chapter
+        QCOMPARE(bible->passageText(1, 1, 1), std::nullopt); // book without chapters
+        QCOMPARE(bible->passageText(2, 1, 1), std::nullopt); // fewer books than names
+        // The name index covers all 66 books whatever the file holds.
+        QCOMPARE(bible->nameToIndex.value(u"revelation"_qs, -1), 65);
+    }
+
+    void emptyArrayIsABibleWithoutBooks()
+    {
+        fixtures::Bundle bundle("[]");
+        ScriptureStore store(bundle.path());
+        store.loadIfNeeded();
+        QVERIFY(store.bibles().contains(AppLanguage::english));
+        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_qs, AppLanguage::english).isEmpty());
+    }
+
+    void loadBibleUsesTheGivenAliasTable()
+    {
+        fixtures::Bundle bundle(fixtures::books(2));
+        ScriptureStore store(bundle.path());
+        const QList<QStringList> aliases = { { u"First"_qs, u"Uno"_qs }, { u"Second"_qs, u"uno"_qs } };
+        const std::optional<Bible> bible = store.loadBible(u"bible_en_kjv"_qs, u"X"_qs, aliases);
+        QVERIFY(bible);
+        QCOMPARE(bible->nameToIndex.size(), 3);
+        QCOMPARE(bible->nameToIndex.value(u"first"_qs), 0);
+        QCOMPARE(bible->nameToIndex.value(u"uno"_qs), 1); // a later equal key overwrites
+        QCOMPARE(store.loadBible(u"missing"_qs, u"X"_qs, aliases), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScriptureStore)
+#include "tst_scripturestore.moc"
