@@ -161,8 +161,11 @@ QCoro::Task<> UpdateChecker::check()
     std::optional<Feed> feed;
     if (reply) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() == 200)
-            feed = decodeFeed(reply->readAll());
+        if (reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() == 200) {
+            const QByteArray body = reply->read(kMaxFeedSize + 1);
+            if (body.size() <= kMaxFeedSize)
+                feed = decodeFeed(body);
+        }
         reply->deleteLater();
     }
     if (!self)
