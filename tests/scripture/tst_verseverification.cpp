@@ -1,0 +1,272 @@
+#include "scripture/scripturestore.h"
+#include "scripturefixtures.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+QStringList referencesOf(const QList<VerifiedVerse>& verses)
+{
+    QStringList result;
+    for (const VerifiedVerse& verse : verses)
+        result.append(verse.reference);
+    return result;
+}
+
+} // namespace
+
+class TestVerseVerification : public QObject {
+    Q_OBJECT
+
+private:
+    ScriptureStore m_store { ScriptureStore::mainBundle() };
+
+    const ScriptureStore::Bible& bible()
+    {
+        m_store.loadIfNeeded();
+        return *m_store.bibles().constFind(AppLanguage::english);
+    }
+    QString verse(int book, int chapter, int verse) { return bible().books[book][chapter - 1][verse - 1]; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_store.loadIfNeeded();
+        QVERIFY(m_store.bibles().contains(AppLanguage::english));
+    }
+
+    void references_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("expected");
+        using L = QStringList;
+
+        QTest::newRow("in parentheses with the label")
+            << u"For God so loved the world (John 3:16 KJV)."_qs << L { u"John 3:16"_qs };
+        QTest::newRow("numbered book") << u"God is love (1 John 4:8)."_qs << L { u"1 John 4:8"_qs };
+        QTest::newRow("three-word name")
+            << u"Revelation of John 21:4"_qs << L { u"Revelation of John 21:4"_qs };
+        QTest::newRow("four-word name")
+            << u"Read Acts of the Apostles 2:38."_qs << L { u"Acts of the Apostles 2:38"_qs };
+        QTest::newRow("longest tail wins") << u"Song of Solomon 2:1"_qs << L { u"Song of Solomon 2:1"_qs };
+        QTest::newRow("tail of ordinary words")
+            << u"the words the book of Romans 8:28"_qs << L { u"Romans 8:28"_qs };
+        QTest::newRow("3 John") << u"3 John 1:4"_qs << L { u"3 John 1:4"_qs };
+        QTest::newRow("no space before the chapter") << u"See John3:16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("digit above 3 is not part of the name") << u"4 John 1:1"_qs << L { u"John 1:1"_qs };
+        QTest::newRow("roman numerals name no book") << u"II Samuel 7:12"_qs << L {};
+
+        QTest::newRow("hyphen range") << u"Psalm 23:1-3"_qs << L { u"Psalm 23:1-3"_qs };
+        QTest::newRow("en dash range") << u"Psalm 23:1–3"_qs << L { u"Psalm 23:1-3"_qs };
+        QTest::newRow("spaced range") << u"Psalm 23:1 - 3"_qs << L { u"Psalm 23:1-3"_qs };
+        QTest::newRow("spaced en dash range") << u"Psalm 23:1 –3"_qs << L { u"Psalm 23:1-3"_qs };
+        QTest::newRow("em dash is no range sign") << u"Psalm 23:1—3"_qs << L { u"Psalm 23:1"_qs };
+        QTest::newRow("range past the chapter's end keeps its end")
+            << u"John 3:16-99"_qs << L { u"John 3:16-99"_qs };
+        QTest::newRow("end lower than start") << u"John 3:16-5"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("end equal to start") << u"John 3:16-16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("leading zeros dropped") << u"Psalm 023:01"_qs << L { u"Psalm 23:1"_qs };
+        QTest::newRow("three digits at most") << u"Psalm 119:1760"_qs << L { u"Psalm 119:176"_qs };
+        QTest::newRow("three-digit rule reads a verse that does not exist") << u"John 3:1600"_qs << L {};
+
+        QTest::newRow("alias forms differ")
+            << u"Psalm 23:1 and Psalms 23:1"_qs << L { u"Psalm 23:1"_qs, u"Psalms 23:1"_qs };
+        QTest::newRow("duplicate dropped") << u"John 3:16 … again John 3:16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("letter case makes a different reference")
+            << u"John 3:16 and JOHN 3:16"_qs << L { u"John 3:16"_qs, u"JOHN 3:16"_qs };
+        QTest::newRow("lower-case name kept") << u"as john 3:16 says"_qs << L { u"john 3:16"_qs };
+        QTest::newRow("1 John and John are different books")
+            << u"1 John 4:8; John 4:8"_qs << L { u"1 John 4:8"_qs, u"John 4:8"_qs };
+        QTest::newRow("four at most")
+            << u"Genesis 1:1, Exodus 20:3, John 3:16, Romans 8:28 and Jude 1:25"_qs
+            << L { u"Genesis 1:1"_qs, u"Exodus 20:3"_qs, u"John 3:16"_qs, u"Romans 8:28"_qs };
+        QTest::newRow("skipped references do not count toward four")
+            << u"Genesis 1:1, Genesis 1:1, at 10:30, Exodus 20:3, Hezekiah 1:1, John 3:99, John 3:16, "
+               "Romans 8:28, Jude 1:25"_qs
+            << L { u"Genesis 1:1"_qs, u"Exodus 20:3"_qs, u"John 3:16"_qs, u"Romans 8:28"_qs };
+
+        QTest::newRow("time of day") << u"Meet me at 10:30 tomorrow."_qs << L {};
+        QTest::newRow("time of day at the start") << u"10:30 is early."_qs << L {};
+        QTest::newRow("word that names no book") << u"Read chapter 3:16"_qs << L {};
+        QTest::newRow("abbreviation") << u"Gen 1:1"_qs << L {};
+        QTest::newRow("chapter that does not exist, later one kept")
+            << u"John 22:1 and Romans 8:28"_qs << L { u"Romans 8:28"_qs };
+        QTest::newRow("verse that does not exist") << u"John 3:37"_qs << L {};
+        QTest::newRow("verse 0") << u"John 3:0"_qs << L {};
+        QTest::newRow("no reference") << u"Peace be with you."_qs << L {};
+        QTest::newRow("empty") << QString() << L {};
+
+        // A reference at the start of a line, after a tab or after several line breaks.
+        QTest::newRow("line start after a colon")
+            << u"Remember these words:\nJohn 3:16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("line start after words") << u"Let us read\nJohn 3:16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("line start, numbered book")
+            << u"Read this:\n\n1 John 4:8"_qs << L { u"1 John 4:8"_qs };
+        QTest::newRow("digit and name on two lines") << u"1\nJohn 4:8"_qs << L { u"1 John 4:8"_qs };
+        QTest::newRow("name broken over lines")
+            << u"Song\nof Solomon 2:1"_qs << L { u"Song of Solomon 2:1"_qs };
+        QTest::newRow("after a tab") << u"Verse:\tRomans 8:28"_qs << L { u"Romans 8:28"_qs };
+        QTest::newRow("CRLF") << u"Read\r\nPsalm 23:1"_qs << L { u"Psalm 23:1"_qs };
+        QTest::newRow("list of lines") << u"Some verses:\n- John 3:16\n- Romans 8:28\n* Psalm 23:1-3\n"_qs
+                                       << L { u"John 3:16"_qs, u"Romans 8:28"_qs, u"Psalm 23:1-3"_qs };
+    }
+
+    void references()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, expected);
+        const QList<VerifiedVerse> verses = m_store.verifiedVerses(text, AppLanguage::english);
+        QCOMPARE(referencesOf(verses), expected);
+        for (const VerifiedVerse& verse : verses) {
+            QCOMPARE(verse.translation, u"KJV"_qs);
+            QVERIFY(!verse.text.isEmpty());
+        }
+    }
+
+    void passageTexts()
+    {
+        const auto texts = [this](const QString& reply) {
+            QStringList result;
+            for (const VerifiedVerse& verse : m_store.verifiedVerses(reply, AppLanguage::english))
+                result.append(verse.text);
+            return result;
+        };
+        QCOMPARE(texts(u"John 3:16"_qs), QStringList { verse(42, 3, 16) });
+        const QString psalm = verse(18, 23, 1) + u' ' + verse(18, 23, 2) + u' ' + verse(18, 23, 3);
+        QCOMPARE(texts(u"Psalm 23:1 - 3"_qs), QStringList { psalm });
+        QCOMPARE(texts(u"Psalm 23:1—3"_qs), QStringList { verse(18, 23, 1) });
+        QCOMPARE(texts(u"John 3:16-5"_qs), QStringList { verse(42, 3, 16) });
+
+        // 16-99 runs to the chapter's last verse (36), single spaces between.
+        QStringList tail;
+        for (int v = 16; v <= 36; ++v)
+            tail.append(verse(42, 3, v));
+        QCOMPARE(texts(u"John 3:16-99"_qs), QStringList { tail.join(u' ') });
+    }
+
+    void eachValueHasItsOwnId()
+    {
+        const QString reply = u"John 3:16 and Romans 8:28"_qs;
+        const QList<VerifiedVerse> first = m_store.verifiedVerses(reply, AppLanguage::english);
+        const QList<VerifiedVerse> second = m_store.verifiedVerses(reply, AppLanguage::english);
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(second.size(), 2);
+        QVERIFY(!first[0].id.isNull());
+        QVERIFY(first[0].id != first[1].id);
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(first[i].id != second[i].id);
+            QCOMPARE(first[i].reference, second[i].reference);
+            QCOMPARE(first[i].text, second[i].text);
+            QVERIFY(!(first[i] == second[i]));
+            VerifiedVerse copy = first[i];
+            QCOMPARE(copy, first[i]);
+        }
+    }
+
+    void otherLanguagesGiveNothing_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        for (AppLanguage::Value value : { AppLanguage::spanish, AppLanguage::portuguese, AppLanguage::french,
+                 AppLanguage::italian, AppLanguage::german, AppLanguage::turkish })
+            QTest::newRow(QMetaEnum::fromType<AppLanguage::Value>().valueToKey(value)) << AppLanguage(value);
+    }
+
+    void otherLanguagesGiveNothing()
+    {
+        QFETCH(AppLanguage, language);
+        QVERIFY(m_store.verifiedVerses(u"John 3:16, Psalm 23:1, Juan 3:16"_qs, language).isEmpty());
+        QVERIFY(m_store.loaded());
+        QVERIFY(!m_store.bibles().contains(language));
+    }
+
+    void fixtureBible()
+    {
+        // 43 books, so that John (42) exists; John has an empty first chapter.
+        QByteArray json = fixtures::books(42).chopped(1);
+        json += R"(,{"a":"John","c":[[],["in the second chapter"]]}])";
+        fixtures::Bundle bundle(json);
+        ScriptureStore store(bundle.path());
+        QCOMPARE(referencesOf(store.verifiedVerses(
+                     u"Genesis 1:2-3, Genesis 2:1, John 1:1, John 2:1"_qs, AppLanguage::english)),
+            (QStringList { u"Genesis 1:2-3"_qs, u"John 2:1"_qs }));
+        const QList<VerifiedVerse> verses = store.verifiedVerses(u"Genesis 1:1-9"_qs, AppLanguage::english);
+        QCOMPARE(verses.size(), 1);
+        QCOMPARE(verses[0].text, u"b0 c1 v1 b0 c1 v2 b0 c1 v3"_qs);
+        // A book name beyond the books of the file is skipped.
+        QVERIFY(store.verifiedVerses(u"Romans 1:1"_qs, AppLanguage::english).isEmpty());
+    }
+
+    void bookResolution_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << u"see John "_qs << 42 << u"John"_qs;
+        QTest::newRow("numbered") << u"1 John "_qs << 61 << u"1 John"_qs;
+        QTest::newRow("numbered, no space") << u"(1John"_qs << -1 << QString();
+        QTest::newRow("extra spaces joined by one")
+            << u"Song   of  Solomon  "_qs << 21 << u"Song of Solomon"_qs;
+        QTest::newRow("four words at most") << u"Acts of the Apostles"_qs << 43 << u"Acts of the Apostles"_qs;
+        QTest::newRow("letters glued to the name") << u"xJohn "_qs << -1 << QString();
+        QTest::newRow("punctuation before the name") << u"(John "_qs << 42 << u"John"_qs;
+        QTest::newRow("digit 4 ends the word before") << u"a4John "_qs << 42 << u"John"_qs;
+        QTest::newRow("digit 2 glued to the name") << u"a2John "_qs << -1 << QString();
+        QTest::newRow("non-ASCII letter before the name") << u"éJohn "_qs << 42 << u"John"_qs;
+        QTest::newRow("line break") << u"words:\nJohn "_qs << 42 << u"John"_qs;
+        QTest::newRow("trailing punctuation") << u"John, "_qs << -1 << QString();
+        QTest::newRow("empty") << QString() << -1 << QString();
+    }
+
+    void bookResolution()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(int, index);
+        QFETCH(QString, name);
+        const std::optional<ScriptureStore::ResolvedBook> book = bible().resolveBook(prefix);
+        QCOMPARE(book ? book->index : -1, index);
+        QCOMPARE(book ? book->name : QString(), name);
+    }
+
+    // resolveBook looks for the book-name pattern only near the end of the prefix; this checks
+    // that it finds what a search of the whole prefix finds, at every cut of some awkward text.
+    void bookResolutionMatchesAWholePrefixSearch()
+    {
+        const QRegularExpression pattern(QStringLiteral("([1-3]?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
+        const ScriptureStore::Bible& shipped = bible();
+        const auto wholePrefix = [&](QStringView prefix) -> std::optional<ScriptureStore::ResolvedBook> {
+            const QRegularExpressionMatch match = pattern.match(prefix);
+            if (!match.hasCaptured(1))
+                return std::nullopt;
+            const QStringList words
+                = match.captured(1).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            for (qsizetype n = std::min<qsizetype>(words.size(), 4); n >= 1; --n) {
+                const QString name = words.mid(words.size() - n).join(u' ');
+                const int index = shipped.nameToIndex.value(ScriptureStore::normalizedBookKey(name), -1);
+                if (index >= 0)
+                    return ScriptureStore::ResolvedBook { index, name };
+            }
+            return std::nullopt;
+        };
+
+        const QString text = u"one two three four five six Song of Solomon and 1 John and 2 \t Peter "
+                             "x 3 John a b c d e\nJohn 1 2 3 Acts of the Apostles Revelation of John "
+                             "aJohn 1John 12 John 4 Kings 3  \n  Mark ,Luke 9Jude 33 Jude é Job\tJob\r\n"_qs;
+        int resolved = 0;
+        for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+            const QStringView prefix = QStringView(text).left(cut);
+            const auto expected = wholePrefix(prefix);
+            const auto actual = shipped.resolveBook(prefix);
+            QCOMPARE(actual.has_value(), expected.has_value());
+            if (expected) {
+                QCOMPARE(actual->index, expected->index);
+                QCOMPARE(actual->name, expected->name);
+                ++resolved;
+            }
+        }
+        QVERIFY(resolved > 20); // the text does exercise resolution
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVerseVerification)
+#include "tst_verseverification.moc"
