@@ -7,27 +7,29 @@ namespace {
 // The rows of the journal table, one per language in enumeration order.
 const std::array<AppLanguage::JournalStrings, 7>& journalTable()
 {
-    static const std::array<AppLanguage::JournalStrings, 7> table{{
-        {u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs, u"What are you grateful for today?"_qs,
-         u"What would you like to pray for?"_qs, u"Answered"_qs, u"Nothing here yet."_qs,
-         u"What should I call you?"_qs},
-        {u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs, u"¿Por qué estás agradecido hoy?"_qs,
-         u"¿Por qué te gustaría orar?"_qs, u"Respondida"_qs, u"Aún no hay nada."_qs, u"¿Cómo te llamo?"_qs},
-        {u"Diário"_qs, u"Gratidão"_qs, u"Orações"_qs, u"Pelo que você é grato hoje?"_qs,
-         u"Pelo que você gostaria de orar?"_qs, u"Respondida"_qs, u"Nada aqui ainda."_qs,
-         u"Como devo te chamar?"_qs},
-        {u"Journal"_qs, u"Gratitude"_qs, u"Prières"_qs, u"De quoi êtes-vous reconnaissant aujourd’hui ?"_qs,
-         u"Pour quoi aimeriez-vous prier ?"_qs, u"Exaucée"_qs, u"Rien ici pour l’instant."_qs,
-         u"Comment dois-je vous appeler ?"_qs},
-        {u"Diario"_qs, u"Gratitudine"_qs, u"Preghiere"_qs, u"Per cosa sei grato oggi?"_qs,
-         u"Per cosa vorresti pregare?"_qs, u"Esaudita"_qs, u"Ancora niente qui."_qs, u"Come ti chiamo?"_qs},
-        {u"Tagebuch"_qs, u"Dankbarkeit"_qs, u"Gebete"_qs, u"Wofür bist du heute dankbar?"_qs,
-         u"Wofür möchtest du beten?"_qs, u"Erhört"_qs, u"Hier ist noch nichts."_qs,
-         u"Wie soll ich dich nennen?"_qs},
-        {u"Günlük"_qs, u"Şükran"_qs, u"Dualar"_qs, u"Bugün ne için şükrediyorsun?"_qs,
-         u"Ne için dua etmek istersin?"_qs, u"Cevaplandı"_qs, u"Burada henüz bir şey yok."_qs,
-         u"Sana nasıl hitap edeyim?"_qs},
-    }};
+    static const std::array<AppLanguage::JournalStrings, 7> table { {
+        { u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs, u"What are you grateful for today?"_qs,
+            u"What would you like to pray for?"_qs, u"Answered"_qs, u"Nothing here yet."_qs,
+            u"What should I call you?"_qs },
+        { u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs, u"¿Por qué estás agradecido hoy?"_qs,
+            u"¿Por qué te gustaría orar?"_qs, u"Respondida"_qs, u"Aún no hay nada."_qs,
+            u"¿Cómo te llamo?"_qs },
+        { u"Diário"_qs, u"Gratidão"_qs, u"Orações"_qs, u"Pelo que você é grato hoje?"_qs,
+            u"Pelo que você gostaria de orar?"_qs, u"Respondida"_qs, u"Nada aqui ainda."_qs,
+            u"Como devo te chamar?"_qs },
+        { u"Journal"_qs, u"Gratitude"_qs, u"Prières"_qs, u"De quoi êtes-vous reconnaissant aujourd’hui ?"_qs,
+            u"Pour quoi aimeriez-vous prier ?"_qs, u"Exaucée"_qs, u"Rien ici pour l’instant."_qs,
+            u"Comment dois-je vous appeler ?"_qs },
+        { u"Diario"_qs, u"Gratitudine"_qs, u"Preghiere"_qs, u"Per cosa sei grato oggi?"_qs,
+            u"Per cosa vorresti pregare?"_qs, u"Esaudita"_qs, u"Ancora niente qui."_qs,
+            u"Come ti chiamo?"_qs },
+        { u"Tagebuch"_qs, u"Dankbarkeit"_qs, u"Gebete"_qs, u"Wofür bist du heute dankbar?"_qs,
+            u"Wofür möchtest du beten?"_qs, u"Erhört"_qs, u"Hier ist noch nichts."_qs,
+            u"Wie soll ich dich nennen?"_qs },
+        { u"Günlük"_qs, u"Şükran"_qs, u"Dualar"_qs, u"Bugün ne için şükrediyorsun?"_qs,
+            u"Ne için dua etmek istersin?"_qs, u"Cevaplandı"_qs, u"Burada henüz bir şey yok."_qs,
+            u"Sana nasıl hitap edeyim?"_qs },
+    } };
     return table;
 }
 
@@ -55,7 +57,7 @@ QString languageCode(const QString& entry)
 
 QList<AppLanguage> AppLanguage::allCases()
 {
-    return {english, spanish, portuguese, french, italian, german, turkish};
+    return { english, spanish, portuguese, french, italian, german, turkish };
 }
 
 std::optional<AppLanguage> AppLanguage::fromRawValue(QStringView rawValue)
@@ -128,19 +130,19 @@ AppLanguage::BibleTranslation AppLanguage::bibleTranslation() const
 {
     switch (m_value) {
     case english:
-        return {u"King James Version"_qs, u"KJV"_qs};
+        return { u"King James Version"_qs, u"KJV"_qs };
     case spanish:
-        return {u"Reina-Valera 1960"_qs, u"RVR1960"_qs};
+        return { u"Reina-Valera 1960"_qs, u"RVR1960"_qs };
     case portuguese:
-        return {u"Nova Versão Internacional"_qs, u"NVI"_qs};
+        return { u"Nova Versão Internacional"_qs, u"NVI"_qs };
     case french:
-        return {u"Louis Segond"_qs, u"LSG"_qs};
+        return { u"Louis Segond"_qs, u"LSG"_qs };
     case italian:
-        return {u"Conferenza Episcopale Italiana"_qs, u"CEI"_qs};
+        return { u"Conferenza Episcopale Italiana"_qs, u"CEI"_qs };
     case german:
-        return {u"Lutherbibel 2017"_qs, u"LUT"_qs};
+        return { u"Lutherbibel 2017"_qs, u"LUT"_qs };
     case turkish:
-        return {u"Kutsal Kitap Yeni Çeviri"_qs, u"YÇ"_qs};
+        return { u"Kutsal Kitap Yeni Çeviri"_qs, u"YÇ"_qs };
     }
     return {};
 }

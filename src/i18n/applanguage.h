@@ -100,7 +100,10 @@ public:
     JournalStrings journalStrings() const;
 
     friend constexpr bool operator==(AppLanguage a, AppLanguage b) noexcept { return a.m_value == b.m_value; }
-    friend size_t qHash(AppLanguage language, size_t seed = 0) noexcept { return qHash(int(language.m_value), seed); }
+    friend size_t qHash(AppLanguage language, size_t seed = 0) noexcept
+    {
+        return qHash(int(language.m_value), seed);
+    }
 
 private:
     Value m_value;

@@ -2,8 +2,8 @@
 
 #include <QTextBoundaryFinder>
 
-Conversation::Conversation(QUuid id, QString title, Timestamp createdAt, Timestamp updatedAt,
-                           QList<ChatMessage> messages)
+Conversation::Conversation(
+    QUuid id, QString title, Timestamp createdAt, Timestamp updatedAt, QList<ChatMessage> messages)
     : id(id)
     , title(std::move(title))
     , createdAt(createdAt)
@@ -17,8 +17,8 @@ QString Conversation::makeTitle(const QList<ChatMessage>& messages)
     if (messages.isEmpty())
         return QStringLiteral("Conversation");
 
-    const auto firstUser = std::find_if(messages.cbegin(), messages.cend(),
-                                        [](const ChatMessage& m) { return m.role == ChatMessage::user; });
+    const auto firstUser = std::find_if(
+        messages.cbegin(), messages.cend(), [](const ChatMessage& m) { return m.role == ChatMessage::user; });
     QString text = (firstUser != messages.cend() ? *firstUser : messages.first()).content;
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     // QString::trimmed removes exactly the Unicode White_Space characters (line breaks included).

@@ -19,7 +19,8 @@ class Conversation {
 
 public:
     Conversation() = default;
-    Conversation(QUuid id, QString title, Timestamp createdAt, Timestamp updatedAt, QList<ChatMessage> messages);
+    Conversation(
+        QUuid id, QString title, Timestamp createdAt, Timestamp updatedAt, QList<ChatMessage> messages);
 
     // The display title for a list about to be saved: the first user message's text (or the
     // first message's when there is no user message), line feeds made spaces, trimmed, and

@@ -9,7 +9,7 @@ namespace {
 void sortNewestFirst(QList<Conversation>& conversations)
 {
     std::stable_sort(conversations.begin(), conversations.end(),
-                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+        [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
 }
 
 } // namespace
@@ -33,8 +33,8 @@ ConversationStore::ConversationStore(const QString& baseDirectory, QObject* pare
 void ConversationStore::upsert(const Conversation& conversation)
 {
     QList<Conversation> updated = m_conversations;
-    const auto existing = std::find_if(updated.begin(), updated.end(),
-                                       [&](const Conversation& c) { return c.id == conversation.id; });
+    const auto existing = std::find_if(
+        updated.begin(), updated.end(), [&](const Conversation& c) { return c.id == conversation.id; });
     if (existing != updated.end())
         *existing = conversation;
     else

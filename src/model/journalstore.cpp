@@ -18,7 +18,7 @@ JournalStore::JournalStore(const QString& baseDirectory, Clock clock, QObject* p
         return;
     }
     std::stable_sort(decoded->begin(), decoded->end(),
-                     [](const JournalEntry& a, const JournalEntry& b) { return a.createdAt > b.createdAt; });
+        [](const JournalEntry& a, const JournalEntry& b) { return a.createdAt > b.createdAt; });
     m_entries = std::move(*decoded);
 }
 
@@ -26,7 +26,7 @@ QList<JournalEntry> JournalStore::entriesOfKind(JournalEntry::Kind kind) const
 {
     QList<JournalEntry> result;
     std::copy_if(m_entries.cbegin(), m_entries.cend(), std::back_inserter(result),
-                 [kind](const JournalEntry& e) { return e.kind == kind; });
+        [kind](const JournalEntry& e) { return e.kind == kind; });
     return result;
 }
 
@@ -48,7 +48,8 @@ void JournalStore::add(JournalEntry::Kind kind, const QString& text)
 
 void JournalStore::toggleAnswered(const QUuid& id)
 {
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const JournalEntry& e) { return e.id == id; });
+    const auto it
+        = std::find_if(m_entries.begin(), m_entries.end(), [&](const JournalEntry& e) { return e.id == id; });
     if (it == m_entries.end())
         return;
     it->answered = !it->answered;

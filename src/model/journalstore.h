@@ -25,7 +25,8 @@ public:
 
     // `baseDirectory`: the folder that holds "OrisonaDesk"; empty for the platform's default.
     // `clock` dates new entries; empty for the wall clock.
-    explicit JournalStore(const QString& baseDirectory = QString(), Clock clock = {}, QObject* parent = nullptr);
+    explicit JournalStore(
+        const QString& baseDirectory = QString(), Clock clock = {}, QObject* parent = nullptr);
 
     const QList<JournalEntry>& entries() const { return m_entries; }
     QUrl fileUrl() const { return QUrl::fromLocalFile(m_file.filePath()); }

@@ -69,7 +69,10 @@ public:
         out += "\":";
     }
 
-    void uuid(const QUuid& id) { string(QString::fromLatin1(id.toByteArray(QUuid::WithoutBraces).toUpper())); }
+    void uuid(const QUuid& id)
+    {
+        string(QString::fromLatin1(id.toByteArray(QUuid::WithoutBraces).toUpper()));
+    }
 
     // The same text QJsonDocument writes: integral values up to 2^53 as integers, others in
     // the shortest form that reads back to the same double.
@@ -134,8 +137,7 @@ public:
         out += '}';
     }
 
-    template<typename T>
-    void writeArray(const QList<T>& items)
+    template <typename T> void writeArray(const QList<T>& items)
     {
         out += '[';
         for (qsizetype i = 0; i < items.size(); ++i) {
@@ -147,8 +149,7 @@ public:
     }
 };
 
-template<typename T>
-std::optional<QByteArray> encodeValue(const T& value)
+template <typename T> std::optional<QByteArray> encodeValue(const T& value)
 {
     Writer writer;
     if constexpr (requires { value.size(); })
@@ -272,7 +273,7 @@ std::optional<QJsonValue> parse(const QByteArray& json)
     return std::nullopt;
 }
 
-template<typename T, typename Reader>
+template <typename T, typename Reader>
 std::optional<QList<T>> decodeArray(const QByteArray& json, Reader read)
 {
     const auto root = parse(json);
@@ -290,7 +291,7 @@ std::optional<QList<T>> decodeArray(const QByteArray& json, Reader read)
     return items;
 }
 
-template<typename Reader>
+template <typename Reader>
 auto decodeObject(const QByteArray& json, Reader read) -> decltype(read(QJsonValue()))
 {
     const auto root = parse(json);

@@ -11,7 +11,7 @@ class OnboardingState : public QObject {
     Q_PROPERTY(bool hasOnboarded READ hasOnboarded NOTIFY hasOnboardedChanged)
 
 public:
-    static constexpr QLatin1String onboardedKey{"user.hasOnboarded"};
+    static constexpr QLatin1String onboardedKey { "user.hasOnboarded" };
 
     // `defaults` is not owned and must outlive this object.
     explicit OnboardingState(QSettings* defaults, QObject* parent = nullptr);

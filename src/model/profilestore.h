@@ -19,9 +19,9 @@ class ProfileStore : public QObject {
     Q_PROPERTY(bool hasName READ hasName NOTIFY hasNameChanged)
 
 public:
-    static constexpr QLatin1String nameKey{"profile.name"};
-    static constexpr QLatin1String aboutKey{"profile.about"};
-    static constexpr QLatin1String autoSpeakKey{"profile.autoSpeak"};
+    static constexpr QLatin1String nameKey { "profile.name" };
+    static constexpr QLatin1String aboutKey { "profile.about" };
+    static constexpr QLatin1String autoSpeakKey { "profile.autoSpeak" };
 
     // `defaults` is not owned and must outlive the store (UserDefaults::create() in the app,
     // an INI file in tests).

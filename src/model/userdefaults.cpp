@@ -4,8 +4,8 @@ namespace UserDefaults {
 
 std::unique_ptr<QSettings> create()
 {
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("OrisonaDesk"),
-                                       QStringLiteral("OrisonaDesk"));
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+        QStringLiteral("OrisonaDesk"), QStringLiteral("OrisonaDesk"));
 }
 
 QString stringValue(const QSettings& settings, const QString& key)

@@ -22,8 +22,8 @@ private Q_SLOTS:
     void casesAndRawValues()
     {
         const QList<AppLanguage> all = AppLanguage::allCases();
-        const QStringList raw{u"english"_qs, u"spanish"_qs, u"portuguese"_qs, u"french"_qs,
-                              u"italian"_qs, u"german"_qs, u"turkish"_qs};
+        const QStringList raw { u"english"_qs, u"spanish"_qs, u"portuguese"_qs, u"french"_qs, u"italian"_qs,
+            u"german"_qs, u"turkish"_qs };
         QCOMPARE(all.size(), raw.size());
         const QMetaEnum meta = QMetaEnum::fromType<AppLanguage::Value>();
         for (int i = 0; i < all.size(); ++i) {
@@ -42,7 +42,7 @@ private Q_SLOTS:
     void rawValueConstructionIsExact_data()
     {
         QTest::addColumn<QString>("raw");
-        for (const char* raw : {"English", "en", "", "TURKISH", " turkish", "turkish ", "es", "deutsch"})
+        for (const char* raw : { "English", "en", "", "TURKISH", " turkish", "turkish ", "es", "deutsch" })
             QTest::newRow(raw) << QString::fromLatin1(raw);
     }
 
@@ -61,30 +61,45 @@ private Q_SLOTS:
         const QLocale english(QLocale::English, QLocale::UnitedStates);
         const QLocale german(QLocale::German, QLocale::Germany);
         const QLocale spanish(QLocale::Spanish, QLocale::Spain);
-        QTest::newRow("Brazilian Portuguese") << QStringList{u"pt-BR"_qs} << german << AppLanguage(AppLanguage::portuguese);
-        QTest::newRow("European Portuguese") << QStringList{u"pt-PT"_qs} << german << AppLanguage(AppLanguage::portuguese);
-        QTest::newRow("Latin-American Spanish") << QStringList{u"es-419"_qs, u"en"_qs} << german
-                                               << AppLanguage(AppLanguage::spanish);
-        QTest::newRow("British English") << QStringList{u"en-GB"_qs, u"de"_qs} << german << AppLanguage(AppLanguage::english);
-        QTest::newRow("French Canada") << QStringList{u"fr-CA"_qs} << english << AppLanguage(AppLanguage::french);
-        QTest::newRow("Italian") << QStringList{u"it"_qs} << english << AppLanguage(AppLanguage::italian);
-        QTest::newRow("Swiss German") << QStringList{u"de-CH"_qs} << english << AppLanguage(AppLanguage::german);
-        QTest::newRow("Turkish") << QStringList{u"tr-TR"_qs} << english << AppLanguage(AppLanguage::turkish);
-        QTest::newRow("POSIX form with encoding") << QStringList{u"pt_BR.UTF-8"_qs} << english
-                                                  << AppLanguage(AppLanguage::portuguese);
-        QTest::newRow("script subtag") << QStringList{u"tr-Latn-TR"_qs} << english << AppLanguage(AppLanguage::turkish);
-        QTest::newRow("Chinese first") << QStringList{u"zh-Hans-CN"_qs, u"es-ES"_qs} << spanish
-                                       << AppLanguage(AppLanguage::english);
-        QTest::newRow("Dutch first") << QStringList{u"nl-NL"_qs, u"es"_qs} << spanish << AppLanguage(AppLanguage::english);
-        QTest::newRow("language Qt lacks") << QStringList{u"tlh"_qs} << spanish << AppLanguage(AppLanguage::english);
-        QTest::newRow("empty list, German locale") << QStringList{} << german << AppLanguage(AppLanguage::german);
-        QTest::newRow("empty list, C locale") << QStringList{} << QLocale::c() << AppLanguage(AppLanguage::english);
-        QTest::newRow("C entry, Spanish locale") << QStringList{u"C"_qs} << spanish << AppLanguage(AppLanguage::spanish);
-        QTest::newRow("empty entry, German locale") << QStringList{QString()} << german << AppLanguage(AppLanguage::german);
-        QTest::newRow("private use entry") << QStringList{u"x-klingon"_qs, u"it"_qs} << spanish
-                                           << AppLanguage(AppLanguage::spanish);
-        QTest::newRow("undetermined entry") << QStringList{u"und"_qs} << german << AppLanguage(AppLanguage::german);
-        QTest::newRow("C entry, C locale") << QStringList{u"C"_qs} << QLocale::c() << AppLanguage(AppLanguage::english);
+        QTest::newRow("Brazilian Portuguese")
+            << QStringList { u"pt-BR"_qs } << german << AppLanguage(AppLanguage::portuguese);
+        QTest::newRow("European Portuguese")
+            << QStringList { u"pt-PT"_qs } << german << AppLanguage(AppLanguage::portuguese);
+        QTest::newRow("Latin-American Spanish")
+            << QStringList { u"es-419"_qs, u"en"_qs } << german << AppLanguage(AppLanguage::spanish);
+        QTest::newRow("British English")
+            << QStringList { u"en-GB"_qs, u"de"_qs } << german << AppLanguage(AppLanguage::english);
+        QTest::newRow("French Canada")
+            << QStringList { u"fr-CA"_qs } << english << AppLanguage(AppLanguage::french);
+        QTest::newRow("Italian") << QStringList { u"it"_qs } << english << AppLanguage(AppLanguage::italian);
+        QTest::newRow("Swiss German")
+            << QStringList { u"de-CH"_qs } << english << AppLanguage(AppLanguage::german);
+        QTest::newRow("Turkish") << QStringList { u"tr-TR"_qs } << english
+                                 << AppLanguage(AppLanguage::turkish);
+        QTest::newRow("POSIX form with encoding")
+            << QStringList { u"pt_BR.UTF-8"_qs } << english << AppLanguage(AppLanguage::portuguese);
+        QTest::newRow("script subtag")
+            << QStringList { u"tr-Latn-TR"_qs } << english << AppLanguage(AppLanguage::turkish);
+        QTest::newRow("Chinese first")
+            << QStringList { u"zh-Hans-CN"_qs, u"es-ES"_qs } << spanish << AppLanguage(AppLanguage::english);
+        QTest::newRow("Dutch first") << QStringList { u"nl-NL"_qs, u"es"_qs } << spanish
+                                     << AppLanguage(AppLanguage::english);
+        QTest::newRow("language Qt lacks")
+            << QStringList { u"tlh"_qs } << spanish << AppLanguage(AppLanguage::english);
+        QTest::newRow("empty list, German locale")
+            << QStringList {} << german << AppLanguage(AppLanguage::german);
+        QTest::newRow("empty list, C locale")
+            << QStringList {} << QLocale::c() << AppLanguage(AppLanguage::english);
+        QTest::newRow("C entry, Spanish locale")
+            << QStringList { u"C"_qs } << spanish << AppLanguage(AppLanguage::spanish);
+        QTest::newRow("empty entry, German locale")
+            << QStringList { QString() } << german << AppLanguage(AppLanguage::german);
+        QTest::newRow("private use entry")
+            << QStringList { u"x-klingon"_qs, u"it"_qs } << spanish << AppLanguage(AppLanguage::spanish);
+        QTest::newRow("undetermined entry")
+            << QStringList { u"und"_qs } << german << AppLanguage(AppLanguage::german);
+        QTest::newRow("C entry, C locale")
+            << QStringList { u"C"_qs } << QLocale::c() << AppLanguage(AppLanguage::english);
     }
 
     void currentFollowsFirstPreferredLanguage()
@@ -140,17 +155,19 @@ private Q_SLOTS:
         QTest::newRow("portuguese") << AppLanguage(AppLanguage::portuguese) << u"Portuguese"_qs << u"pt-BR"_qs
                                     << utf8("Nova Vers\xc3\xa3o Internacional") << u"NVI"_qs
                                     << utf8("A vers\xc3\xa3o 1.2.0 est\xc3\xa1 dispon\xc3\xadvel");
-        QTest::newRow("french") << AppLanguage(AppLanguage::french) << u"French"_qs << u"fr-FR"_qs << u"Louis Segond"_qs
-                                << u"LSG"_qs << u"La version 1.2.0 est disponible"_qs;
+        QTest::newRow("french") << AppLanguage(AppLanguage::french) << u"French"_qs << u"fr-FR"_qs
+                                << u"Louis Segond"_qs << u"LSG"_qs << u"La version 1.2.0 est disponible"_qs;
         QTest::newRow("italian") << AppLanguage(AppLanguage::italian) << u"Italian"_qs << u"it-IT"_qs
                                  << u"Conferenza Episcopale Italiana"_qs << u"CEI"_qs
                                  << utf8("La versione 1.2.0 \xc3\xa8 disponibile");
         QTest::newRow("german") << AppLanguage(AppLanguage::german) << u"German"_qs << u"de-DE"_qs
-                                << u"Lutherbibel 2017"_qs << u"LUT"_qs << utf8("Version 1.2.0 ist verf\xc3\xbc"
-                                                                               "gbar");
+                                << u"Lutherbibel 2017"_qs << u"LUT"_qs
+                                << utf8("Version 1.2.0 ist verf\xc3\xbc"
+                                        "gbar");
         QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish) << u"Turkish"_qs << u"tr-TR"_qs
-                                 << utf8("Kutsal Kitap Yeni \xc3\x87" "eviri") << utf8("Y\xc3\x87")
-                                 << utf8("1.2.0 s\xc3\xbcr\xc3\xbcm\xc3\xbc mevcut");
+                                 << utf8("Kutsal Kitap Yeni \xc3\x87"
+                                         "eviri")
+                                 << utf8("Y\xc3\x87") << utf8("1.2.0 s\xc3\xbcr\xc3\xbcm\xc3\xbc mevcut");
     }
 
     void perLanguageTables()
@@ -175,28 +192,35 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QStringList>("strings");
         QTest::newRow("english") << AppLanguage(AppLanguage::english)
-                                 << QStringList{u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs,
-                                                u"What are you grateful for today?"_qs,
-                                                u"What would you like to pray for?"_qs, u"Answered"_qs,
-                                                u"Nothing here yet."_qs, u"What should I call you?"_qs};
+                                 << QStringList { u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs,
+                                        u"What are you grateful for today?"_qs,
+                                        u"What would you like to pray for?"_qs, u"Answered"_qs,
+                                        u"Nothing here yet."_qs, u"What should I call you?"_qs };
         QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish)
-                                 << QStringList{u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs,
-                                                utf8("\xc2\xbfPor qu\xc3\xa9 est\xc3\xa1s agradecido hoy?"),
-                                                utf8("\xc2\xbfPor qu\xc3\xa9 te gustar\xc3\xad" "a orar?"),
-                                                u"Respondida"_qs, utf8("A\xc3\xban no hay nada."),
-                                                utf8("\xc2\xbf" "C\xc3\xb3mo te llamo?")};
+                                 << QStringList { u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs,
+                                        utf8("\xc2\xbfPor qu\xc3\xa9 est\xc3\xa1s agradecido hoy?"),
+                                        utf8("\xc2\xbfPor qu\xc3\xa9 te gustar\xc3\xad"
+                                             "a orar?"),
+                                        u"Respondida"_qs, utf8("A\xc3\xban no hay nada."),
+                                        utf8("\xc2\xbf"
+                                             "C\xc3\xb3mo te llamo?") };
         QTest::newRow("french") << AppLanguage(AppLanguage::french)
-                                << QStringList{u"Journal"_qs, u"Gratitude"_qs, utf8("Pri\xc3\xa8res"),
-                                               utf8("De quoi \xc3\xaates-vous reconnaissant aujourd\xe2\x80\x99hui ?"),
-                                               u"Pour quoi aimeriez-vous prier ?"_qs, utf8("Exauc\xc3\xa9" "e"),
-                                               utf8("Rien ici pour l\xe2\x80\x99instant."),
-                                               u"Comment dois-je vous appeler ?"_qs};
+                                << QStringList { u"Journal"_qs, u"Gratitude"_qs, utf8("Pri\xc3\xa8res"),
+                                       utf8(
+                                           "De quoi \xc3\xaates-vous reconnaissant aujourd\xe2\x80\x99hui ?"),
+                                       u"Pour quoi aimeriez-vous prier ?"_qs,
+                                       utf8("Exauc\xc3\xa9"
+                                            "e"),
+                                       utf8("Rien ici pour l\xe2\x80\x99instant."),
+                                       u"Comment dois-je vous appeler ?"_qs };
         QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish)
-                                 << QStringList{utf8("G\xc3\xbcnl\xc3\xbck"), utf8("\xc5\x9e\xc3\xbckran"), u"Dualar"_qs,
-                                                utf8("Bug\xc3\xbcn ne i\xc3\xa7in \xc5\x9f\xc3\xbckrediyorsun?"),
-                                                utf8("Ne i\xc3\xa7in dua etmek istersin?"),
-                                                utf8("Cevapland\xc4\xb1"), utf8("Burada hen\xc3\xbcz bir \xc5\x9f" "ey yok."),
-                                                utf8("Sana nas\xc4\xb1l hitap edeyim?")};
+                                 << QStringList { utf8("G\xc3\xbcnl\xc3\xbck"), utf8("\xc5\x9e\xc3\xbckran"),
+                                        u"Dualar"_qs,
+                                        utf8("Bug\xc3\xbcn ne i\xc3\xa7in \xc5\x9f\xc3\xbckrediyorsun?"),
+                                        utf8("Ne i\xc3\xa7in dua etmek istersin?"), utf8("Cevapland\xc4\xb1"),
+                                        utf8("Burada hen\xc3\xbcz bir \xc5\x9f"
+                                             "ey yok."),
+                                        utf8("Sana nas\xc4\xb1l hitap edeyim?") };
     }
 
     void journalStrings()
@@ -204,23 +228,24 @@ private Q_SLOTS:
         QFETCH(AppLanguage, language);
         QFETCH(QStringList, strings);
         const AppLanguage::JournalStrings s = language.journalStrings();
-        QCOMPARE((QStringList{s.title, s.gratitude, s.prayers, s.gratitudePlaceholder, s.prayerPlaceholder,
-                              s.answered, s.empty, s.namePrompt}),
-                 strings);
+        QCOMPARE((QStringList { s.title, s.gratitude, s.prayers, s.gratitudePlaceholder, s.prayerPlaceholder,
+                     s.answered, s.empty, s.namePrompt }),
+            strings);
     }
 
     void everyJournalRowIsFilled()
     {
         for (const AppLanguage& language : AppLanguage::allCases()) {
             const AppLanguage::JournalStrings s = language.journalStrings();
-            for (const QString& text : {s.title, s.gratitude, s.prayers, s.gratitudePlaceholder, s.prayerPlaceholder,
-                                        s.answered, s.empty, s.namePrompt})
+            for (const QString& text : { s.title, s.gratitude, s.prayers, s.gratitudePlaceholder,
+                     s.prayerPlaceholder, s.answered, s.empty, s.namePrompt })
                 QVERIFY2(!text.isEmpty() && text == text.trimmed(), qPrintable(language.rawValue()));
         }
         QCOMPARE(AppLanguage(AppLanguage::portuguese).journalStrings().title, utf8("Di\xc3\xa1rio"));
         QCOMPARE(AppLanguage(AppLanguage::italian).journalStrings().answered, u"Esaudita"_qs);
         QCOMPARE(AppLanguage(AppLanguage::german).journalStrings().prayerPlaceholder,
-                 utf8("Wof\xc3\xbcr m\xc3\xb6" "chtest du beten?"));
+            utf8("Wof\xc3\xbcr m\xc3\xb6"
+                 "chtest du beten?"));
     }
 };
 

@@ -13,8 +13,8 @@ namespace {
 Conversation conversation(const QString& title, double updatedAt, QUuid id = QUuid::createUuid())
 {
     return Conversation(id, title, Timestamp::fromSecondsSinceReferenceDate(1.0),
-                        Timestamp::fromSecondsSinceReferenceDate(updatedAt),
-                        {ChatMessage(ChatMessage::user, title), ChatMessage(ChatMessage::assistant, QStringLiteral("a"))});
+        Timestamp::fromSecondsSinceReferenceDate(updatedAt),
+        { ChatMessage(ChatMessage::user, title), ChatMessage(ChatMessage::assistant, QStringLiteral("a")) });
 }
 
 QStringList titles(const QList<Conversation>& conversations)
@@ -48,7 +48,7 @@ class TestConversationStore : public QObject {
     QStringList keptAsideFiles() const
     {
         return QDir(m_dir->filePath(QStringLiteral("OrisonaDesk")))
-            .entryList({QStringLiteral("conversations-unreadable-*.json")}, QDir::Files, QDir::Name);
+            .entryList({ QStringLiteral("conversations-unreadable-*.json") }, QDir::Files, QDir::Name);
     }
     // The file must hold exactly what the store holds, in the store's order.
     void verifyFileMatches(const ConversationStore& store)
@@ -93,14 +93,14 @@ private Q_SLOTS:
 
     void loadSortsNewestFirstAndStable()
     {
-        const QList<Conversation> onDisk{conversation(QStringLiteral("old"), 10), conversation(QStringLiteral("tieA"), 20),
-                                         conversation(QStringLiteral("newest"), 30),
-                                         conversation(QStringLiteral("tieB"), 20)};
+        const QList<Conversation> onDisk { conversation(QStringLiteral("old"), 10),
+            conversation(QStringLiteral("tieA"), 20), conversation(QStringLiteral("newest"), 30),
+            conversation(QStringLiteral("tieB"), 20) };
         writeAll(filePath(), JsonCodec::encode(onDisk).value());
         ConversationStore store(m_dir->path());
         QCOMPARE(titles(store.conversations()),
-                 QStringList({QStringLiteral("newest"), QStringLiteral("tieA"), QStringLiteral("tieB"),
-                              QStringLiteral("old")}));
+            QStringList({ QStringLiteral("newest"), QStringLiteral("tieA"), QStringLiteral("tieB"),
+                QStringLiteral("old") }));
         // Loading writes nothing.
         QCOMPARE(readAll(filePath()), JsonCodec::encode(onDisk).value());
     }
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(filePath()));
         store.upsert(conversation(QStringLiteral("b"), 200));
         store.upsert(conversation(QStringLiteral("c"), 50));
-        QCOMPARE(titles(store.conversations()), QStringList({u"b"_qs, u"a"_qs, u"c"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_qs, u"a"_qs, u"c"_qs }));
         verifyFileMatches(store);
 
         // Known id with a newer date: moves to the front, count unchanged, replaced in place.
@@ -122,13 +122,13 @@ private Q_SLOTS:
         newer.title = QStringLiteral("a2");
         newer.updatedAt = Timestamp::fromSecondsSinceReferenceDate(300);
         store.upsert(newer);
-        QCOMPARE(titles(store.conversations()), QStringList({u"a2"_qs, u"b"_qs, u"c"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_qs, u"b"_qs, u"c"_qs }));
         QCOMPARE(store.conversations().first(), newer);
         verifyFileMatches(store);
 
         // An appended one with an equal date stays behind the existing entry.
         store.upsert(conversation(QStringLiteral("b-tie"), 200));
-        QCOMPARE(titles(store.conversations()), QStringList({u"a2"_qs, u"b"_qs, u"b-tie"_qs, u"c"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_qs, u"b"_qs, u"b-tie"_qs, u"c"_qs }));
         verifyFileMatches(store);
         QCOMPARE(changed.count(), 5);
     }
@@ -151,37 +151,37 @@ private Q_SLOTS:
         verifyFileMatches(store);
 
         store.remove(a.id);
-        QCOMPARE(titles(store.conversations()), QStringList({u"b"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_qs }));
         verifyFileMatches(store);
     }
 
     void duplicateIdsInFile()
     {
         const QUuid id = QUuid::createUuid();
-        const QList<Conversation> onDisk{conversation(QStringLiteral("first"), 30, id),
-                                         conversation(QStringLiteral("other"), 20),
-                                         conversation(QStringLiteral("second"), 10, id)};
+        const QList<Conversation> onDisk { conversation(QStringLiteral("first"), 30, id),
+            conversation(QStringLiteral("other"), 20), conversation(QStringLiteral("second"), 10, id) };
         writeAll(filePath(), JsonCodec::encode(onDisk).value());
         {
             ConversationStore store(m_dir->path());
             QCOMPARE(store.conversations(), onDisk);
             store.upsert(conversation(QStringLiteral("replaced"), 15, id));
-            QCOMPARE(titles(store.conversations()), QStringList({u"other"_qs, u"replaced"_qs, u"second"_qs}));
+            QCOMPARE(
+                titles(store.conversations()), QStringList({ u"other"_qs, u"replaced"_qs, u"second"_qs }));
         }
         ConversationStore store(m_dir->path());
         store.remove(id);
-        QCOMPARE(titles(store.conversations()), QStringList({u"other"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"other"_qs }));
         verifyFileMatches(store);
     }
 
     void undecodableFileIsKeptAside_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        const QByteArray good = JsonCodec::encode(QList{conversation(QStringLiteral("kept"), 7)}).value();
+        const QByteArray good = JsonCodec::encode(QList { conversation(QStringLiteral("kept"), 7) }).value();
         QByteArray badRole = good;
         badRole.replace("\"assistant\"", "\"tool\"");
-        QTest::newRow("one malformed element") << QByteArray("[" + good.mid(1, good.size() - 2) + ","
-                                                             + badRole.mid(1, badRole.size() - 2) + "]");
+        QTest::newRow("one malformed element") << QByteArray(
+            "[" + good.mid(1, good.size() - 2) + "," + badRole.mid(1, badRole.size() - 2) + "]");
         QTest::newRow("invalid JSON") << QByteArray("[{\"id\":");
         QTest::newRow("empty file") << QByteArray();
         QTest::newRow("object at top") << QByteArray("{}");
@@ -199,9 +199,9 @@ private Q_SLOTS:
 
         const Conversation fresh = conversation(QStringLiteral("fresh"), 9);
         store.upsert(fresh);
-        QCOMPARE(keptAsideFiles(), QStringList({u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs}));
+        QCOMPARE(keptAsideFiles(), QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs }));
         QCOMPARE(readAll(m_dir->filePath(u"OrisonaDesk/"_qs + keptAsideFiles().first())), bytes);
-        QCOMPARE(JsonCodec::decodeConversations(readAll(filePath())).value(), QList{fresh});
+        QCOMPARE(JsonCodec::decodeConversations(readAll(filePath())).value(), QList { fresh });
 
         // Later writes go over the new file only.
         store.upsert(conversation(QStringLiteral("later"), 10));
@@ -213,22 +213,26 @@ private Q_SLOTS:
     void keptAsideFileIsNeverOverwritten()
     {
         const auto clock = [] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC); };
-        const QString earlier = m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z.json"_qs);
+        const QString earlier
+            = m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z.json"_qs);
         writeAll(earlier, "earlier");
-        for (const QByteArray& bad : {QByteArray("bad one"), QByteArray("bad two")}) {
+        for (const QByteArray& bad : { QByteArray("bad one"), QByteArray("bad two") }) {
             writeAll(filePath(), bad);
             ConversationStore store(m_dir->path());
             store.setKeepAsideClock(clock);
             store.remove(QUuid::createUuid());
         }
-        QCOMPARE(keptAsideFiles(), QStringList({u"conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs,
-                                                u"conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs,
-                                                u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs}));
+        QCOMPARE(keptAsideFiles(),
+            QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs,
+                u"conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs,
+                u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs }));
         QCOMPARE(readAll(earlier), QByteArray("earlier"));
-        QCOMPARE(readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs)),
-                 QByteArray("bad one"));
-        QCOMPARE(readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs)),
-                 QByteArray("bad two"));
+        QCOMPARE(
+            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs)),
+            QByteArray("bad one"));
+        QCOMPARE(
+            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs)),
+            QByteArray("bad two"));
         QCOMPARE(readAll(filePath()), QByteArray("[]"));
     }
 
@@ -239,7 +243,7 @@ private Q_SLOTS:
         ConversationStore store(m_dir->path());
         QSignalSpy changed(&store, &ConversationStore::conversationsChanged);
         store.upsert(conversation(QStringLiteral("memory"), 1));
-        QCOMPARE(titles(store.conversations()), QStringList({u"memory"_qs}));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"memory"_qs }));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(readAll(m_dir->filePath(QStringLiteral("OrisonaDesk"))), QByteArray("not a folder"));
     }

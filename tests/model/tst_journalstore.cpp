@@ -82,16 +82,19 @@ private Q_SLOTS:
         store->add(JournalEntry::prayer, QStringLiteral("\tFor Anna "));
         store->add(JournalEntry::gratitude, QStringLiteral("Friends"));
         QCOMPARE(changed.count(), 3);
-        QCOMPARE(texts(store->entries()), QStringList({u"Friends"_qs, u"For Anna"_qs, u"Morning light"_qs}));
-        QCOMPARE(texts(store->entriesOfKind(JournalEntry::gratitude)), QStringList({u"Friends"_qs, u"Morning light"_qs}));
-        QCOMPARE(texts(store->entriesOfKind(JournalEntry::prayer)), QStringList({u"For Anna"_qs}));
+        QCOMPARE(
+            texts(store->entries()), QStringList({ u"Friends"_qs, u"For Anna"_qs, u"Morning light"_qs }));
+        QCOMPARE(texts(store->entriesOfKind(JournalEntry::gratitude)),
+            QStringList({ u"Friends"_qs, u"Morning light"_qs }));
+        QCOMPARE(texts(store->entriesOfKind(JournalEntry::prayer)), QStringList({ u"For Anna"_qs }));
 
         const JournalEntry prayer = store->entriesOfKind(JournalEntry::prayer).first();
         QVERIFY(!prayer.id.isNull());
         QVERIFY(!prayer.answered);
         QCOMPARE(prayer.createdAt.secondsSinceReferenceDate(), 1003.0);
         verifyFileMatches(*store);
-        QVERIFY(readAll(filePath()).contains(R"("kind":"prayer","text":"For Anna","createdAt":1003,"answered":false})"));
+        QVERIFY(readAll(filePath())
+                    .contains(R"("kind":"prayer","text":"For Anna","createdAt":1003,"answered":false})"));
     }
 
     void blankTextChangesNothing_data()
@@ -148,19 +151,18 @@ private Q_SLOTS:
         verifyFileMatches(*store);
 
         store->remove(store->entries().first().id);
-        QCOMPARE(texts(store->entries()), QStringList({u"keep"_qs}));
+        QCOMPARE(texts(store->entries()), QStringList({ u"keep"_qs }));
         verifyFileMatches(*store);
     }
 
     void loadSortsNewestFirstStably()
     {
-        const QList<JournalEntry> ascending{entry(QStringLiteral("a"), 1), entry(QStringLiteral("b"), 2),
-                                            entry(QStringLiteral("tie1"), 3), entry(QStringLiteral("tie2"), 3),
-                                            entry(QStringLiteral("c"), 4, JournalEntry::prayer)};
+        const QList<JournalEntry> ascending { entry(QStringLiteral("a"), 1), entry(QStringLiteral("b"), 2),
+            entry(QStringLiteral("tie1"), 3), entry(QStringLiteral("tie2"), 3),
+            entry(QStringLiteral("c"), 4, JournalEntry::prayer) };
         writeAll(filePath(), JsonCodec::encode(ascending).value());
         auto store = makeStore();
-        QCOMPARE(texts(store->entries()),
-                 QStringList({u"c"_qs, u"tie1"_qs, u"tie2"_qs, u"b"_qs, u"a"_qs}));
+        QCOMPARE(texts(store->entries()), QStringList({ u"c"_qs, u"tie1"_qs, u"tie2"_qs, u"b"_qs, u"a"_qs }));
         // A new entry goes to the front even when the clock is behind the loaded dates.
         m_now = -100;
         store->add(JournalEntry::gratitude, QStringLiteral("new"));
@@ -171,10 +173,11 @@ private Q_SLOTS:
     void undecodableFileIsKeptAside_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QByteArray badKind = JsonCodec::encode(QList{entry(QStringLiteral("x"), 1)}).value();
+        QByteArray badKind = JsonCodec::encode(QList { entry(QStringLiteral("x"), 1) }).value();
         badKind.replace("\"gratitude\"", "\"thanks\"");
         QTest::newRow("unknown kind") << badKind;
-        QTest::newRow("missing key") << QByteArray(R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","kind":"prayer"}])");
+        QTest::newRow("missing key") << QByteArray(
+            R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","kind":"prayer"}])");
         QTest::newRow("invalid JSON") << QByteArray("[[[");
     }
 

@@ -45,10 +45,11 @@ private Q_SLOTS:
                           R"("content":"","isStreaming":true})");
         QTest::newRow("escapes and UTF-8")
             << message(kMessageId, ChatMessage::system,
-                       QStringLiteral("John 3/16 \"love\" \\ \n\t\r\b\f\x01\x1f caf\u00e9 \u2019 \U0001F54A"))
-            << QByteArray("{\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\",\"role\":\"system\",\"content\":"
-                          "\"John 3\\/16 \\\"love\\\" \\\\ \\n\\t\\r\\b\\f\\u0001\\u001f caf\xc3\xa9 \xe2\x80\x99 "
-                          "\xf0\x9f\x95\x8a\",\"isStreaming\":false}");
+                   QStringLiteral("John 3/16 \"love\" \\ \n\t\r\b\f\x01\x1f caf\u00e9 \u2019 \U0001F54A"))
+            << QByteArray(
+                   "{\"id\":\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\",\"role\":\"system\",\"content\":"
+                   "\"John 3\\/16 \\\"love\\\" \\\\ \\n\\t\\r\\b\\f\\u0001\\u001f caf\xc3\xa9 \xe2\x80\x99 "
+                   "\xf0\x9f\x95\x8a\",\"isStreaming\":false}");
     }
 
     void encodesMessageGolden()
@@ -61,20 +62,20 @@ private Q_SLOTS:
 
     void encodesConversationArrayGolden()
     {
-        const Conversation conversation(
-            kConversationId, QStringLiteral("Ps 23/1"), Timestamp::fromSecondsSinceReferenceDate(787000000),
+        const Conversation conversation(kConversationId, QStringLiteral("Ps 23/1"),
+            Timestamp::fromSecondsSinceReferenceDate(787000000),
             Timestamp::fromSecondsSinceReferenceDate(787000123.456),
-            {message(kMessageId, ChatMessage::user, QStringLiteral("Hi")),
-             message(kReplyId, ChatMessage::assistant, QStringLiteral("Peace"))});
+            { message(kMessageId, ChatMessage::user, QStringLiteral("Hi")),
+                message(kReplyId, ChatMessage::assistant, QStringLiteral("Peace")) });
         const QByteArray expected
             = R"([{"id":"7F3C2A10-B2D4-4C8E-9A61-5D0E8F4B2C71","title":"Ps 23\/1","createdAt":787000000,)"
               R"("updatedAt":787000123.456,"messages":[)"
               R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","role":"user","content":"Hi","isStreaming":false},)"
               R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","role":"assistant","content":"Peace",)"
               R"("isStreaming":false}]}])";
-        QCOMPARE(JsonCodec::encode(QList{conversation}).value(), expected);
-        QCOMPARE(JsonCodec::decodeConversations(expected).value(), QList{conversation});
-        QCOMPARE(JsonCodec::encode(QList<Conversation>{}).value(), QByteArray("[]"));
+        QCOMPARE(JsonCodec::encode(QList { conversation }).value(), expected);
+        QCOMPARE(JsonCodec::decodeConversations(expected).value(), QList { conversation });
+        QCOMPARE(JsonCodec::encode(QList<Conversation> {}).value(), QByteArray("[]"));
     }
 
     void encodesJournalEntryGolden()
@@ -95,8 +96,8 @@ private Q_SLOTS:
     void datesRoundTripExactly_data()
     {
         QTest::addColumn<double>("seconds");
-        for (double d : {0.0, -0.5, 787000000.0, 787000000.5, 787000000.123456789, 0.1, 1e-7, 1e15, 1e16, 1e20,
-                         9007199254740992.0, -787000000.25, 5e-324, 1.7976931348623157e308})
+        for (double d : { 0.0, -0.5, 787000000.0, 787000000.5, 787000000.123456789, 0.1, 1e-7, 1e15, 1e16,
+                 1e20, 9007199254740992.0, -787000000.25, 5e-324, 1.7976931348623157e308 })
             QTest::addRow("%.17g", d) << d;
     }
 
@@ -109,7 +110,7 @@ private Q_SLOTS:
         const QByteArray json = JsonCodec::encode(entry).value();
         QCOMPARE(JsonCodec::decodeJournalEntry(json).value().createdAt.secondsSinceReferenceDate(), seconds);
 
-        QByteArray qtNumber = QJsonDocument(QJsonArray{seconds}).toJson(QJsonDocument::Compact);
+        QByteArray qtNumber = QJsonDocument(QJsonArray { seconds }).toJson(QJsonDocument::Compact);
         qtNumber = qtNumber.mid(1, qtNumber.size() - 2);
         QVERIFY2(json.contains("\"createdAt\":" + qtNumber + ","), json.constData());
     }
@@ -119,7 +120,7 @@ private Q_SLOTS:
         Conversation conversation;
         conversation.id = kConversationId;
         conversation.updatedAt = Timestamp::fromSecondsSinceReferenceDate(qInf());
-        QVERIFY(!JsonCodec::encode(QList{conversation}));
+        QVERIFY(!JsonCodec::encode(QList { conversation }));
         conversation.updatedAt = Timestamp::fromSecondsSinceReferenceDate(qQNaN());
         QVERIFY(!JsonCodec::encode(conversation));
     }
@@ -165,13 +166,11 @@ private Q_SLOTS:
         QTest::newRow("isStreaming number") << conversationJson(msg("false", "0"));
         QTest::newRow("uuid braces") << conversationJson(
             msg("\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"", "\"{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}\""));
-        QTest::newRow("uuid no hyphens")
-            << conversationJson(msg("\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"", "\"E621E1F8C36C495A93FC0C247A3E6E5F\""));
-        QTest::newRow("uuid bad digit")
-            << conversationJson(msg("E621E1F8-C36C", "E621E1G8-C36C"));
+        QTest::newRow("uuid no hyphens") << conversationJson(
+            msg("\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"", "\"E621E1F8C36C495A93FC0C247A3E6E5F\""));
+        QTest::newRow("uuid bad digit") << conversationJson(msg("E621E1F8-C36C", "E621E1G8-C36C"));
         QTest::newRow("uuid short") << conversationJson(msg("6E5F\"", "6E5\""));
-        QTest::newRow("uuid hyphen moved")
-            << conversationJson(msg("E621E1F8-C36C", "E621E1F-8C36C"));
+        QTest::newRow("uuid hyphen moved") << conversationJson(msg("E621E1F8-C36C", "E621E1F-8C36C"));
         QTest::newRow("message not an object") << conversationJson("\"hello\"");
         QTest::newRow("date as string")
             << conversationJson(good).replace(R"("createdAt":1)", R"("createdAt":"1")");
@@ -179,8 +178,8 @@ private Q_SLOTS:
             << conversationJson(good).replace(R"("createdAt":1)", R"("createdAt":"2024-01-01T00:00:00Z")");
         QTest::newRow("missing updatedAt") << conversationJson(good).replace(R"("updatedAt":2.5,)", "");
         QTest::newRow("title number") << conversationJson(good).replace(R"("title":"t")", R"("title":5)");
-        QTest::newRow("messages object") << conversationJson(good).replace(R"("messages":[)", R"("messages":{"a":)")
-                                                .replace("]}", "}}");
+        QTest::newRow("messages object")
+            << conversationJson(good).replace(R"("messages":[)", R"("messages":{"a":)").replace("]}", "}}");
     }
 
     void rejectsMalformedConversationFiles()
@@ -216,7 +215,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("entry");
         const QByteArray good = R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","kind":"prayer","text":"x",)"
                                 R"("createdAt":3,"answered":true})";
-        const auto patched = [&](const char* from, const char* to) { return QByteArray(good).replace(from, to); };
+        const auto patched
+            = [&](const char* from, const char* to) { return QByteArray(good).replace(from, to); };
         QTest::newRow("kind Prayer") << patched(R"("prayer")", R"("Prayer")");
         QTest::newRow("kind note") << patched(R"("prayer")", R"("note")");
         QTest::newRow("kind missing") << patched(R"("kind":"prayer",)", "");
@@ -230,8 +230,9 @@ private Q_SLOTS:
     void rejectsMalformedJournalEntries()
     {
         QFETCH(QByteArray, entry);
-        const QByteArray valid = R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","kind":"gratitude","text":"y",)"
-                                 R"("createdAt":3,"answered":false,"mood":"glad"})";
+        const QByteArray valid
+            = R"({"id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","kind":"gratitude","text":"y",)"
+              R"("createdAt":3,"answered":false,"mood":"glad"})";
         QVERIFY(JsonCodec::decodeJournalEntries("[" + valid + "]"));
         QVERIFY2(!JsonCodec::decodeJournalEntries("[" + valid + "," + entry + "]"), entry.constData());
     }

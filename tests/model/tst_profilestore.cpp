@@ -55,7 +55,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("about");
         QTest::newRow("plain") << u"Maria"_qs << u"Teacher, mother of two."_qs;
-        QTest::newRow("INI syntax inside") << u"a, b; c = \"d\" [e] #f"_qs << u"@Variant(x) \\ line\nbreak"_qs;
+        QTest::newRow("INI syntax inside")
+            << u"a, b; c = \"d\" [e] #f"_qs << u"@Variant(x) \\ line\nbreak"_qs;
         QTest::newRow("non-ASCII and blanks kept") << u"  Şükrü Çelik \n"_qs << u"Ich glaube – “fest”. 🙏"_qs;
         QTest::newRow("looks like a flag") << u"true"_qs << u"12"_qs;
     }
@@ -114,7 +115,7 @@ private Q_SLOTS:
     void storedTextsOfOtherKindsReadEmpty()
     {
         const auto settings = openSettings();
-        settings->setValue(ProfileStore::nameKey, QStringList{u"a"_qs, u"b"_qs});
+        settings->setValue(ProfileStore::nameKey, QStringList { u"a"_qs, u"b"_qs });
         settings->setValue(ProfileStore::aboutKey, 42);
         ProfileStore profile(settings.get());
         QCOMPARE(profile.name(), QString());

@@ -58,10 +58,12 @@ private Q_SLOTS:
         const ChatMessage a(ChatMessage::assistant, QStringLiteral("a"));
         const QUuid id = QUuid::createUuid();
         const auto at = Timestamp::fromSecondsSinceReferenceDate(10.5);
-        const Conversation c(id, QStringLiteral("t"), at, at, {q, a});
-        QCOMPARE(c, Conversation(id, QStringLiteral("t"), at, at, {q, a}));
-        QVERIFY(c != Conversation(id, QStringLiteral("t"), at, at, {a, q}));
-        QVERIFY(c != Conversation(id, QStringLiteral("t"), at, Timestamp::fromSecondsSinceReferenceDate(10.25), {q, a}));
+        const Conversation c(id, QStringLiteral("t"), at, at, { q, a });
+        QCOMPARE(c, Conversation(id, QStringLiteral("t"), at, at, { q, a }));
+        QVERIFY(c != Conversation(id, QStringLiteral("t"), at, at, { a, q }));
+        QVERIFY(c
+            != Conversation(
+                id, QStringLiteral("t"), at, Timestamp::fromSecondsSinceReferenceDate(10.25), { q, a }));
     }
 
     void makeTitle_data()
@@ -80,34 +82,37 @@ private Q_SLOTS:
         // Family: man, woman, girl joined by zero-width joiners.
         const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
 
-        QTest::newRow("empty list") << QList<ChatMessage>{} << QStringLiteral("Conversation");
-        QTest::newRow("only assistant") << QList{assistant(QStringLiteral("Peace be with you"))}
+        QTest::newRow("empty list") << QList<ChatMessage> {} << QStringLiteral("Conversation");
+        QTest::newRow("only assistant") << QList { assistant(QStringLiteral("Peace be with you")) }
                                         << QStringLiteral("Peace be with you");
         QTest::newRow("later user message wins")
-            << QList{assistant(QStringLiteral("Hello")), user(QStringLiteral("Who was Ruth?"))}
+            << QList { assistant(QStringLiteral("Hello")), user(QStringLiteral("Who was Ruth?")) }
             << QStringLiteral("Who was Ruth?");
-        QTest::newRow("first user message of several")
-            << QList{user(QStringLiteral("first")), assistant(QStringLiteral("a")), user(QStringLiteral("second"))}
-            << QStringLiteral("first");
-        QTest::newRow("line feeds") << QList{user(QStringLiteral("\n\nPsalm 23\nand comfort\n"))}
+        QTest::newRow("first user message of several") << QList { user(QStringLiteral("first")),
+            assistant(QStringLiteral("a")), user(QStringLiteral("second")) }
+                                                       << QStringLiteral("first");
+        QTest::newRow("line feeds") << QList { user(QStringLiteral("\n\nPsalm 23\nand comfort\n")) }
                                     << QStringLiteral("Psalm 23 and comfort");
-        QTest::newRow("surrounding blanks") << QList{user(QStringLiteral(" \t Grace \u00A0 "))}
-                                            << QStringLiteral("Grace");
-        QTest::newRow("42 kept") << QList{user(x42)} << x42;
-        QTest::newRow("43 cut") << QList{user(x42 + QLatin1Char('y'))} << x42 + ellipsis;
-        QTest::newRow("long cut") << QList{user(x42 + QStringLiteral("yyyyyyyyyy"))} << x42 + ellipsis;
-        QTest::newRow("42 after trimming") << QList{user(QStringLiteral("   ") + x42 + QStringLiteral("\n"))} << x42;
-        QTest::newRow("42 emoji with modifier kept") << QList{user(thumbs.repeated(42))} << thumbs.repeated(42);
+        QTest::newRow("surrounding blanks")
+            << QList { user(QStringLiteral(" \t Grace \u00A0 ")) } << QStringLiteral("Grace");
+        QTest::newRow("42 kept") << QList { user(x42) } << x42;
+        QTest::newRow("43 cut") << QList { user(x42 + QLatin1Char('y')) } << x42 + ellipsis;
+        QTest::newRow("long cut") << QList { user(x42 + QStringLiteral("yyyyyyyyyy")) } << x42 + ellipsis;
+        QTest::newRow("42 after trimming")
+            << QList { user(QStringLiteral("   ") + x42 + QStringLiteral("\n")) } << x42;
+        QTest::newRow("42 emoji with modifier kept")
+            << QList { user(thumbs.repeated(42)) } << thumbs.repeated(42);
         QTest::newRow("43 emoji with modifier cut")
-            << QList{user(thumbs.repeated(43))} << thumbs.repeated(42) + ellipsis;
+            << QList { user(thumbs.repeated(43)) } << thumbs.repeated(42) + ellipsis;
         QTest::newRow("cut after 41 plus emoji")
-            << QList{user(QString(41, QLatin1Char('x')) + thumbs + QStringLiteral("z"))}
+            << QList { user(QString(41, QLatin1Char('x')) + thumbs + QStringLiteral("z")) }
             << QString(41, QLatin1Char('x')) + thumbs + ellipsis;
-        QTest::newRow("combining accents kept") << QList{user(eAcute.repeated(42))} << eAcute.repeated(42);
-        QTest::newRow("combining accents cut") << QList{user(eAcute.repeated(50))} << eAcute.repeated(42) + ellipsis;
+        QTest::newRow("combining accents kept") << QList { user(eAcute.repeated(42)) } << eAcute.repeated(42);
+        QTest::newRow("combining accents cut")
+            << QList { user(eAcute.repeated(50)) } << eAcute.repeated(42) + ellipsis;
         QTest::newRow("zwj sequences cut")
-            << QList{user(family.repeated(44))} << family.repeated(42) + ellipsis;
-        QTest::newRow("blank user message") << QList{user(QStringLiteral("\n \n"))} << QString();
+            << QList { user(family.repeated(44)) } << family.repeated(42) + ellipsis;
+        QTest::newRow("blank user message") << QList { user(QStringLiteral("\n \n")) } << QString();
     }
 
     void makeTitle()
@@ -125,7 +130,8 @@ private Q_SLOTS:
         QCOMPARE(Timestamp::fromDateTime(later).secondsSinceReferenceDate(), 787000000.123);
         QCOMPARE(Timestamp::fromDateTime(later).toDateTime(), later);
         QCOMPARE(Timestamp::fromSecondsSinceReferenceDate(-0.5).toDateTime(), reference.addMSecs(-500));
-        QVERIFY(Timestamp::fromSecondsSinceReferenceDate(1.0) < Timestamp::fromSecondsSinceReferenceDate(1.5));
+        QVERIFY(
+            Timestamp::fromSecondsSinceReferenceDate(1.0) < Timestamp::fromSecondsSinceReferenceDate(1.5));
         QVERIFY(!Timestamp::fromSecondsSinceReferenceDate(1e300).toDateTime().isValid());
     }
 };
