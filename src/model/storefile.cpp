@@ -67,17 +67,17 @@ bool StoreFile::keepAside()
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     const QDir dir = info.dir();
     // QFile::rename never replaces an existing file, so an earlier kept file cannot be lost
-    // even if another one appears between the check and the rename.
+    // even if another one appears meanwhile; a taken name moves on to the next number.
     for (int n = 1; n <= 1000; ++n) {
         const QString name = n == 1 ? stem + suffix : stem + QLatin1Char('-') + QString::number(n) + suffix;
-        const QString target = dir.filePath(name);
-        if (QFileInfo::exists(target))
-            continue;
-        if (QFile::rename(m_filePath, target)) {
+        QFile original(m_filePath);
+        if (original.rename(dir.filePath(name))) {
             m_keepAsidePending = false;
             return true;
         }
-        if (!QFileInfo::exists(target))
+        if (original.error() != QFileDevice::RenameError || !QFileInfo::exists(m_filePath))
+            return false;
+        if (!QFileInfo::exists(dir.filePath(name)))
             return false;
     }
     return false;
