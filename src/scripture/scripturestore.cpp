@@ -19,11 +19,11 @@ namespace {
 
 // Decodes a whole resource file as an array of RawBook, or nothing: a file that is not JSON,
 // or whose shape is wrong anywhere, yields no books at all.
-std::optional<QList<ScriptureStore::RawBook>> decodeRawBooks(const QByteArray& json)
+std::optional<QList<ScriptureStore::RawBook>> decodeRawBooks(QByteArrayView json)
 {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(json.constData(), size_t(json.size())).get(root) != simdjson::SUCCESS)
+    if (parser.parse(json.data(), size_t(json.size())).get(root) != simdjson::SUCCESS)
         return std::nullopt;
     simdjson::dom::array books;
     if (root.get_array().get(books) != simdjson::SUCCESS)
@@ -191,11 +191,18 @@ std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
     QFile file(m_bundle + u'/' + resource + QStringLiteral(".json"));
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray json = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-
-    std::optional<QList<RawBook>> rawBooks = decodeRawBooks(json);
+    // Mapped where possible (an uncompressed Qt resource or a plain file): the decoder makes
+    // its own padded copy, so reading the file into a buffer first would copy it twice.
+    std::optional<QList<RawBook>> rawBooks;
+    const qint64 size = file.size();
+    if (const uchar* mapped = size > 0 ? file.map(0, size) : nullptr) {
+        rawBooks = decodeRawBooks(QByteArrayView(mapped, size));
+    } else {
+        const QByteArray json = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        rawBooks = decodeRawBooks(json);
+    }
     if (!rawBooks)
         return std::nullopt;
 
