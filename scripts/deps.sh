@@ -16,7 +16,7 @@ packages=(
   # runtime
   libhwy-dev libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
   # platform services
-  libespeak-ng-dev espeak-ng-data libpulse-dev libxcb1-dev libxcb-keysyms1-dev iproute2
+  libespeak-ng-dev espeak-ng-data libpulse-dev pulseaudio libxcb1-dev libxcb-keysyms1-dev iproute2
   # icons
   fonts-material-design-icons-iconfont
   # tests and benchmarks
