@@ -78,6 +78,7 @@ void EspeakSynthesizer::stop()
 
 void EspeakSynthesizer::run()
 {
+    m_engine.emplace();
     for (;;) {
         Request request;
         {
@@ -97,10 +98,10 @@ void EspeakSynthesizer::read(const Request& request)
     const auto current = [&] { return m_generation.load() == request.generation; };
     if (!current())
         return;
-    PulseStream stream = m_engine.isValid() ? openPlayback(m_engine.sampleRate()) : nullptr;
+    PulseStream stream = m_engine->isValid() ? openPlayback(m_engine->sampleRate()) : nullptr;
     if (stream && current()) {
         bool playing = true;
-        const auto result = m_engine.synthesize(request.text, request.languageCode,
+        const auto result = m_engine->synthesize(request.text, request.languageCode,
                                                 [&](const std::int16_t* samples, std::size_t count) {
                                                     if (!current())
                                                         return false;

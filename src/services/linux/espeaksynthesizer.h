@@ -36,7 +36,7 @@ private:
     void read(const Request& request);
     void readingEnded(std::uint64_t generation);
 
-    EspeakEngine m_engine;
+    std::optional<EspeakEngine> m_engine; // worker thread only; made there (loading takes ~20 ms)
     // Each speak() and stop() starts a new generation; the worker abandons a reading as soon as
     // its generation is no longer the current one.
     std::atomic<std::uint64_t> m_generation { 0 };
