@@ -85,12 +85,10 @@ public:
         return std::string(v);
     }
 
-    sj::dom::element element(const char* key) const
+    // False when the key is absent or null.
+    bool element(const char* key, sj::dom::element& out) const
     {
-        sj::dom::element e;
-        if (m_root[key].get(e))
-            return {};
-        return e;
+        return !m_root[key].get(out) && !out.is_null();
     }
 
 private:
@@ -131,8 +129,9 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     ModelConfig c;
 
     // Architecture: "architectures" names the class, "model_type" the family.
+    sj::dom::element archElement;
     sj::dom::array archs;
-    if (!r.element("architectures").get_array().get(archs)) {
+    if (r.element("architectures", archElement) && !archElement.get_array().get(archs)) {
         for (auto a : archs) {
             std::string_view name;
             if (!a.get_string().get(name)) {
@@ -181,8 +180,10 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     if (c.ropeTheta <= 1)
         r.fail("rope_theta", "must be greater than 1");
 
-    sj::dom::element scaling = r.element("rope_scaling");
-    if (scaling.type() == sj::dom::element_type::OBJECT) {
+    sj::dom::element scaling;
+    if (!r.element("rope_scaling", scaling)) {
+        // absent or null: no scaling
+    } else if (scaling.type() == sj::dom::element_type::OBJECT) {
         sj::dom::object s = scaling.get_object();
         std::string_view type;
         if (s["rope_type"].get_string().get(type) && s["type"].get_string().get(type))
@@ -200,13 +201,13 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
         } else if (type != "default") {
             r.fail("rope_scaling.rope_type", "is \"" + std::string(type) + "\"; only \"llama3\" is supported");
         }
-    } else if (!scaling.is_null() && r.has("rope_scaling")) {
+    } else {
         r.fail("rope_scaling", "is not an object");
     }
 
     c.bosTokenId = r.integer("bos_token_id", -1);
-    sj::dom::element eos = r.element("eos_token_id");
-    if (eos.type() == sj::dom::element_type::ARRAY) {
+    sj::dom::element eos;
+    if (r.element("eos_token_id", eos) && eos.type() == sj::dom::element_type::ARRAY) {
         for (auto e : eos.get_array()) {
             std::int64_t id = 0;
             if (e.get_int64().get(id) || id < 0)
@@ -224,8 +225,9 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
 
     const char* qkey = r.has("quantization") ? "quantization" : (r.has("quantization_config") ? "quantization_config" : nullptr);
     if (qkey) {
+        sj::dom::element qElement;
         sj::dom::object q;
-        if (r.element(qkey).get_object().get(q))
+        if (!r.element(qkey, qElement) || qElement.get_object().get(q))
             r.fail(qkey, "is not an object");
         c.quantization = readQuantization(r, q, qkey);
         // mlx-lm writes per-module settings beside the defaults: an object, or false for a float module.

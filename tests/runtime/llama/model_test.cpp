@@ -1,0 +1,360 @@
+// Loading, KV-cache reuse, cancellation and generation on the tiny models that ctest writes
+// into the build folder (ORISONA_TINY_MODELS); numerical agreement with the float64 reference
+// is checked by the llama_oracle_* tests.
+#include "orisona/generator.h"
+#include "orisona/session.h"
+#include "orisona/tokenizer.h"
+#include "sampling/sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace orisona {
+namespace {
+
+std::filesystem::path tinyModel(const std::string& shape)
+{
+    const char* root = std::getenv("ORISONA_TINY_MODELS");
+    if (!root)
+        return {};
+    return std::filesystem::path(root) / shape;
+}
+
+#define REQUIRE_MODEL(dir)                                                                                   \
+    if ((dir).empty() || !std::filesystem::exists((dir) / "model.safetensors"))                              \
+    GTEST_SKIP() << "tiny models not generated (run through ctest)"
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A private copy of a tiny model folder that a test may damage.
+std::filesystem::path copyModel(const std::string& shape, const std::string& name)
+{
+    const auto dst = std::filesystem::temp_directory_path() / ("orisona-llama-" + std::to_string(::getpid())) / name;
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(dst);
+    for (const auto& e : std::filesystem::directory_iterator(tinyModel(shape)))
+        std::filesystem::copy_file(e.path(), dst / e.path().filename());
+    return dst;
+}
+
+std::shared_ptr<const Model> loadWeightsOnly(const std::filesystem::path& dir)
+{
+    LoadOptions options;
+    options.loadTokenizer = false;
+    return Model::load(dir, options);
+}
+
+std::vector<TokenId> somePrompt(int length, int seed, int vocab)
+{
+    std::vector<TokenId> ids;
+    std::uint64_t x = std::uint64_t(seed) * 2654435761u + 1;
+    for (int i = 0; i < length; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        ids.push_back(TokenId((x >> 33) % std::uint64_t(vocab)));
+    }
+    return ids;
+}
+
+std::vector<float> copyOf(std::span<const float> logits)
+{
+    return {logits.begin(), logits.end()};
+}
+
+float maxDifference(std::span<const float> a, std::span<const float> b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        worst = std::max(worst, std::abs(a[i] - b[i]));
+    return worst;
+}
+
+class TinyModel : public testing::TestWithParam<std::string> {};
+
+TEST_P(TinyModel, LoadsEveryShape)
+{
+    const auto dir = tinyModel(GetParam());
+    REQUIRE_MODEL(dir);
+    auto model = Model::load(dir);
+    EXPECT_GT(model->bytesPerToken(), 0u);
+    ASSERT_NE(model->tokenizer(), nullptr);
+    ASSERT_NE(model->chatTemplate(), nullptr);
+    EXPECT_EQ(model->bosToken(), "<|begin_of_text|>");
+    EXPECT_EQ(model->tokenizer()->tokenId("<|begin_of_text|>"), model->config().bosTokenId);
+}
+
+// A follow-up request computes only what follows the common prefix, and its logits equal a
+// fresh session's; so do decode steps taken after the reuse.
+TEST_P(TinyModel, KvCacheReuseMatchesAFreshRun)
+{
+    const auto dir = tinyModel(GetParam());
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    const int vocab = model->config().vocabSize;
+    auto first = somePrompt(40, 1, vocab);
+    auto second = first;
+    second.resize(27);
+    for (TokenId t : somePrompt(18, 2, vocab))
+        second.push_back(t);
+
+    SessionOptions options;
+    options.prefillChunk = 16;
+    Session reused(model, options);
+    reused.prefill(first);
+    reused.decode(5);
+    const auto logits = copyOf(reused.prefill(second));
+    EXPECT_EQ(reused.reusedTokens(), 27);
+    Session again(model, options);
+    again.prefill(first);
+    again.prefill(second);
+    EXPECT_EQ(again.reusedTokens(), 27);
+    EXPECT_EQ(again.tokens(), second);
+
+    Session fresh(model, options);
+    const auto expected = copyOf(fresh.prefill(second));
+    EXPECT_LE(maxDifference(logits, expected), 1e-5f);
+    const auto mine = again.prefill(second);
+    EXPECT_LE(maxDifference(mine, expected), 1e-5f);
+
+    again.decode(9);
+    const auto stepA = copyOf(again.decode(11));
+    Session fresh2(model, options);
+    fresh2.prefill(second);
+    fresh2.decode(9);
+    EXPECT_LE(maxDifference(stepA, fresh2.decode(11)), 1e-5f) << "cache positions drifted after reuse";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel, testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
+
+TEST(Session, PrefillInChunksEqualsOneBatch)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    const auto prompt = somePrompt(50, 3, model->config().vocabSize);
+    SessionOptions small;
+    small.prefillChunk = 7;
+    Session chunked(model, small);
+    Session whole(model);
+    const auto a = copyOf(chunked.prefill(prompt));
+    EXPECT_LE(maxDifference(a, whole.prefill(prompt)), 1e-5f);
+}
+
+TEST(Session, RefusesWhatDoesNotFit)
+{
+    const auto dir = tinyModel("mha");
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    SessionOptions options;
+    options.maxContextTokens = 8;
+    Session session(model, options);
+    EXPECT_THROW(session.prefill(std::vector<TokenId>{}), ContextError);
+    EXPECT_THROW(session.prefill(somePrompt(9, 1, 100)), ContextError);
+    EXPECT_THROW(session.prefill(std::vector<TokenId>{1, model->config().vocabSize}), ContextError);
+    EXPECT_THROW(session.prefill(std::vector<TokenId>{-1}), ContextError);
+    session.prefill(somePrompt(8, 1, 100));
+    EXPECT_THROW(session.decode(3), ContextError);
+    EXPECT_EQ(session.tokens().size(), 8u); // the refusal changed nothing
+}
+
+TEST(Session, CancelledPrefillKeepsTheCacheConsistent)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    const auto prompt = somePrompt(30, 4, model->config().vocabSize);
+    std::atomic<bool> cancel{true};
+    Session session(model);
+    EXPECT_TRUE(session.prefill(prompt, &cancel).empty());
+    EXPECT_TRUE(session.tokens().empty());
+    Session fresh(model);
+    const auto expected = copyOf(fresh.prefill(prompt));
+    EXPECT_LE(maxDifference(session.prefill(prompt), expected), 1e-5f);
+}
+
+// Faults in the weights file are refused with a message that names the tensor.
+struct DamagedWeights {
+    const char* name;
+    std::string from; // text replaced in the safetensors header (same length)
+    std::string to;
+    const char* message;
+};
+
+class DamagedModel : public testing::TestWithParam<DamagedWeights> {};
+
+TEST_P(DamagedModel, IsRefusedNamingTheTensor)
+{
+    REQUIRE_MODEL(tinyModel("gqa"));
+    const auto& c = GetParam();
+    const auto dir = copyModel("gqa", c.name);
+    std::string bytes = readText(dir / "model.safetensors");
+    const auto at = bytes.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(c.from.size(), c.to.size());
+    bytes.replace(at, c.from.size(), c.to);
+    writeText(dir / "model.safetensors", bytes);
+    try {
+        loadWeightsOnly(dir);
+        FAIL() << "loaded a damaged model";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Weights, DamagedModel,
+    testing::Values(
+        DamagedWeights{"missing_norm", "\"model.norm.weight\"", "\"model.nurm.weight\"", "missing tensor 'model.norm.weight'"},
+        DamagedWeights{"missing_biases", "\"model.layers.1.mlp.up_proj.biases\"", "\"model.layers.1.mlp.up_proj.biasez\"",
+                       "missing tensor 'model.layers.1.mlp.up_proj.biases'"},
+        DamagedWeights{"scales_as_f32", "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"F16\",\"shape\":[96,3]",
+                       "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"U8\" ,\"shape\":[96,6]",
+                       "tensor 'model.layers.0.self_attn.q_proj.scales' has dtype U8, expected F16"},
+        DamagedWeights{"wrong_shape", "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[96,24]",
+                       "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[24,96]",
+                       "tensor 'model.layers.2.mlp.down_proj.weight' has shape [24, 96], expected [96, 24]"}),
+    [](const testing::TestParamInfo<DamagedWeights>& info) { return std::string(info.param.name); });
+
+TEST(ModelLoad, TruncatedDownloadIsRefused)
+{
+    REQUIRE_MODEL(tinyModel("mha"));
+    const auto dir = copyModel("mha", "truncated");
+    const auto size = std::filesystem::file_size(dir / "model.safetensors");
+    for (auto keep : {size - 1, size / 2, std::uintmax_t(100), std::uintmax_t(3)}) {
+        std::filesystem::resize_file(dir / "model.safetensors", keep);
+        try {
+            loadWeightsOnly(dir);
+            FAIL() << "loaded a file cut to " << keep << " bytes";
+        } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("incomplete download or corrupt file?"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ModelLoad, ConfigAndFilesMustAgree)
+{
+    REQUIRE_MODEL(tinyModel("mha"));
+    const auto dir = copyModel("mha", "mismatch");
+    const std::string config = readText(dir / "config.json");
+    writeText(dir / "config.json", std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 3"));
+    EXPECT_THROW(
+        try { loadWeightsOnly(dir); } catch (const ModelError& e) {
+            EXPECT_NE(std::string(e.what()).find("missing tensor 'model.layers.2."), std::string::npos) << e.what();
+            throw;
+        },
+        ModelError);
+    writeText(dir / "config.json", std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 1"));
+    EXPECT_THROW(loadWeightsOnly(dir), ModelError);
+    std::filesystem::remove(dir / "model.safetensors");
+    EXPECT_THROW(loadWeightsOnly(dir), ModelError);
+    EXPECT_THROW(loadWeightsOnly(dir / "absent"), ModelError);
+}
+
+TEST(Sampler, GreedyTopPAndSeeds)
+{
+    const std::vector<float> logits = {0.1f, 2.0f, -1.0f, 1.9f, NAN, 0.0f};
+    Sampler greedy(0.0f, 1.0f, 1);
+    EXPECT_EQ(greedy.sample(logits), 1);
+    // A tiny top-p keeps only the most likely token, whatever the temperature.
+    Sampler narrow(5.0f, 0.01f, 2);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(narrow.sample(logits), 1);
+    // Same seed, same draws; the NaN logit is never drawn.
+    Sampler a(1.0f, 1.0f, 42), b(1.0f, 1.0f, 42);
+    std::map<int, int> counts;
+    for (int i = 0; i < 4000; ++i) {
+        const int t = a.sample(logits);
+        EXPECT_EQ(t, b.sample(logits));
+        ++counts[t];
+    }
+    EXPECT_EQ(counts.count(4), 0u);
+    // Tokens 1 and 3 differ by 0.1 in logit: ratio e^0.1 ~ 1.105.
+    const double ratio = double(counts[1]) / counts[3];
+    EXPECT_GT(ratio, 0.9);
+    EXPECT_LT(ratio, 1.35);
+    EXPECT_GT(counts[2], 0);
+    EXPECT_THROW(Sampler(-1.0f, 1.0f, 0), std::invalid_argument);
+    EXPECT_THROW(Sampler(1.0f, 0.0f, 0), std::invalid_argument);
+    const std::vector<float> none = {NAN, INFINITY};
+    EXPECT_THROW(greedy.sample(none), std::runtime_error);
+}
+
+// Generation through the template and tokenizer: the step limit, the cancel flag, and a stop
+// id that ends the reply without showing up in the text.
+TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = Model::load(dir);
+    Session session(model);
+    const std::vector<Message> messages = {{"system", "Be brief."}, {"user", "What is grace?"}};
+    GenerationOptions options;
+    options.maxSteps = 12;
+    options.date = CalendarDate{2026, 3, 5};
+    std::string text;
+    auto result = generate(session, messages, options, [&](std::string_view piece) { text += piece; });
+    const int bos = model->config().bosTokenId;
+    EXPECT_EQ(session.tokens().front(), bos);
+    EXPECT_EQ(std::count(session.tokens().begin(), session.tokens().end(), bos), 1) << "exactly one BOS";
+    if (result.stopReason == StopReason::StepLimit) {
+        EXPECT_EQ(result.generatedTokens, 12);
+        EXPECT_EQ(text, model->tokenizer()->decode(result.tokens, true));
+    }
+
+    // The same request again: everything but the last prompt token comes from the cache, and
+    // greedy decoding repeats itself.
+    std::string again;
+    auto second = generate(session, messages, options, [&](std::string_view piece) { again += piece; });
+    EXPECT_EQ(second.reusedTokens, second.promptTokens - 1);
+    EXPECT_EQ(second.tokens, result.tokens);
+    EXPECT_EQ(again, text);
+
+    std::atomic<bool> cancel{true};
+    options.cancel = &cancel;
+    auto cancelled = generate(session, messages, options, [&](std::string_view) { FAIL() << "text after cancel"; });
+    EXPECT_EQ(cancelled.stopReason, StopReason::Cancelled);
+    EXPECT_EQ(cancelled.generatedTokens, 0);
+
+    // Make the first greedy token an end-of-turn id: the reply is empty.
+    const auto dir2 = copyModel("gqa", "eos");
+    const std::string config = readText(dir2 / "config.json");
+    const auto at = config.find("\"eos_token_id\"");
+    const auto end = config.find(']', at);
+    writeText(dir2 / "config.json", config.substr(0, at) + "\"eos_token_id\": [" + std::to_string(result.tokens[0]) +
+                                        config.substr(end));
+    auto model2 = Model::load(dir2);
+    Session session2(model2);
+    options.cancel = nullptr;
+    std::string none;
+    auto stopped = generate(session2, messages, options, [&](std::string_view piece) { none += piece; });
+    EXPECT_EQ(stopped.stopReason, StopReason::EndOfTurn);
+    EXPECT_EQ(stopped.generatedTokens, 1);
+    EXPECT_EQ(none, "");
+}
+
+} // namespace
+} // namespace orisona
