@@ -1,9 +1,6 @@
 #include "chat/chatviewmodel.h"
 
 #include "i18n/applanguage.h"
-#include "model/conversationstore.h"
-#include "model/profilestore.h"
-#include "services/speechservice.h"
 
 ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, ConversationStore* store,
     ProfileStore* profile, SpeechService* speech, Clock clock, QObject* parent)

@@ -6,7 +6,10 @@
 #include "chat/llmengine.h"
 #include "model/chatmessage.h"
 #include "model/conversation.h"
+#include "model/conversationstore.h"
+#include "model/profilestore.h"
 #include "model/timestamp.h"
+#include "services/speechservice.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -17,10 +20,6 @@
 
 #include <functional>
 #include <optional>
-
-class ConversationStore;
-class ProfileStore;
-class SpeechService;
 
 // The chat session controller: owns the chat on screen and runs each request from the user's
 // question to the finished, saved reply; starts, reopens and deletes chats; stops a reply; and
