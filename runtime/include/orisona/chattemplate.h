@@ -17,8 +17,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orisona {
+
+namespace jinja {
+struct Value;
+}
 
 // A syntax error (with its line and column, both 1-based), an error while rendering (a type
 // error, a limit reached, or the template's own raise_exception), or an unreadable
@@ -95,6 +101,8 @@ public:
 
 private:
     explicit ChatTemplate(std::shared_ptr<const Impl> impl);
+    std::string renderContext(std::vector<std::pair<std::string, jinja::Value>> context,
+                              const RenderOptions& options) const;
     std::shared_ptr<const Impl> m_impl;
     TemplateLimits m_limits;
 };

@@ -319,8 +319,8 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
     };
     for (sj::dom::element m : mergeList) {
         std::string_view left, right;
-        if (m.is_string()) {
-            std::string_view line = m.get_string().value_unsafe();
+        std::string_view line;
+        if (!m.get(line)) {
             const auto space = line.find(' ');
             if (space == std::string_view::npos || line.find(' ', space + 1) != std::string_view::npos)
                 fail("merge " + std::to_string(rank) + " (\"" + std::string(line) + "\") is not two tokens");
@@ -529,7 +529,8 @@ void Tokenizer::Impl::loadDecoder(sj::dom::element e)
         return;
     sj::dom::array list;
     if (type == "Sequence" && !e["decoders"].get(list) && list.size() == 1) {
-        loadDecoder(list.at(0).value_unsafe());
+        for (sj::dom::element only : list)
+            loadDecoder(only);
         return;
     }
     unsupported("decoder \"" + std::string(type) + "\"");

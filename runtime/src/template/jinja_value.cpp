@@ -1,0 +1,307 @@
+// Values: Python's truth, str() and repr(), transformers' tojson, and JSON input.
+#include "template/jinja_internal.h"
+
+#include "tokenizer/utf8.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace orisona::jinja {
+
+bool Value::truthy() const
+{
+    switch (kind) {
+    case Kind::Undefined:
+    case Kind::None: return false;
+    case Kind::Bool: return boolean;
+    case Kind::Int: return integer != 0;
+    case Kind::Float: return number != 0.0;
+    case Kind::String: return !string.empty();
+    case Kind::Array: return !array->empty();
+    case Kind::Object: return !object->empty();
+    case Kind::Function: return true;
+    }
+    return false;
+}
+
+const Value* Value::member(std::string_view key) const
+{
+    if (kind != Kind::Object)
+        return nullptr;
+    for (const auto& [k, v] : *object)
+        if (k == key)
+            return &v;
+    return nullptr;
+}
+
+namespace {
+
+// Python's repr() of a float: the shortest digits that read back exactly, in fixed notation
+// for exponents -4..15 and scientific otherwise, always with a '.' or an exponent.
+std::string floatRepr(double d)
+{
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, end);
+    const auto e = sci.find('e');
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string mantissa = sci.substr(0, e);
+    const bool negative = mantissa[0] == '-';
+    if (negative)
+        mantissa.erase(0, 1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits.push_back(c);
+    std::string out = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+        } else if (std::size_t(exponent) + 1 >= digits.size()) {
+            out += digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1)
+        out += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+}
+
+// Python's repr() of a string: single quotes unless the text holds ' and no ".
+std::string stringRepr(const std::string& s)
+{
+    const char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c == static_cast<unsigned char>(quote)) {
+                out.push_back('\\');
+                out.push_back(char(c));
+            } else if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out.push_back(char(c));
+            }
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+std::string repr(const Value& v)
+{
+    switch (v.kind) {
+    case Value::Kind::String: return stringRepr(v.string);
+    case Value::Kind::Array: {
+        std::string out = "[";
+        for (std::size_t i = 0; i < v.array->size(); ++i)
+            out += (i ? ", " : "") + repr((*v.array)[i]);
+        return out + "]";
+    }
+    case Value::Kind::Object: {
+        if (v.isNamespace)
+            return "<Namespace>";
+        std::string out = "{";
+        bool first = true;
+        for (const auto& [k, x] : *v.object) {
+            out += (first ? "" : ", ") + stringRepr(k) + ": " + repr(x);
+            first = false;
+        }
+        return out + "}";
+    }
+    default: return toString(v);
+    }
+}
+
+void jsonString(std::string& out, const std::string& s)
+{
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out.push_back(char(c));
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void json(std::string& out, const Value& v, int indent, int level)
+{
+    auto newline = [&](int l) {
+        if (indent < 0)
+            return;
+        out.push_back('\n');
+        out.append(std::size_t(indent * l), ' ');
+    };
+    switch (v.kind) {
+    case Value::Kind::Undefined:
+    case Value::Kind::None: out += "null"; return;
+    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.integer); return;
+    case Value::Kind::Float:
+        out += std::isnan(v.number) ? "NaN" : std::isinf(v.number) ? (v.number > 0 ? "Infinity" : "-Infinity") : floatRepr(v.number);
+        return;
+    case Value::Kind::String: jsonString(out, v.string); return;
+    case Value::Kind::Function: out += "null"; return;
+    case Value::Kind::Array:
+        if (v.array->empty()) {
+            out += "[]";
+            return;
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.array->size(); ++i) {
+            if (i)
+                out += indent < 0 ? ", " : ",";
+            newline(level + 1);
+            json(out, (*v.array)[i], indent, level + 1);
+        }
+        newline(level);
+        out.push_back(']');
+        return;
+    case Value::Kind::Object:
+        if (v.object->empty()) {
+            out += "{}";
+            return;
+        }
+        out.push_back('{');
+        for (std::size_t i = 0; i < v.object->size(); ++i) {
+            if (i)
+                out += indent < 0 ? ", " : ",";
+            newline(level + 1);
+            jsonString(out, (*v.object)[i].first);
+            out += ": ";
+            json(out, (*v.object)[i].second, indent, level + 1);
+        }
+        newline(level);
+        out.push_back('}');
+        return;
+    }
+}
+
+Value convert(simdjson::dom::element e, int depth)
+{
+    if (depth > 200)
+        throw TemplateError("JSON input is nested too deeply");
+    switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+        Array a;
+        simdjson::dom::array list;
+        if (e.get(list))
+            break;
+        for (auto x : list)
+            a.push_back(convert(x, depth + 1));
+        return Value::from(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+        Object o;
+        simdjson::dom::object object;
+        if (e.get(object))
+            break;
+        for (auto [k, x] : object) {
+            Value item = convert(x, depth + 1);
+            bool replaced = false;
+            for (auto& [key, old] : o)
+                if (key == k) {
+                    old = std::move(item);
+                    replaced = true;
+                }
+            if (!replaced)
+                o.emplace_back(std::string(k), std::move(item));
+        }
+        return Value::from(std::move(o));
+    }
+    case simdjson::dom::element_type::STRING: {
+        std::string_view s;
+        if (e.get(s))
+            break;
+        return Value::from(std::string(s));
+    }
+    case simdjson::dom::element_type::INT64: {
+        std::int64_t i = 0;
+        if (e.get(i))
+            break;
+        return Value::from(i);
+    }
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE: {
+        double d = 0;
+        if (e.get(d))
+            break;
+        return Value::from(d);
+    }
+    case simdjson::dom::element_type::BOOL: {
+        bool b = false;
+        if (e.get(b))
+            break;
+        return Value::from(b);
+    }
+    case simdjson::dom::element_type::NULL_VALUE: return Value::none();
+    }
+    return Value::none();
+}
+
+} // namespace
+
+std::string toString(const Value& v)
+{
+    switch (v.kind) {
+    case Value::Kind::Undefined: return "";
+    case Value::Kind::None: return "None";
+    case Value::Kind::Bool: return v.boolean ? "True" : "False";
+    case Value::Kind::Int: return std::to_string(v.integer);
+    case Value::Kind::Float: return floatRepr(v.number);
+    case Value::Kind::String: return v.string;
+    case Value::Kind::Function: return "<function>";
+    default: return repr(v);
+    }
+}
+
+std::string toJson(const Value& v, int indent)
+{
+    std::string out;
+    json(out, v, indent, 0);
+    return out;
+}
+
+Value fromJson(std::string_view text)
+{
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (auto err = parser.parse(simdjson::padded_string(text)).get(root))
+        throw TemplateError(std::string("not valid JSON: ") + simdjson::error_message(err));
+    return convert(root, 0);
+}
+
+} // namespace orisona::jinja
