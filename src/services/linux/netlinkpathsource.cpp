@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 32 * 1024;
+// The kernel fills a dump datagram up to 32 KiB; a smaller buffer would truncate it.
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 
 int openNetlink(unsigned groups, bool nonBlocking)
 {

@@ -51,11 +51,13 @@ public:
         m_speech.stop();
     }
 
-    bool isSpeaking() const override { return m_speaking; }
+    // The engine's state as well: a Ready reported late for a stopped reading clears m_speaking
+    // while the next reading runs; and right after say() the engine may not report Speaking yet.
+    bool isSpeaking() const override { return m_speaking || m_speech.state() == QTextToSpeech::Speaking; }
 
 private:
     QTextToSpeech m_speech;
-    bool m_speaking = false;
+    bool m_speaking = false; // a reading was started and neither stopped nor finished
 };
 
 } // namespace
