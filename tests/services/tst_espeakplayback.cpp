@@ -13,6 +13,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 const QString kSentence = QStringLiteral("The Lord is my shepherd; I shall not want.");
@@ -57,8 +60,10 @@ void TestEspeakPlayback::initTestCase()
     m_server.setProcessEnvironment(environment);
     m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_server.setStandardOutputFile(QProcess::nullDevice());
+    // The daemon must not outlive a crashed test.
+    m_server.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_server.start(pulseaudio,
-                   { "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-level=error",
+                   { "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no", "--log-level=error",
                      "--load=module-null-sink sink_name=silence",
                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket });
     QVERIFY(m_server.waitForStarted());
