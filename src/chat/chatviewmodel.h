@@ -45,6 +45,8 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     // Null when the chat has never been saved.
     Q_PROPERTY(QUuid currentID READ currentIDOrNull NOTIFY currentIDChanged)
+    // Invalid when the chat has never been saved.
+    Q_PROPERTY(QDateTime currentCreatedAt READ currentCreatedAtDateTime NOTIFY currentCreatedAtChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(bool canSendDraft READ canSendDraft NOTIFY canSendDraftChanged)
     Q_PROPERTY(LLMEngine* engine READ engine CONSTANT)
@@ -72,6 +74,10 @@ public:
     std::optional<QUuid> currentID() const { return m_currentID; }
     QUuid currentIDOrNull() const { return m_currentID.value_or(QUuid()); }
     std::optional<Timestamp> currentCreatedAt() const { return m_currentCreatedAt; }
+    QDateTime currentCreatedAtDateTime() const
+    {
+        return m_currentCreatedAt ? m_currentCreatedAt->toDateTime() : QDateTime();
+    }
 
     LLMEngine* engine() const { return m_engine; }
     const ConversationContext& context() const { return m_context; }

@@ -22,6 +22,7 @@ void GenerationTask::PauseAwaiter::await_suspend(std::coroutine_handle<> awaitin
     m_timer = std::make_unique<QTimer>();
     QTimer* timer = m_timer.get();
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, timer, [awaiting] { awaiting.resume(); });
     // Cancellation only shortens the timer, so the pause still ends from the event loop and the
     // code after it never runs inside the caller of cancel().

@@ -84,6 +84,7 @@ struct Harness {
         , speech(std::unique_ptr<SpeechSynthesizer>(synthesizer = new FakeSynthesizer))
         , vm(engineInUse ? engineInUse : &engine, {ModelConfiguration::application(), AppLanguage::english},
               &store, &profile, &speech, [this] { return Timestamp::fromSecondsSinceReferenceDate(now += 1); })
+        , modelTester(vm.messageModel(), QAbstractItemModelTester::FailureReportingMode::QtTest)
     {
     }
 
@@ -103,6 +104,8 @@ struct Harness {
     SpeechService speech;
     double now = 1000;
     ChatViewModel vm;
+    // Checks every change of the list model for consistency.
+    QAbstractItemModelTester modelTester;
 };
 
 QStringList contents(const QList<ChatMessage>& messages)
@@ -142,7 +145,6 @@ private Q_SLOTS:
     void sendAppendsStreamsAndSaves()
     {
         Harness h;
-        QAbstractItemModelTester tester(h.vm.messageModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         h.profile.setName(u"Ana"_s);
         h.engine.script = FakeEngine::Script {{u"Grace "_s, u"is "_s, u"a gift."_s}, std::nullopt};
         QSignalSpy rowsGrew(h.vm.messageModel(), &QAbstractItemModel::dataChanged);
@@ -537,7 +539,7 @@ private Q_SLOTS:
         const QUuid firstChat = *h.vm.currentID();
 
         h.vm.newConversation();
-        engine.setTokenDelay(2ms);
+        engine.setTokenDelay(20ms);
         QCoro::Task<> sending = h.send(u"Tell me about Ruth"_s);
         QTRY_VERIFY(h.vm.messages().last().content.size() > 10);
         QCOMPARE(h.vm.engineState(), EngineState::generating());
@@ -559,7 +561,7 @@ private Q_SLOTS:
 
     void scriptedEngineStoppedHalfway()
     {
-        MockLLMEngine engine(0ms, 2ms);
+        MockLLMEngine engine(0ms, 20ms);
         Harness h(&engine);
         QCoro::Task<> sending = h.send(u"Hello"_s);
         QTRY_VERIFY(h.vm.messages().last().content.count(' ') >= 3);
