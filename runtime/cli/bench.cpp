@@ -1,0 +1,115 @@
+// orisona-llm bench: prompt and generation speed of a model folder, against what the machine's
+// memory bandwidth allows.
+#include "command.h"
+
+#include "kernels/bandwidth.h"
+#include "kernels/quantized.h"
+#include "orisona/session.h"
+#include "sampling/sampler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64]";
+
+double peakRssMiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
+}
+
+int positive(std::string_view flag, const char* value)
+{
+    const int v = std::atoi(value);
+    if (v <= 0)
+        throw std::runtime_error(std::string(flag) + " needs a positive number, not '" + value + "'");
+    return v;
+}
+
+int run(std::span<char*> args)
+{
+    using Clock = std::chrono::steady_clock;
+    std::string dir;
+    int threads = 2, promptTokens = 512, genTokens = 64;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--threads" && hasValue)
+            threads = positive(a, args[++i]);
+        else if (a == "--prompt-tokens" && hasValue)
+            promptTokens = positive(a, args[++i]);
+        else if (a == "--gen-tokens" && hasValue)
+            genTokens = positive(a, args[++i]);
+        else if (dir.empty() && !a.starts_with("--"))
+            dir = a;
+        else
+            throw std::runtime_error("unexpected argument '" + std::string(a) + "'\nusage: " + kUsage);
+    }
+    if (dir.empty())
+        throw std::runtime_error(std::string("usage: ") + kUsage);
+
+    orisona::LoadOptions load;
+    load.loadTokenizer = false;
+    auto model = orisona::Model::load(dir, load);
+    const auto& c = model->config();
+    const auto fileBytes = std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
+    std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB file, kernels %s\n", dir.c_str(), c.numLayers,
+                c.hiddenSize, c.vocabSize, fileBytes / 1e9, orisona::kernels::activeSimdTarget().c_str());
+    std::printf("load: %.3f s (weights %s)\n", model->loadSeconds(), model->weightsLocked() ? "locked in RAM" : "not locked");
+
+    orisona::SessionOptions options;
+    options.threads = threads;
+    options.maxContextTokens = promptTokens + genTokens + 1;
+    orisona::Session session(model, options);
+
+    // A prompt of ordinary (non-special) ids after one BOS; random weights make text moot.
+    orisona::Sampler rng(1.0f, 1.0f, 7);
+    const int ordinary = c.bosTokenId > 0 ? c.bosTokenId : c.vocabSize;
+    std::vector<orisona::TokenId> prompt = {c.bosTokenId >= 0 ? c.bosTokenId : 0};
+    while (int(prompt.size()) < promptTokens)
+        prompt.push_back(orisona::TokenId(rng.uniform() * ordinary));
+
+    const auto t0 = Clock::now();
+    auto logits = session.prefill(prompt);
+    const double prefillSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    const auto t1 = Clock::now();
+    for (int i = 0; i < genTokens; ++i)
+        logits = session.decode(orisona::argmax(logits));
+    const double decodeSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    const double peak = peakRssMiB();
+
+    const double promptRate = promptTokens / prefillSeconds;
+    const double genRate = genTokens / decodeSeconds;
+    const double bytesPerToken = double(model->bytesPerToken());
+    // f16 K and V rows of every layer, averaged over the generated span.
+    const double kvPerToken = 2.0 * 2 * c.numLayers * c.numKvHeads * c.headDim * (promptTokens + genTokens / 2.0);
+    const double kvBytes = 2.0 * 2 * c.numLayers * c.numKvHeads * c.headDim * options.maxContextTokens;
+
+    std::printf("prompt: %d tokens in %.2f s = %.1f tok/s (%.0f Gop/s of weight multiply-adds)\n", promptTokens,
+                prefillSeconds, promptRate, 2.0 * bytesPerToken * 8 / (c.quantization.bits + 0.5) * promptRate / 1e9);
+    std::printf("generation: %d tokens in %.2f s = %.1f tok/s\n", genTokens, decodeSeconds, genRate);
+    std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak, fileBytes / 1048576.0,
+                kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
+
+    orisona::kernels::ThreadPool pool(threads);
+    const double bandwidth = orisona::kernels::measureReadBandwidth(pool);
+    const double bound = bandwidth * 1e9 / (bytesPerToken + kvPerToken);
+    std::printf("bandwidth: %.1f GB/s read with %d threads; %.3f GB read per token (weights %.3f + KV %.3f) "
+                "bounds generation at %.1f tok/s; measured %.0f %% of it\n",
+                bandwidth, threads, (bytesPerToken + kvPerToken) / 1e9, bytesPerToken / 1e9, kvPerToken / 1e9, bound,
+                100.0 * genRate / bound);
+    return 0;
+}
+
+const orisona::cli::Registration reg{"bench", kUsage, &run};
+
+} // namespace
