@@ -2,6 +2,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 Conversation::Conversation(
     QUuid id, QString title, Timestamp createdAt, Timestamp updatedAt, QList<ChatMessage> messages)
     : id(id)

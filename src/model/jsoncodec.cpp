@@ -18,9 +18,16 @@ public:
     void string(QStringView text)
     {
         const QByteArray utf8 = text.toUtf8();
-        out.reserve(out.size() + utf8.size() + 2);
         out += '"';
-        for (const char c : utf8) {
+        const char* const begin = utf8.constData();
+        const char* const end = begin + utf8.size();
+        const char* run = begin;
+        for (const char* p = begin; p != end; ++p) {
+            const uchar c = uchar(*p);
+            if (c >= 0x20 && c != '"' && c != '\\' && c != '/')
+                continue;
+            out.append(run, p - run);
+            run = p + 1;
             switch (c) {
             case '"':
                 out += "\\\"";
@@ -46,17 +53,14 @@ public:
             case '\t':
                 out += "\\t";
                 break;
-            default:
-                if (uchar(c) < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[uchar(c) >> 4];
-                    out += hex[uchar(c) & 0xf];
-                } else {
-                    out += c;
-                }
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char escape[] = { '\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf] };
+                out.append(escape, sizeof escape);
+            }
             }
         }
+        out.append(run, end - run);
         out += '"';
     }
 

@@ -112,6 +112,9 @@ private Q_SLOTS:
             << QList { user(eAcute.repeated(50)) } << eAcute.repeated(42) + ellipsis;
         QTest::newRow("zwj sequences cut")
             << QList { user(family.repeated(44)) } << family.repeated(42) + ellipsis;
+        // Two regional indicators make one flag.
+        const QString flag = QStringLiteral("\U0001F1E7\U0001F1F7");
+        QTest::newRow("flags cut") << QList { user(flag.repeated(43)) } << flag.repeated(42) + ellipsis;
         QTest::newRow("blank user message") << QList { user(QStringLiteral("\n \n")) } << QString();
     }
 
