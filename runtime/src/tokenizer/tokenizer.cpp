@@ -246,6 +246,16 @@ void Tokenizer::Impl::load(const sj::padded_string& padded)
     if (!top["added_tokens"].get(addedTokens))
         loadAdded(addedTokens);
 
+    // Per-id tables grew geometrically; trim them to the largest id in use.
+    std::size_t size = rawOffset.size();
+    while (size > 0 && rawOffset[size - 1] == kNoToken)
+        --size;
+    for (auto* table : {&rawOffset, &rawLength, &spellOffset, &spellLength}) {
+        table->resize(size);
+        table->shrink_to_fit();
+    }
+    special.resize(size);
+
     for (int b = 0; b < 256; ++b) {
         const char c = char(b);
         byteToken[std::size_t(b)] = byBytes.find(rawArena, std::string_view(&c, 1));
