@@ -14,7 +14,8 @@ NetworkMonitor::NetworkMonitor(std::unique_ptr<NetworkPathSource> source, QObjec
     // Queued even when the source reports on this thread, so every report is its own event and
     // reports are applied in order. Events still queued when this object dies are dropped with it.
     m_source->start([this](bool satisfied) {
-        QMetaObject::invokeMethod(this, [this, satisfied] { applyReport(satisfied); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, satisfied] { applyReport(satisfied); }, Qt::QueuedConnection);
     });
 }
 

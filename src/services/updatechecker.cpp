@@ -91,7 +91,7 @@ std::optional<QUrl> installerAddress(const QString& text)
 } // namespace
 
 UpdateChecker::UpdateChecker(QNetworkAccessManager* network, const QUrl& feedURL, const QUrl& installerURL,
-                             const QString& currentVersion, std::chrono::milliseconds timeout, QObject* parent)
+    const QString& currentVersion, std::chrono::milliseconds timeout, QObject* parent)
     : QObject(parent)
     , m_network(network)
     , m_feedURL(feedURL)
@@ -152,10 +152,11 @@ QCoro::Task<> UpdateChecker::check()
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(static_cast<int>(m_timeout.count()));
     QPointer<QNetworkReply> reply = m_network->get(request);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply = reply.data()](qint64 received, qint64) {
-        if (received > kMaxFeedSize)
-            reply->abort();
-    });
+    QObject::connect(
+        reply, &QNetworkReply::downloadProgress, reply, [reply = reply.data()](qint64 received, qint64) {
+            if (received > kMaxFeedSize)
+                reply->abort();
+        });
     co_await reply.data();
 
     std::optional<Feed> feed;

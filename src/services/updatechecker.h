@@ -34,8 +34,8 @@ public:
     // `network` must outlive the checker. `timeout` ends a request that receives nothing for
     // that long.
     UpdateChecker(QNetworkAccessManager* network, const QUrl& feedURL, const QUrl& installerURL,
-                  const QString& currentVersion, std::chrono::milliseconds timeout = kDefaultTimeout,
-                  QObject* parent = nullptr);
+        const QString& currentVersion, std::chrono::milliseconds timeout = kDefaultTimeout,
+        QObject* parent = nullptr);
 
     // https://<update host>/version.json and https://<update host>/OrisonaDesk.dmg, the host
     // being the build's ORISONA_UPDATE_HOST setting.

@@ -65,7 +65,7 @@ private Q_SLOTS:
             // The language of the chosen voice matches the code's language subtag.
             QVERIFY2(QString::fromStdString(reading.result.voiceIdentifier)
                          .contains(QString::fromLatin1(code).left(2), Qt::CaseInsensitive),
-                     reading.result.voiceIdentifier.c_str());
+                reading.result.voiceIdentifier.c_str());
         }
         QCOMPARE(voices.size(), int(std::size(kVoiceCodes)));
     }
@@ -102,12 +102,13 @@ private Q_SLOTS:
     {
         EspeakEngine engine;
         std::size_t chunks = 0;
-        const auto result = engine.synthesize("In the beginning God created the heaven and the earth. And the "
-                                              "earth was without form, and void.",
-                                              "en-US", [&](const std::int16_t*, std::size_t) {
-                                                  ++chunks;
-                                                  return false;
-                                              });
+        const auto result
+            = engine.synthesize("In the beginning God created the heaven and the earth. And the "
+                                "earth was without form, and void.",
+                "en-US", [&](const std::int16_t*, std::size_t) {
+                    ++chunks;
+                    return false;
+                });
         QVERIFY(!result.completed);
         QCOMPARE(chunks, std::size_t(1));
     }

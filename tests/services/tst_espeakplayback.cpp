@@ -63,9 +63,9 @@ void TestEspeakPlayback::initTestCase()
     // The daemon must not outlive a crashed test.
     m_server.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_server.start(pulseaudio,
-                   { "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no", "--log-level=error",
-                     "--load=module-null-sink sink_name=silence",
-                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket });
+        { "-n", "--daemonize=no", "--exit-idle-time=20", "--use-pid-file=no", "--log-level=error",
+            "--load=module-null-sink sink_name=silence",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket });
     QVERIFY(m_server.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
     qputenv("PULSE_SERVER", "unix:" + socket.toLocal8Bit());
@@ -94,7 +94,8 @@ void TestEspeakPlayback::playsAtSpeakingPace()
     QVERIFY(synthesizer.isSpeaking());
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, int(duration) + 10000);
     QVERIFY2(clock.elapsed() >= duration * 8 / 10,
-             qPrintable(QStringLiteral("finished after %1 ms, audio lasts %2 ms").arg(clock.elapsed()).arg(duration)));
+        qPrintable(
+            QStringLiteral("finished after %1 ms, audio lasts %2 ms").arg(clock.elapsed()).arg(duration)));
     QVERIFY(!synthesizer.isSpeaking());
 }
 
@@ -117,7 +118,8 @@ void TestEspeakPlayback::stopEndsPlaybackPromptly()
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, int(longDuration));
     // The null sink takes up to 2 s to start a new stream; the long reading would take ~35 s.
     QVERIFY2(clock.elapsed() < longDuration / 3,
-             qPrintable(QStringLiteral("%1 ms; the first reading lasts %2 ms").arg(clock.elapsed()).arg(longDuration)));
+        qPrintable(
+            QStringLiteral("%1 ms; the first reading lasts %2 ms").arg(clock.elapsed()).arg(longDuration)));
 }
 
 #else

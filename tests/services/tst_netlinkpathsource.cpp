@@ -37,7 +37,8 @@ bool TestNetlinkPathSource::ip(const QStringList& arguments)
     process.setArguments(arguments);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start();
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
         qWarning().noquote() << "ip" << arguments.join(u' ') << "failed:" << process.readAll();
         return false;
     }
@@ -78,7 +79,8 @@ void TestNetlinkPathSource::followsRoutesAndLinks()
     waitUntilConnected(false);
 
     bool named = false;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& task :
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "com.orisonadesk")
             named = true;

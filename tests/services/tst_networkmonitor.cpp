@@ -47,11 +47,12 @@ void TestNetworkMonitor::transitions_data()
     QTest::newRow("online, repeated") << "111" << true << 0 << QList<bool> {} << true;
     QTest::newRow("offline at start") << "0" << true << 0 << QList<bool> { false } << false;
     QTest::newRow("offline then back") << "01" << true << 1 << QList<bool> { false, true } << true;
-    QTest::newRow("two satisfied after an outage") << "011" << true << 1 << QList<bool> { false, true } << true;
+    QTest::newRow("two satisfied after an outage")
+        << "011" << true << 1 << QList<bool> { false, true } << true;
     QTest::newRow("repeated outage reports") << "1001" << true << 1 << QList<bool> { false, true } << true;
     QTest::newRow("flapping") << "0101" << true << 2 << QList<bool> { false, true, false, true } << true;
-    QTest::newRow("flapping from online") << "101010" << true << 2
-                                          << QList<bool> { false, true, false, true, false } << false;
+    QTest::newRow("flapping from online")
+        << "101010" << true << 2 << QList<bool> { false, true, false, true, false } << false;
     QTest::newRow("no action") << "0101" << false << 0 << QList<bool> { false, true, false, true } << true;
 }
 

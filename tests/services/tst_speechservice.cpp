@@ -66,31 +66,31 @@ void TestSpeechService::stateMachine_data()
     const QString speakB = QStringLiteral("speak en-US B");
     const QString stop = QStringLiteral("stop");
 
-    QTest::newRow("toggle starts reading") << QStringList { "toggle A" } << "A" << QStringList { "A" }
-                                           << QStringList { speakA };
-    QTest::newRow("toggle again stops") << QStringList { "toggle A", "toggle A" } << "-" << QStringList { "A", "-" }
-                                        << QStringList { speakA, stop };
+    QTest::newRow("toggle starts reading")
+        << QStringList { "toggle A" } << "A" << QStringList { "A" } << QStringList { speakA };
+    QTest::newRow("toggle again stops") << QStringList { "toggle A", "toggle A" } << "-"
+                                        << QStringList { "A", "-" } << QStringList { speakA, stop };
     QTest::newRow("toggle other message switches")
         << QStringList { "toggle A", "toggle B" } << "B" << QStringList { "A", "-", "B" }
         << QStringList { speakA, stop, speakB };
     QTest::newRow("finished reading keeps its stop control")
         << QStringList { "toggle A", "finish" } << "A" << QStringList { "A" } << QStringList { speakA };
-    QTest::newRow("stop after finish only clears")
-        << QStringList { "toggle A", "finish", "toggle A" } << "-" << QStringList { "A", "-" }
-        << QStringList { speakA };
-    QTest::newRow("new reading after finish") << QStringList { "toggle A", "finish", "toggle B" } << "B"
-                                              << QStringList { "A", "-", "B" } << QStringList { speakA, speakB };
-    QTest::newRow("speak starts reading") << QStringList { "speak A" } << "A" << QStringList { "A" }
-                                          << QStringList { speakA };
+    QTest::newRow("stop after finish only clears") << QStringList { "toggle A", "finish", "toggle A" } << "-"
+                                                   << QStringList { "A", "-" } << QStringList { speakA };
+    QTest::newRow("new reading after finish")
+        << QStringList { "toggle A", "finish", "toggle B" } << "B" << QStringList { "A", "-", "B" }
+        << QStringList { speakA, speakB };
+    QTest::newRow("speak starts reading")
+        << QStringList { "speak A" } << "A" << QStringList { "A" } << QStringList { speakA };
     QTest::newRow("speak same message does not restart")
         << QStringList { "speak A", "speak A" } << "A" << QStringList { "A" } << QStringList { speakA };
-    QTest::newRow("speak same message after finish does not restart")
-        << QStringList { "speak A", "finish", "speak A" } << "A" << QStringList { "A" } << QStringList { speakA };
+    QTest::newRow("speak same message after finish does not restart") << QStringList { "speak A", "finish",
+        "speak A" } << "A" << QStringList { "A" } << QStringList { speakA };
     QTest::newRow("speak stops another reading")
         << QStringList { "toggle A", "speak B" } << "B" << QStringList { "A", "-", "B" }
         << QStringList { speakA, stop, speakB };
-    QTest::newRow("toggle stops an automatic reading")
-        << QStringList { "speak A", "toggle A" } << "-" << QStringList { "A", "-" } << QStringList { speakA, stop };
+    QTest::newRow("toggle stops an automatic reading") << QStringList { "speak A",
+        "toggle A" } << "-" << QStringList { "A", "-" } << QStringList { speakA, stop };
     QTest::newRow("back and forth") << QStringList { "toggle A", "toggle B", "toggle A", "toggle A" } << "-"
                                     << QStringList { "A", "-", "B", "-", "A", "-" }
                                     << QStringList { speakA, stop, speakB, stop, speakA, stop };
@@ -108,7 +108,7 @@ void TestSpeechService::stateMachine()
     SpeechService service(std::move(owned));
     QStringList notifications;
     connect(&service, &SpeechService::speakingMessageIDChanged, this,
-            [&] { notifications << nameOf(service.speakingMessageID()); });
+        [&] { notifications << nameOf(service.speakingMessageID()); });
 
     for (const QString& step : steps) {
         const QStringList words = step.split(u' ');
@@ -117,7 +117,8 @@ void TestSpeechService::stateMachine()
             continue;
         }
         const QUuid id = words[1] == u"A" ? kMessageA : kMessageB;
-        const AppLanguage language = words.size() > 2 ? *AppLanguage::fromRawValue(words[2]) : AppLanguage::english;
+        const AppLanguage language
+            = words.size() > 2 ? *AppLanguage::fromRawValue(words[2]) : AppLanguage::english;
         if (words[0] == u"toggle")
             service.toggle(words[1], id, language);
         else
@@ -133,13 +134,20 @@ void TestSpeechService::voiceFollowsLanguage_data()
 {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("voice");
-    QTest::newRow("english") << "english" << "en-US";
-    QTest::newRow("spanish") << "spanish" << "es-ES";
-    QTest::newRow("portuguese") << "portuguese" << "pt-BR";
-    QTest::newRow("french") << "french" << "fr-FR";
-    QTest::newRow("italian") << "italian" << "it-IT";
-    QTest::newRow("german") << "german" << "de-DE";
-    QTest::newRow("turkish") << "turkish" << "tr-TR";
+    QTest::newRow("english") << "english"
+                             << "en-US";
+    QTest::newRow("spanish") << "spanish"
+                             << "es-ES";
+    QTest::newRow("portuguese") << "portuguese"
+                                << "pt-BR";
+    QTest::newRow("french") << "french"
+                            << "fr-FR";
+    QTest::newRow("italian") << "italian"
+                             << "it-IT";
+    QTest::newRow("german") << "german"
+                            << "de-DE";
+    QTest::newRow("turkish") << "turkish"
+                             << "tr-TR";
 }
 
 // The text goes to the engine exactly as stored: markdown, references and emoji included.

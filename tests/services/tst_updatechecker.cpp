@@ -50,7 +50,8 @@ private:
         const QByteArray body = space < 0 ? QByteArray() : step.mid(space + 1).toUtf8();
         QByteArray response = "HTTP/1.1 " + status + " Status\r\nConnection: close\r\n";
         if (status != "304")
-            response += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+            response += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n";
         response += "\r\n" + body;
         socket->write(response);
         socket->disconnectFromHost();
@@ -91,35 +92,64 @@ void TestUpdateChecker::isNewer_data()
     QTest::addColumn<QString>("b");
     QTest::addColumn<bool>("newer");
 
-    QTest::newRow("minor") << "1.3" << "1.2" << true;
-    QTest::newRow("older") << "1.2" << "1.3" << false;
-    QTest::newRow("numeric, not textual") << "1.10" << "1.9" << true;
-    QTest::newRow("extra part") << "1.2.1" << "1.2" << true;
-    QTest::newRow("trailing zero is equal") << "1.2.0" << "1.2" << false;
-    QTest::newRow("equal") << "1.2" << "1.2" << false;
-    QTest::newRow("shorter and lower") << "1" << "1.0.1" << false;
-    QTest::newRow("suffix on last part") << "2.0-beta" << "1.9" << true;
-    QTest::newRow("suffix part counts as zero") << "1.2-rc1" << "1.2" << false;
-    QTest::newRow("letter before first number") << "v2.0" << "1.0" << false;
-    QTest::newRow("letter prefix against zero") << "v2.1" << "0.0" << true;
-    QTest::newRow("doubled dot") << "1..3" << "1.2" << true;
-    QTest::newRow("leading and trailing dots") << ".1.3." << "1.2" << true;
-    QTest::newRow("both without parts") << "" << "..." << false;
-    QTest::newRow("no parts against zero") << "" << "0" << false;
-    QTest::newRow("no parts against one") << "" << "1" << false;
-    QTest::newRow("one against no parts") << "1" << "" << true;
-    QTest::newRow("plus sign") << "+2" << "1" << true;
-    QTest::newRow("minus sign") << "-1" << "0" << false;
-    QTest::newRow("negatives ordered") << "1.-1" << "1.-2" << true;
-    QTest::newRow("lone sign is zero") << "+" << "0" << false;
-    QTest::newRow("space is not a number") << " 2" << "1" << false;
-    QTest::newRow("digits then letters") << "2a" << "1" << false;
-    QTest::newRow("int64 max") << "9223372036854775807" << "9223372036854775806" << true;
-    QTest::newRow("overflow counts as zero") << "9223372036854775808" << "1" << false;
-    QTest::newRow("int64 min fits") << "-9223372036854775808" << "0" << false;
-    QTest::newRow("below int64 min is zero") << "-9223372036854775809" << "-1" << true;
-    QTest::newRow("leading zeros") << "01.02" << "1.1" << true;
-    QTest::newRow("non-ASCII digits") << "١.٠" << "0.1" << false;
+    QTest::newRow("minor") << "1.3"
+                           << "1.2" << true;
+    QTest::newRow("older") << "1.2"
+                           << "1.3" << false;
+    QTest::newRow("numeric, not textual") << "1.10"
+                                          << "1.9" << true;
+    QTest::newRow("extra part") << "1.2.1"
+                                << "1.2" << true;
+    QTest::newRow("trailing zero is equal") << "1.2.0"
+                                            << "1.2" << false;
+    QTest::newRow("equal") << "1.2"
+                           << "1.2" << false;
+    QTest::newRow("shorter and lower") << "1"
+                                       << "1.0.1" << false;
+    QTest::newRow("suffix on last part") << "2.0-beta"
+                                         << "1.9" << true;
+    QTest::newRow("suffix part counts as zero") << "1.2-rc1"
+                                                << "1.2" << false;
+    QTest::newRow("letter before first number") << "v2.0"
+                                                << "1.0" << false;
+    QTest::newRow("letter prefix against zero") << "v2.1"
+                                                << "0.0" << true;
+    QTest::newRow("doubled dot") << "1..3"
+                                 << "1.2" << true;
+    QTest::newRow("leading and trailing dots") << ".1.3."
+                                               << "1.2" << true;
+    QTest::newRow("both without parts") << ""
+                                        << "..." << false;
+    QTest::newRow("no parts against zero") << ""
+                                           << "0" << false;
+    QTest::newRow("no parts against one") << ""
+                                          << "1" << false;
+    QTest::newRow("one against no parts") << "1"
+                                          << "" << true;
+    QTest::newRow("plus sign") << "+2"
+                               << "1" << true;
+    QTest::newRow("minus sign") << "-1"
+                                << "0" << false;
+    QTest::newRow("negatives ordered") << "1.-1"
+                                       << "1.-2" << true;
+    QTest::newRow("lone sign is zero") << "+"
+                                       << "0" << false;
+    QTest::newRow("space is not a number") << " 2"
+                                           << "1" << false;
+    QTest::newRow("digits then letters") << "2a"
+                                         << "1" << false;
+    QTest::newRow("int64 max") << "9223372036854775807"
+                               << "9223372036854775806" << true;
+    QTest::newRow("overflow counts as zero") << "9223372036854775808"
+                                             << "1" << false;
+    QTest::newRow("int64 min fits") << "-9223372036854775808"
+                                    << "0" << false;
+    QTest::newRow("below int64 min is zero") << "-9223372036854775809"
+                                             << "-1" << true;
+    QTest::newRow("leading zeros") << "01.02"
+                                   << "1.1" << true;
+    QTest::newRow("non-ASCII digits") << "١.٠"
+                                      << "0.1" << false;
 }
 
 void TestUpdateChecker::isNewer()
@@ -141,40 +171,46 @@ void TestUpdateChecker::feeds_data()
     const QString installer = kInstaller.toString();
     const QString other = QStringLiteral("https://cdn.example.org/OrisonaDesk-1.3.dmg");
 
-    QTest::newRow("newer without url") << QStringList { R"(200 {"version":"1.3"})" } << "1.3" << installer
-                                       << QStringList { "version" };
-    QTest::newRow("newer with url") << QStringList { R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" }
-                                    << "1.3" << other << QStringList { "url", "version" };
+    QTest::newRow("newer without url")
+        << QStringList { R"(200 {"version":"1.3"})" } << "1.3" << installer << QStringList { "version" };
+    QTest::newRow("newer with url") << QStringList {
+        R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})"
+    } << "1.3" << other << QStringList { "url", "version" };
     QTest::newRow("null url") << QStringList { R"(200 {"version":"1.3","url":null})" } << "1.3" << installer
                               << QStringList { "version" };
     QTest::newRow("other keys ignored") << QStringList { R"(200 {"notes":[1,2],"version":"1.3"})" } << "1.3"
                                         << installer << QStringList { "version" };
     QTest::newRow("equal") << QStringList { R"(200 {"version":"1.2"})" } << "" << installer << QStringList {};
-    QTest::newRow("equal with zero part") << QStringList { R"(200 {"version":"1.2.0"})" } << "" << installer
-                                          << QStringList {};
-    QTest::newRow("current after newer")
-        << QStringList { R"(200 {"version":"1.3"})", R"(200 {"version":"1.2","url":"https://cdn.example.org/old.dmg"})" }
-        << "1.3" << installer << QStringList { "version" };
+    QTest::newRow("equal with zero part")
+        << QStringList { R"(200 {"version":"1.2.0"})" } << "" << installer << QStringList {};
+    QTest::newRow("current after newer") << QStringList { R"(200 {"version":"1.3"})",
+        R"(200 {"version":"1.2","url":"https://cdn.example.org/old.dmg"})" }
+                                         << "1.3" << installer << QStringList { "version" };
     // Only the running version is compared: a withdrawn 1.3 gives way to the feed's 1.2.5.
     QTest::newRow("lower but still newer after newer")
-        << QStringList { R"(200 {"version":"1.3"})", R"(200 {"version":"1.2.5","url":"https://cdn.example.org/old.dmg"})" }
-        << "1.2.5" << "https://cdn.example.org/old.dmg" << QStringList { "version", "url", "version" };
+        << QStringList { R"(200 {"version":"1.3"})",
+               R"(200 {"version":"1.2.5","url":"https://cdn.example.org/old.dmg"})" }
+        << "1.2.5"
+        << "https://cdn.example.org/old.dmg" << QStringList { "version", "url", "version" };
     QTest::newRow("failure after newer") << QStringList { R"(200 {"version":"1.3"})", "500 oops" } << "1.3"
                                          << installer << QStringList { "version" };
-    QTest::newRow("newer after newer")
-        << QStringList { R"(200 {"version":"1.3"})", R"(200 {"version":"1.4","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" }
-        << "1.4" << other << QStringList { "version", "url", "version" };
-    QTest::newRow("same answer twice") << QStringList { R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" ,
-                                                        R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" }
-                                       << "1.3" << other << QStringList { "url", "version" };
+    QTest::newRow("newer after newer") << QStringList { R"(200 {"version":"1.3"})",
+        R"(200 {"version":"1.4","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" }
+                                       << "1.4" << other << QStringList { "version", "url", "version" };
+    QTest::newRow("same answer twice")
+        << QStringList { R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})",
+               R"(200 {"version":"1.3","url":"https://cdn.example.org/OrisonaDesk-1.3.dmg"})" }
+        << "1.3" << other << QStringList { "url", "version" };
     QTest::newRow("304") << QStringList { "304" } << "" << installer << QStringList {};
-    QTest::newRow("500 with a feed") << QStringList { R"(500 {"version":"9.9"})" } << "" << installer << QStringList {};
-    QTest::newRow("201 with a feed") << QStringList { R"(201 {"version":"9.9"})" } << "" << installer << QStringList {};
+    QTest::newRow("500 with a feed") << QStringList { R"(500 {"version":"9.9"})" } << "" << installer
+                                     << QStringList {};
+    QTest::newRow("201 with a feed") << QStringList { R"(201 {"version":"9.9"})" } << "" << installer
+                                     << QStringList {};
     QTest::newRow("not JSON") << QStringList { "200 <html>1.3</html>" } << "" << installer << QStringList {};
     QTest::newRow("empty body") << QStringList { "200" } << "" << installer << QStringList {};
     QTest::newRow("array") << QStringList { R"(200 ["1.3"])" } << "" << installer << QStringList {};
-    QTest::newRow("trailing garbage") << QStringList { R"(200 {"version":"1.3"} x)" } << "" << installer
-                                      << QStringList {};
+    QTest::newRow("trailing garbage")
+        << QStringList { R"(200 {"version":"1.3"} x)" } << "" << installer << QStringList {};
     QTest::newRow("missing version") << QStringList { R"(200 {"url":"https://cdn.example.org/a.dmg"})" } << ""
                                      << installer << QStringList {};
     QTest::newRow("numeric version") << QStringList { R"(200 {"version":1.3})" } << "" << installer
@@ -184,23 +220,26 @@ void TestUpdateChecker::feeds_data()
     QTest::newRow("object url") << QStringList { R"(200 {"version":"1.3","url":{}})" } << "" << installer
                                 << QStringList {};
     // The address goes to the desktop's URL opener: only https is taken from the feed.
-    QTest::newRow("javascript url") << QStringList { R"j(200 {"version":"1.3","url":"javascript:alert(1)"})j" }
-                                    << "1.3" << installer << QStringList { "version" };
-    QTest::newRow("file url") << QStringList { R"(200 {"version":"1.3","url":"file:///usr/bin/xterm"})" } << "1.3"
-                              << installer << QStringList { "version" };
-    QTest::newRow("http url") << QStringList { R"(200 {"version":"1.3","url":"http://cdn.example.org/a.dmg"})" }
+    QTest::newRow("javascript url") << QStringList {
+        R"j(200 {"version":"1.3","url":"javascript:alert(1)"})j"
+    } << "1.3" << installer << QStringList { "version" };
+    QTest::newRow("file url") << QStringList { R"(200 {"version":"1.3","url":"file:///usr/bin/xterm"})" }
                               << "1.3" << installer << QStringList { "version" };
+    QTest::newRow("http url") << QStringList {
+        R"(200 {"version":"1.3","url":"http://cdn.example.org/a.dmg"})"
+    } << "1.3" << installer << QStringList { "version" };
     QTest::newRow("relative url") << QStringList { R"(200 {"version":"1.3","url":"/OrisonaDesk-1.3.dmg"})" }
                                   << "1.3" << installer << QStringList { "version" };
     QTest::newRow("empty url") << QStringList { R"(200 {"version":"1.3","url":""})" } << "1.3" << installer
                                << QStringList { "version" };
-    QTest::newRow("malformed url") << QStringList { R"(200 {"version":"1.3","url":"https://exa mple.org/a b"})" }
-                                   << "1.3" << installer << QStringList { "version" };
-    QTest::newRow("oversized feed")
-        << QStringList { QStringLiteral(R"(200 {"version":"1.3","pad":"%1"})").arg(QString(70000, u'x')) } << ""
-        << installer << QStringList {};
-    QTest::newRow("suffixed version") << QStringList { R"(200 {"version":"2.0-beta"})" } << "2.0-beta" << installer
-                                      << QStringList { "version" };
+    QTest::newRow("malformed url") << QStringList {
+        R"(200 {"version":"1.3","url":"https://exa mple.org/a b"})"
+    } << "1.3" << installer << QStringList { "version" };
+    QTest::newRow("oversized feed") << QStringList {
+        QStringLiteral(R"(200 {"version":"1.3","pad":"%1"})").arg(QString(70000, u'x'))
+    } << "" << installer << QStringList {};
+    QTest::newRow("suffixed version") << QStringList { R"(200 {"version":"2.0-beta"})" } << "2.0-beta"
+                                      << installer << QStringList { "version" };
     QTest::newRow("letter prefix") << QStringList { R"(200 {"version":"v9.0"})" } << "" << installer
                                    << QStringList {};
 }
@@ -268,8 +307,8 @@ void TestUpdateChecker::nothingListening()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const quint16 port = closed.serverPort();
     closed.close();
-    UpdateChecker checker(&m_network, QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port)), kInstaller,
-                          QStringLiteral("1.2"), kShortTimeout);
+    UpdateChecker checker(&m_network, QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port)),
+        kInstaller, QStringLiteral("1.2"), kShortTimeout);
     QCoro::waitFor(checker.check());
     QCOMPARE(checker.availableVersion(), QString());
     QCOMPARE(checker.downloadURL(), kInstaller);
@@ -295,7 +334,8 @@ void TestUpdateChecker::overlappingChecks()
 void TestUpdateChecker::destroyedDuringCheck()
 {
     FeedServer server({ "silent" });
-    auto* checker = new UpdateChecker(&m_network, server.url(), kInstaller, QStringLiteral("1.2"), kShortTimeout);
+    auto* checker
+        = new UpdateChecker(&m_network, server.url(), kInstaller, QStringLiteral("1.2"), kShortTimeout);
     checker->startCheck();
     QTRY_COMPARE(server.requests.size(), 1);
     delete checker;

@@ -77,8 +77,8 @@ std::string EspeakEngine::voiceFor(std::string_view languageCode)
     return selectVoice(languageCode);
 }
 
-EspeakEngine::Result EspeakEngine::synthesize(std::string_view utf8Text, std::string_view languageCode,
-                                              const Sink& sink)
+EspeakEngine::Result EspeakEngine::synthesize(
+    std::string_view utf8Text, std::string_view languageCode, const Sink& sink)
 {
     Result result;
     if (!isValid())
@@ -90,8 +90,8 @@ EspeakEngine::Result EspeakEngine::synthesize(std::string_view utf8Text, std::st
 
     SynthContext context { &sink };
     const std::string text(utf8Text); // espeak reads a NUL-terminated buffer
-    const espeak_ERROR error = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                            espeakCHARS_UTF8, nullptr, &context);
+    const espeak_ERROR error = espeak_Synth(
+        text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &context);
     result.completed = error == EE_OK && !context.stopped;
     return result;
 }

@@ -28,8 +28,8 @@ PulseStream openPlayback(int sampleRate)
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    return PulseStream(pa_simple_new(nullptr, "OrisonaDesk", PA_STREAM_PLAYBACK, nullptr, "Reading aloud", &spec,
-                                     nullptr, &attributes, &error));
+    return PulseStream(pa_simple_new(nullptr, "OrisonaDesk", PA_STREAM_PLAYBACK, nullptr, "Reading aloud",
+        &spec, nullptr, &attributes, &error));
 }
 
 } // namespace
@@ -101,15 +101,13 @@ void EspeakSynthesizer::read(const Request& request)
     PulseStream stream = m_engine->isValid() ? openPlayback(m_engine->sampleRate()) : nullptr;
     if (stream && current()) {
         bool playing = true;
-        const auto result = m_engine->synthesize(request.text, request.languageCode,
-                                                [&](const std::int16_t* samples, std::size_t count) {
-                                                    if (!current())
-                                                        return false;
-                                                    playing = pa_simple_write(stream.get(), samples,
-                                                                              count * sizeof *samples, nullptr)
-                                                        == 0;
-                                                    return playing;
-                                                });
+        const auto result = m_engine->synthesize(
+            request.text, request.languageCode, [&](const std::int16_t* samples, std::size_t count) {
+                if (!current())
+                    return false;
+                playing = pa_simple_write(stream.get(), samples, count * sizeof *samples, nullptr) == 0;
+                return playing;
+            });
         if (!current()) {
             pa_simple_flush(stream.get(), nullptr);
             return;
@@ -117,8 +115,8 @@ void EspeakSynthesizer::read(const Request& request)
         if (result.completed && playing)
             pa_simple_drain(stream.get(), nullptr);
     }
-    QMetaObject::invokeMethod(this, [this, generation = request.generation] { readingEnded(generation); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, generation = request.generation] { readingEnded(generation); }, Qt::QueuedConnection);
 }
 
 void EspeakSynthesizer::readingEnded(std::uint64_t generation)

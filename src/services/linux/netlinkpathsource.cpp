@@ -25,7 +25,8 @@ constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 
 int openNetlink(unsigned groups, bool nonBlocking)
 {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
+    const int fd
+        = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), NETLINK_ROUTE);
     if (fd < 0)
         return -1;
     sockaddr_nl address {};
@@ -40,7 +41,8 @@ int openNetlink(unsigned groups, bool nonBlocking)
 
 // Sends a dump request of `type` for `family` and hands every answer message to `visit`. False when
 // the dump failed or was interrupted by a concurrent change (then the caller asks again).
-template <typename Visit> bool dump(int fd, std::uint16_t type, unsigned char family, std::uint32_t sequence, Visit visit)
+template <typename Visit>
+bool dump(int fd, std::uint16_t type, unsigned char family, std::uint32_t sequence, Visit visit)
 {
     struct {
         nlmsghdr header;
@@ -53,7 +55,8 @@ template <typename Visit> bool dump(int fd, std::uint16_t type, unsigned char fa
     request.body.rtgen_family = family;
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel)
+        < 0)
         return false;
 
     std::vector<char> buffer(kReceiveBufferSize);
@@ -105,7 +108,7 @@ void collectDefaultRoute(const nlmsghdr* message, std::vector<int>& links)
             auto* hop = static_cast<const rtnexthop*>(RTA_DATA(attribute));
             auto hopsLength = static_cast<int>(RTA_PAYLOAD(attribute));
             while (hopsLength >= static_cast<int>(sizeof(rtnexthop)) && hop->rtnh_len >= sizeof(rtnexthop)
-                   && hop->rtnh_len <= hopsLength) {
+                && hop->rtnh_len <= hopsLength) {
                 outputs.push_back(hop->rtnh_ifindex);
                 hopsLength -= RTNH_ALIGN(hop->rtnh_len);
                 hop = RTNH_NEXT(hop);
@@ -172,9 +175,8 @@ void NetlinkPathSource::start(Report report)
         return;
     m_report = std::move(report);
     // Subscribe before the first dump, so no change between the dump and the subscription is lost.
-    m_eventSocket = openNetlink(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE
-                                    | RTMGRP_IPV6_ROUTE,
-                                true);
+    m_eventSocket = openNetlink(
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, true);
     m_querySocket = openNetlink(0, false);
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_eventSocket < 0 || m_querySocket < 0 || m_stopEvent < 0)

@@ -19,7 +19,8 @@ public:
         const auto reportReachability = [this](QNetworkInformation::Reachability reachability) {
             m_report(reachability == QNetworkInformation::Reachability::Online);
         };
-        m_connection = QObject::connect(information, &QNetworkInformation::reachabilityChanged, reportReachability);
+        m_connection
+            = QObject::connect(information, &QNetworkInformation::reachabilityChanged, reportReachability);
         reportReachability(information->reachability());
     }
 
