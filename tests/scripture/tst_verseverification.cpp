@@ -70,6 +70,9 @@ private Q_SLOTS:
         QTest::newRow("three digits at most") << u"Psalm 119:1760"_qs << L { u"Psalm 119:176"_qs };
         QTest::newRow("three-digit rule reads a verse that does not exist") << u"John 3:1600"_qs << L {};
 
+        QTest::newRow("four-digit chapter") << u"Psalm 1119:1"_qs << L {};
+        QTest::newRow("characters outside the BMP before")
+            << u"🙏 Read John 3:16 🙏 and Psalm 23:1 🙏"_qs << L { u"John 3:16"_qs, u"Psalm 23:1"_qs };
         QTest::newRow("alias forms differ")
             << u"Psalm 23:1 and Psalms 23:1"_qs << L { u"Psalm 23:1"_qs, u"Psalms 23:1"_qs };
         QTest::newRow("duplicate dropped") << u"John 3:16 … again John 3:16"_qs << L { u"John 3:16"_qs };
