@@ -56,7 +56,8 @@ private Q_SLOTS:
         EspeakEngine engine;
         QSet<QString> voices;
         for (const char* code : kVoiceCodes) {
-            const Reading reading = read(engine, "Peace be with you. 123", code);
+            const Reading reading
+                = read(engine, "**Psalm 23:1** — “The LORD is my shepherd” 🙏 <b> & [[x]] 123", code);
             QVERIFY2(reading.result.completed, code);
             // Half a second at least: the text takes well over that at any speaking rate.
             QVERIFY2(reading.samples.size() > std::size_t(engine.sampleRate() / 2), code);

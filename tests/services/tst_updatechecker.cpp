@@ -12,7 +12,8 @@
 namespace {
 
 // A one-feed HTTP/1.1 server on loopback. Each connection gets the next response of the script
-// ("200 <body>", "304", "silent" = accept and never answer); the last one repeats.
+// ("200 <body>", "304", "silent" = accept and never answer, "stall" = send the head and part of
+// the body, then nothing); the last one repeats.
 class FeedServer : public QObject {
 public:
     explicit FeedServer(QStringList script)
@@ -45,6 +46,11 @@ private:
         const QString step = m_script.at(std::min<qsizetype>(m_served++, m_script.size() - 1));
         if (step == u"silent")
             return;
+        if (step == u"stall") {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+                          "{\"version\":\"1.3\"");
+            return;
+        }
         const qsizetype space = step.indexOf(u' ');
         const QByteArray status = step.left(space < 0 ? step.size() : space).toLatin1();
         const QByteArray body = space < 0 ? QByteArray() : step.mid(space + 1).toUtf8();
@@ -76,6 +82,7 @@ private Q_SLOTS:
     void feeds_data();
     void feeds();
     void requestBypassesCache();
+    void serverThatNeverAnswers_data();
     void serverThatNeverAnswers();
     void nothingListening();
     void overlappingChecks();
@@ -284,9 +291,17 @@ void TestUpdateChecker::requestBypassesCache()
     QVERIFY(!head.contains("If-None-Match") && !head.contains("If-Modified-Since"));
 }
 
+void TestUpdateChecker::serverThatNeverAnswers_data()
+{
+    QTest::addColumn<QString>("behaviour");
+    QTest::newRow("no answer") << "silent";
+    QTest::newRow("answer stops halfway") << "stall";
+}
+
 void TestUpdateChecker::serverThatNeverAnswers()
 {
-    FeedServer server({ "silent" });
+    QFETCH(QString, behaviour);
+    FeedServer server({ behaviour });
     UpdateChecker checker(&m_network, server.url(), kInstaller, QStringLiteral("1.2"), kShortTimeout);
     QSignalSpy busy(&checker, &UpdateChecker::isCheckingChanged);
     QSignalSpy available(&checker, &UpdateChecker::availableVersionChanged);
