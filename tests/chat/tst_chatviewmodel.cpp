@@ -35,6 +35,7 @@ public:
         auto [stream, writer] = GenerationStream::create();
         setGenerationTask(std::make_shared<GenerationTask>());
         this->writer = writer;
+        writers << writer;
         if (script) {
             if (!script->error)
                 setState(EngineState::generating());
@@ -47,6 +48,7 @@ public:
             else
                 writer.finish();
             this->writer = StreamWriter();
+            writers.removeLast();
         }
         return stream;
     }
@@ -62,6 +64,7 @@ public:
 
     std::optional<Script> script;
     StreamWriter writer;
+    QList<StreamWriter> writers;
     QList<QList<ChatMessage>> requests;
     int cancels = 0;
 };
@@ -482,6 +485,35 @@ private Q_SLOTS:
         } else {
             QCOMPARE(h.store.conversations(), storedBefore);
         }
+    }
+
+    // Two requests sent before the first piece of either (the copied state is not yet
+    // `generating`): each reply gets its own pieces, even after the other's empty reply is removed
+    // from in front of it, and a save in between stores no message as streaming.
+    void overlappingRequestsKeepTheirOwnReplies()
+    {
+        Harness h;
+        QCoro::Task<> first = h.send(u"One"_s);
+        QCoro::Task<> second = h.send(u"Two"_s);
+        QCOMPARE(h.engine.writers.size(), 2);
+        QCOMPARE(contents(h.vm.messages()),
+            (QStringList {u"user:One"_s, u"assistant:…"_s, u"user:Two"_s, u"assistant:…"_s}));
+
+        h.engine.writers[1].write(u"Two's "_s);
+        QTRY_COMPARE(h.vm.messages().at(3).content, u"Two's "_s);
+        h.engine.writers[0].finish(); // an empty reply: removed from the middle of the chat
+        QCoro::waitFor(first);
+        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:One"_s, u"user:Two"_s, u"assistant:Two's …"_s}));
+        for (const ChatMessage& message : h.store.conversations().first().messages)
+            QVERIFY(!message.isStreaming);
+
+        h.engine.writers[1].write(u"answer"_s);
+        h.engine.writers[1].finish();
+        QCoro::waitFor(second);
+        QCOMPARE(contents(h.vm.messages()),
+            (QStringList {u"user:One"_s, u"user:Two"_s, u"assistant:Two's answer"_s}));
+        QCOMPARE(h.store.conversations().size(), 1);
+        QCOMPARE(h.store.conversations().first().messages, h.vm.messages());
     }
 
     void notificationsOnlyOnChange()
