@@ -176,6 +176,8 @@ private Q_SLOTS:
             << conversationJson(good).replace(R"("createdAt":1)", R"("createdAt":"1")");
         QTest::newRow("date as ISO text")
             << conversationJson(good).replace(R"("createdAt":1)", R"("createdAt":"2024-01-01T00:00:00Z")");
+        QTest::newRow("date out of range")
+            << conversationJson(good).replace(R"("createdAt":1)", R"("createdAt":1e400)");
         QTest::newRow("missing updatedAt") << conversationJson(good).replace(R"("updatedAt":2.5,)", "");
         QTest::newRow("title number") << conversationJson(good).replace(R"("title":"t")", R"("title":5)");
         QTest::newRow("messages object")
