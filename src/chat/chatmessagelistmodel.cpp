@@ -71,7 +71,7 @@ void ChatMessageListModel::replace(qsizetype index, const ChatMessage& message)
     const int row = rowOf(index);
     if (row < 0)
         return;
-    QList<int> roles {MessageRole};
+    QList<int> roles { MessageRole };
     if (old.id != message.id)
         roles << IdRole;
     if (old.role != message.role)
@@ -131,11 +131,11 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ChatMessageListModel::roleNames() const
 {
     return {
-        {IdRole, "messageId"},
-        {RoleRole, "role"},
-        {ContentRole, "content"},
-        {IsStreamingRole, "isStreaming"},
-        {MessageRole, "message"},
+        { IdRole, "messageId" },
+        { RoleRole, "role" },
+        { ContentRole, "content" },
+        { IsStreamingRole, "isStreaming" },
+        { MessageRole, "message" },
     };
 }
 

@@ -60,7 +60,8 @@ QString ConversationContext::systemPrompt(AppLanguage language, const std::optio
     prompt += translation.abbreviation;
     prompt += QStringLiteral(
         ")\".\n"
-        "- Quote scripture accurately. Never invent verses, references, or translations. If you are unsure of "
+        "- Quote scripture accurately. Never invent verses, references, or translations. If you are unsure "
+        "of "
         "the exact wording, paraphrase and say so rather than fabricating a quotation.\n"
         "- The app automatically displays the exact, verified text of any verse you reference, so always "
         "include a precise reference (Book chapter:verse) \u2014 the accurate wording will be shown to the "
@@ -88,7 +89,8 @@ QList<ChatMessage> ConversationContext::buildMessages(
     const QList<ChatMessage>& history, const std::optional<QString>& profileSummary) const
 {
     const ChatMessage system(ChatMessage::system, systemPrompt(language, profileSummary), false);
-    qint64 budget = std::max<qint64>(qint64(configuration.maxContextTokens) - configuration.maxOutputTokens, 256)
+    qint64 budget
+        = std::max<qint64>(qint64(configuration.maxContextTokens) - configuration.maxOutputTokens, 256)
         - estimateTokens(system.content);
 
     QList<ChatMessage> taken;

@@ -5,7 +5,8 @@
 QDebug operator<<(QDebug debug, const EngineState& state)
 {
     QDebugStateSaver saver(debug);
-    debug.nospace() << "EngineState(" << QMetaEnum::fromType<EngineState::Kind>().valueToKey(int(state.kind()));
+    debug.nospace() << "EngineState("
+                    << QMetaEnum::fromType<EngineState::Kind>().valueToKey(int(state.kind()));
     if (state.isFailed())
         debug << ", " << state.message();
     debug << ')';

@@ -36,7 +36,8 @@ bool StreamChannel::push(std::optional<QString> piece, std::optional<EngineError
         toWake = std::exchange(waiter, nullptr);
     }
     if (toWake)
-        QMetaObject::invokeMethod(wakeContext, [toWake] { toWake.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            wakeContext, [toWake] { toWake.resume(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -55,7 +56,7 @@ struct StreamWriter::Producer {
 std::pair<GenerationStream, StreamWriter> GenerationStream::create()
 {
     auto channel = std::make_shared<detail::StreamChannel>();
-    return {GenerationStream(channel), StreamWriter(std::make_shared<StreamWriter::Producer>(channel))};
+    return { GenerationStream(channel), StreamWriter(std::make_shared<StreamWriter::Producer>(channel)) };
 }
 
 GenerationStream::NextAwaiter GenerationStream::next()

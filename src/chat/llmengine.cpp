@@ -47,7 +47,8 @@ void StateChange::await_suspend(std::coroutine_handle<> awaiting)
     QObject::connect(m_engine, &LLMEngine::stateChanged, m_context.get(), resumeOnce, Qt::QueuedConnection);
     QObject::connect(m_engine, &QObject::destroyed, m_context.get(), resumeOnce, Qt::QueuedConnection);
     if (m_task)
-        QObject::connect(m_task, &GenerationTask::cancelled, m_context.get(), resumeOnce, Qt::QueuedConnection);
+        QObject::connect(
+            m_task, &GenerationTask::cancelled, m_context.get(), resumeOnce, Qt::QueuedConnection);
 }
 
 } // namespace engine_await

@@ -34,7 +34,7 @@ QString MockLLMEngine::comfortReply()
 QString MockLLMEngine::replyFor(const QList<ChatMessage>& messages)
 {
     const QString text = messages.isEmpty() ? QString() : messages.last().content.toLower();
-    for (const auto word : {u"sad", u"anxious", u"afraid"}) {
+    for (const auto word : { u"sad", u"anxious", u"afraid" }) {
         if (text.contains(word))
             return comfortReply();
     }

@@ -11,12 +11,12 @@ class MockLLMEngine : public LLMEngine {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds defaultLoadDelay {400};
-    static constexpr std::chrono::milliseconds defaultTokenDelay {45};
+    static constexpr std::chrono::milliseconds defaultLoadDelay { 400 };
+    static constexpr std::chrono::milliseconds defaultTokenDelay { 45 };
 
     explicit MockLLMEngine(QObject* parent = nullptr);
-    MockLLMEngine(std::chrono::milliseconds loadDelay, std::chrono::milliseconds tokenDelay,
-        QObject* parent = nullptr);
+    MockLLMEngine(
+        std::chrono::milliseconds loadDelay, std::chrono::milliseconds tokenDelay, QObject* parent = nullptr);
 
     // The reply to a last message mentioning "sad", "anxious" or "afraid" (any case).
     static QString comfortReply();

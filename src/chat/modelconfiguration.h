@@ -17,8 +17,8 @@ struct ModelConfiguration {
     // The configuration the application runs with.
     static ModelConfiguration application()
     {
-        return {QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit"),
-            QStringLiteral("Llama 3.2 3B Instruct (4-bit)"), 2048, 512, 0.6f};
+        return { QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit"),
+            QStringLiteral("Llama 3.2 3B Instruct (4-bit)"), 2048, 512, 0.6f };
     }
 
     friend bool operator==(const ModelConfiguration&, const ModelConfiguration&) = default;

@@ -29,14 +29,15 @@ private Q_SLOTS:
         m_model = std::make_unique<ChatMessageListModel>();
         m_tester = std::make_unique<QAbstractItemModelTester>(
             m_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        m_model->setMessages({ChatMessage(ChatMessage::user, u"u1"_s), ChatMessage(ChatMessage::system, u"s"_s),
-            ChatMessage(ChatMessage::assistant, u"a1"_s), ChatMessage(ChatMessage::user, u"u2"_s)});
+        m_model->setMessages(
+            { ChatMessage(ChatMessage::user, u"u1"_s), ChatMessage(ChatMessage::system, u"s"_s),
+                ChatMessage(ChatMessage::assistant, u"a1"_s), ChatMessage(ChatMessage::user, u"u2"_s) });
     }
 
     void hiddenMessagesHaveNoRow()
     {
         QCOMPARE(m_model->messages().size(), 4);
-        QCOMPARE(rows(*m_model), (QStringList {u"u1"_s, u"a1"_s, u"u2"_s}));
+        QCOMPARE(rows(*m_model), (QStringList { u"u1"_s, u"a1"_s, u"u2"_s }));
         QCOMPARE(m_model->visibleMessages().size(), 3);
         QCOMPARE(m_model->property("count").toInt(), 3);
     }
@@ -63,7 +64,8 @@ private Q_SLOTS:
         const auto roles = changed.first().at(2).value<QList<int>>();
         QVERIFY(roles.contains(ChatMessageListModel::ContentRole));
         QVERIFY(!roles.contains(ChatMessageListModel::IsStreamingRole));
-        QCOMPARE(m_model->data(m_model->index(row), ChatMessageListModel::ContentRole).toString(), message.content);
+        QCOMPARE(m_model->data(m_model->index(row), ChatMessageListModel::ContentRole).toString(),
+            message.content);
 
         m_model->replace(index, message); // unchanged: no signal
         QCOMPARE(changed.count(), 1);
@@ -74,9 +76,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("index");
         QTest::addColumn<QStringList>("after");
         QTest::addColumn<int>("removedRow"); // -1: no row removed
-        QTest::newRow("hidden message") << 1 << QStringList {u"u1"_s, u"a1"_s, u"u2"_s} << -1;
-        QTest::newRow("before the hidden one") << 0 << QStringList {u"a1"_s, u"u2"_s} << 0;
-        QTest::newRow("after the hidden one") << 2 << QStringList {u"u1"_s, u"u2"_s} << 1;
+        QTest::newRow("hidden message") << 1 << QStringList { u"u1"_s, u"a1"_s, u"u2"_s } << -1;
+        QTest::newRow("before the hidden one") << 0 << QStringList { u"a1"_s, u"u2"_s } << 0;
+        QTest::newRow("after the hidden one") << 2 << QStringList { u"u1"_s, u"u2"_s } << 1;
     }
     void removeKeepsTheMappingRight()
     {
@@ -104,7 +106,7 @@ private Q_SLOTS:
         m_model->append(ChatMessage(ChatMessage::system, u"s2"_s));
         m_model->append(ChatMessage(ChatMessage::assistant, u"a2"_s));
         QCOMPARE(inserted.count(), 1);
-        QCOMPARE(rows(*m_model), (QStringList {u"u1"_s, u"a1"_s, u"u2"_s, u"a2"_s}));
+        QCOMPARE(rows(*m_model), (QStringList { u"u1"_s, u"a1"_s, u"u2"_s, u"a2"_s }));
     }
 
     void changingVisibilityResets()
@@ -112,7 +114,7 @@ private Q_SLOTS:
         ChatMessage message = m_model->messages().at(1);
         message.role = ChatMessage::assistant;
         m_model->replace(1, message);
-        QCOMPARE(rows(*m_model), (QStringList {u"u1"_s, u"s"_s, u"a1"_s, u"u2"_s}));
+        QCOMPARE(rows(*m_model), (QStringList { u"u1"_s, u"s"_s, u"a1"_s, u"u2"_s }));
     }
 
     void roles()
@@ -120,7 +122,8 @@ private Q_SLOTS:
         const QModelIndex index = m_model->index(1);
         const ChatMessage message = m_model->messages().at(2);
         QCOMPARE(m_model->data(index, ChatMessageListModel::IdRole).toUuid(), message.id);
-        QCOMPARE(m_model->data(index, ChatMessageListModel::RoleRole).value<ChatMessage::Role>(), ChatMessage::assistant);
+        QCOMPARE(m_model->data(index, ChatMessageListModel::RoleRole).value<ChatMessage::Role>(),
+            ChatMessage::assistant);
         QCOMPARE(m_model->data(index, ChatMessageListModel::IsStreamingRole).toBool(), false);
         QCOMPARE(m_model->data(index, ChatMessageListModel::MessageRole).value<ChatMessage>(), message);
         QCOMPARE(m_model->roleNames().value(ChatMessageListModel::ContentRole), QByteArray("content"));

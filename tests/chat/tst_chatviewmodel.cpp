@@ -71,7 +71,10 @@ public:
 
 class FakeSynthesizer : public SpeechSynthesizer {
 public:
-    void speak(const QString& text, const QString& languageCode) override { spoken << languageCode + ": " + text; }
+    void speak(const QString& text, const QString& languageCode) override
+    {
+        spoken << languageCode + ": " + text;
+    }
     void stop() override { }
     bool isSpeaking() const override { return false; }
     QStringList spoken;
@@ -85,8 +88,9 @@ struct Harness {
         , store(dir.path())
         , profile(&settings)
         , speech(std::unique_ptr<SpeechSynthesizer>(synthesizer = new FakeSynthesizer))
-        , vm(engineInUse ? engineInUse : &engine, {ModelConfiguration::application(), AppLanguage::english},
-              &store, &profile, &speech, [this] { return Timestamp::fromSecondsSinceReferenceDate(now += 1); })
+        , vm(engineInUse ? engineInUse : &engine, { ModelConfiguration::application(), AppLanguage::english },
+              &store, &profile, &speech,
+              [this] { return Timestamp::fromSecondsSinceReferenceDate(now += 1); })
         , modelTester(vm.messageModel(), QAbstractItemModelTester::FailureReportingMode::QtTest)
     {
     }
@@ -115,7 +119,8 @@ QStringList contents(const QList<ChatMessage>& messages)
 {
     QStringList list;
     for (const ChatMessage& message : messages)
-        list << ChatMessage::roleRawValue(message.role) + ':' + message.content + (message.isStreaming ? "…" : "");
+        list << ChatMessage::roleRawValue(message.role) + ':' + message.content
+                + (message.isStreaming ? "…" : "");
     return list;
 }
 
@@ -123,7 +128,7 @@ Conversation savedConversation(const QString& question, const QString& answer, d
 {
     return Conversation(QUuid::createUuid(), question, Timestamp::fromSecondsSinceReferenceDate(at),
         Timestamp::fromSecondsSinceReferenceDate(at),
-        {ChatMessage(ChatMessage::user, question), ChatMessage(ChatMessage::assistant, answer)});
+        { ChatMessage(ChatMessage::user, question), ChatMessage(ChatMessage::assistant, answer) });
 }
 
 } // namespace
@@ -149,14 +154,15 @@ private Q_SLOTS:
     {
         Harness h;
         h.profile.setName(u"Ana"_s);
-        h.engine.script = FakeEngine::Script {{u"Grace "_s, u"is "_s, u"a gift."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"Grace "_s, u"is "_s, u"a gift."_s }, std::nullopt };
         QSignalSpy rowsGrew(h.vm.messageModel(), &QAbstractItemModel::dataChanged);
         QSignalSpy resets(h.vm.messageModel(), &QAbstractItemModel::modelReset);
         QSignalSpy states(&h.vm, &ChatViewModel::engineStateChanged);
 
         QCoro::waitFor(h.send(u"  \n What is grace?\n "_s));
 
-        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:What is grace?"_s, u"assistant:Grace is a gift."_s}));
+        QCOMPARE(contents(h.vm.messages()),
+            (QStringList { u"user:What is grace?"_s, u"assistant:Grace is a gift."_s }));
         QCOMPARE(h.vm.draft(), QString());
         QVERIFY(!h.vm.errorBanner());
         QCOMPARE(h.vm.engineState(), EngineState::ready());
@@ -194,12 +200,12 @@ private Q_SLOTS:
     {
         Harness h;
         QCoro::Task<> sending = h.send(u"Hello"_s);
-        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:Hello"_s, u"assistant:…"_s}));
+        QCOMPARE(contents(h.vm.messages()), (QStringList { u"user:Hello"_s, u"assistant:…"_s }));
         h.engine.writer.write(u"Peace "_s);
-        QTRY_COMPARE(contents(h.vm.messages()), (QStringList {u"user:Hello"_s, u"assistant:Peace …"_s}));
+        QTRY_COMPARE(contents(h.vm.messages()), (QStringList { u"user:Hello"_s, u"assistant:Peace …"_s }));
         h.engine.writer.finish();
         QCoro::waitFor(sending);
-        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:Hello"_s, u"assistant:Peace "_s}));
+        QCOMPARE(contents(h.vm.messages()), (QStringList { u"user:Hello"_s, u"assistant:Peace "_s }));
     }
 
     void nothingIsSent_data()
@@ -237,14 +243,13 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("pieces");
         QTest::addColumn<QString>("error"); // null: a normal end
         QTest::addColumn<QStringList>("chat");
-        QTest::newRow("no text at all") << QStringList() << QString() << QStringList {u"user:Hi"_s};
+        QTest::newRow("no text at all") << QStringList() << QString() << QStringList { u"user:Hi"_s };
         QTest::newRow("error before any text")
-            << QStringList() << kNotAvailable << QStringList {u"user:Hi"_s};
-        QTest::newRow("error after some text")
-            << QStringList {u"Be "_s, u"still"_s} << u"Out of memory"_s
-            << QStringList {u"user:Hi"_s, u"assistant:Be still"_s};
+            << QStringList() << kNotAvailable << QStringList { u"user:Hi"_s };
+        QTest::newRow("error after some text") << QStringList { u"Be "_s, u"still"_s } << u"Out of memory"_s
+                                               << QStringList { u"user:Hi"_s, u"assistant:Be still"_s };
         QTest::newRow("white space is text")
-            << QStringList {u" "_s} << QString() << QStringList {u"user:Hi"_s, u"assistant: "_s};
+            << QStringList { u" "_s } << QString() << QStringList { u"user:Hi"_s, u"assistant: "_s };
     }
     void requestOutcomes()
     {
@@ -252,8 +257,8 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QStringList, chat);
         Harness h;
-        h.engine.script = FakeEngine::Script {
-            pieces, error.isNull() ? std::nullopt : std::optional(EngineError::runtimeFailure(error))};
+        h.engine.script = FakeEngine::Script { pieces,
+            error.isNull() ? std::nullopt : std::optional(EngineError::runtimeFailure(error)) };
         QCoro::waitFor(h.send(u"Hi"_s));
         QCOMPARE(contents(h.vm.messages()), chat);
         QCOMPARE(h.vm.messageModel()->rowCount(), chat.size());
@@ -269,18 +274,18 @@ private Q_SLOTS:
     {
         Harness h;
         h.engine.setEngineState(EngineState::loading());
-        h.engine.script = FakeEngine::Script {{}, EngineError::notReady(kNotAvailable)};
+        h.engine.script = FakeEngine::Script { {}, EngineError::notReady(kNotAvailable) };
         QCOMPARE(h.vm.engineState(), EngineState::idle());
         QCoro::waitFor(h.send(u"Are you there?"_s));
         QCOMPARE(h.vm.errorBanner(), std::optional(kNotAvailable));
-        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:Are you there?"_s}));
+        QCOMPARE(contents(h.vm.messages()), (QStringList { u"user:Are you there?"_s }));
         QCOMPARE(h.vm.engineState(), EngineState::loading());
         QCOMPARE(h.store.conversations().size(), 1);
 
         // The next send clears the banner.
         h.engine.setEngineState(EngineState::ready());
         h.vm.syncEngineState();
-        h.engine.script = FakeEngine::Script {{u"Yes."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"Yes."_s }, std::nullopt };
         QSignalSpy banner(&h.vm, &ChatViewModel::errorBannerChanged);
         QCoro::waitFor(h.send(u"Now?"_s));
         QVERIFY(!h.vm.errorBanner());
@@ -308,14 +313,14 @@ private Q_SLOTS:
         QCOMPARE(reply.content, u"The Lord is near"_s);
         QVERIFY(!reply.isStreaming);
         QCOMPARE(h.store.conversations().first().messages.last(), reply);
-        QCOMPARE(h.synthesizer->spoken, QStringList {u"en-US: The Lord is near"_s});
+        QCOMPARE(h.synthesizer->spoken, QStringList { u"en-US: The Lord is near"_s });
         QCOMPARE(h.speech.speakingMessageID(), reply.id);
     }
 
     void autoSpeakOffSpeaksNothing()
     {
         Harness h;
-        h.engine.script = FakeEngine::Script {{u"Amen."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"Amen."_s }, std::nullopt };
         QCoro::waitFor(h.send(u"Hi"_s));
         QVERIFY(h.synthesizer->spoken.isEmpty());
     }
@@ -323,10 +328,10 @@ private Q_SLOTS:
     void laterSavesKeepIdAndCreationTime()
     {
         Harness h;
-        h.engine.script = FakeEngine::Script {{u"First."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"First."_s }, std::nullopt };
         QCoro::waitFor(h.send(u"One"_s));
         const Conversation first = h.store.conversations().first();
-        h.engine.script = FakeEngine::Script {{u"Second."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"Second."_s }, std::nullopt };
         QCoro::waitFor(h.send(u"Two"_s));
         QCOMPARE(h.store.conversations().size(), 1);
         const Conversation second = h.store.conversations().first();
@@ -337,7 +342,7 @@ private Q_SLOTS:
         QCOMPARE(second.messages.size(), 4);
         // The second request carried the whole history.
         QCOMPARE(contents(h.engine.requests.last().mid(1)),
-            (QStringList {u"user:One"_s, u"assistant:First."_s, u"user:Two"_s}));
+            (QStringList { u"user:One"_s, u"assistant:First."_s, u"user:Two"_s }));
     }
 
     void openedConversationContinuesUnderItsId()
@@ -352,7 +357,7 @@ private Q_SLOTS:
         QCOMPARE(h.vm.currentID(), std::optional(older.id));
         QCOMPARE(h.vm.currentCreatedAt(), std::optional(older.createdAt));
 
-        h.engine.script = FakeEngine::Script {{u"Naomi's daughter-in-law."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"Naomi's daughter-in-law."_s }, std::nullopt };
         QCoro::waitFor(h.send(u"And her family?"_s));
         QCOMPARE(h.store.conversations().size(), 2);
         const Conversation top = h.store.conversations().first();
@@ -364,7 +369,7 @@ private Q_SLOTS:
     void openAndNewClearTheBannerButKeepTheDraft()
     {
         Harness h;
-        h.engine.script = FakeEngine::Script {{}, EngineError::notReady(kNotAvailable)};
+        h.engine.script = FakeEngine::Script { {}, EngineError::notReady(kNotAvailable) };
         QCoro::waitFor(h.send(u"Hi"_s));
         QVERIFY(h.vm.errorBanner());
         h.vm.setDraft(u"half-typed"_s);
@@ -417,18 +422,18 @@ private Q_SLOTS:
         odd.messages.insert(1, ChatMessage(ChatMessage::system, u"hidden"_s));
         h.vm.openConversation(odd);
         QCOMPARE(h.vm.messages().size(), 3);
-        QCOMPARE(contents(h.vm.visibleMessages()), (QStringList {u"user:Q"_s, u"assistant:A"_s}));
+        QCOMPARE(contents(h.vm.visibleMessages()), (QStringList { u"user:Q"_s, u"assistant:A"_s }));
         QCOMPARE(h.vm.messageModel()->rowCount(), 2);
         QCOMPARE(h.vm.messageModel()->data(h.vm.messageModel()->index(1), ChatMessageListModel::ContentRole),
             QVariant(u"A"_s));
 
         // A request continues it without forwarding the old system message, and the save drops it.
-        h.engine.script = FakeEngine::Script {{u"B"_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"B"_s }, std::nullopt };
         QCoro::waitFor(h.send(u"More"_s));
         QCOMPARE(h.engine.requests.first().size(), 4);
         QCOMPARE(h.engine.requests.first().at(1).content, u"Q"_s);
         QCOMPARE(contents(h.store.conversations().first().messages),
-            (QStringList {u"user:Q"_s, u"assistant:A"_s, u"user:More"_s, u"assistant:B"_s}));
+            (QStringList { u"user:Q"_s, u"assistant:A"_s, u"user:More"_s, u"assistant:B"_s }));
         QCOMPARE(h.vm.messageModel()->rowCount(), 4);
     }
 
@@ -456,7 +461,7 @@ private Q_SLOTS:
         const Conversation opened = savedConversation(u"Old question"_s, u"Old answer"_s, 10);
         h.store.upsert(opened);
         // A first request saves the chat, so "delete" has a current id.
-        h.engine.script = FakeEngine::Script {{u"First."_s}, std::nullopt};
+        h.engine.script = FakeEngine::Script { { u"First."_s }, std::nullopt };
         QCoro::waitFor(h.send(u"First"_s));
         h.engine.script.reset();
         const QList<Conversation> storedBefore = h.store.conversations();
@@ -481,7 +486,7 @@ private Q_SLOTS:
         QCOMPARE(banner.count(), 0);
         QVERIFY(h.synthesizer->spoken.isEmpty());
         if (replacement == "delete") {
-            QCOMPARE(h.store.conversations(), QList<Conversation> {opened});
+            QCOMPARE(h.store.conversations(), QList<Conversation> { opened });
         } else {
             QCOMPARE(h.store.conversations(), storedBefore);
         }
@@ -497,13 +502,14 @@ private Q_SLOTS:
         QCoro::Task<> second = h.send(u"Two"_s);
         QCOMPARE(h.engine.writers.size(), 2);
         QCOMPARE(contents(h.vm.messages()),
-            (QStringList {u"user:One"_s, u"assistant:…"_s, u"user:Two"_s, u"assistant:…"_s}));
+            (QStringList { u"user:One"_s, u"assistant:…"_s, u"user:Two"_s, u"assistant:…"_s }));
 
         h.engine.writers[1].write(u"Two's "_s);
         QTRY_COMPARE(h.vm.messages().at(3).content, u"Two's "_s);
         h.engine.writers[0].finish(); // an empty reply: removed from the middle of the chat
         QCoro::waitFor(first);
-        QCOMPARE(contents(h.vm.messages()), (QStringList {u"user:One"_s, u"user:Two"_s, u"assistant:Two's …"_s}));
+        QCOMPARE(contents(h.vm.messages()),
+            (QStringList { u"user:One"_s, u"user:Two"_s, u"assistant:Two's …"_s }));
         for (const ChatMessage& message : h.store.conversations().first().messages)
             QVERIFY(!message.isStreaming);
 
@@ -511,7 +517,7 @@ private Q_SLOTS:
         h.engine.writers[1].finish();
         QCoro::waitFor(second);
         QCOMPARE(contents(h.vm.messages()),
-            (QStringList {u"user:One"_s, u"user:Two"_s, u"assistant:Two's answer"_s}));
+            (QStringList { u"user:One"_s, u"user:Two"_s, u"assistant:Two's answer"_s }));
         QCOMPARE(h.store.conversations().size(), 1);
         QCOMPARE(h.store.conversations().first().messages, h.vm.messages());
     }

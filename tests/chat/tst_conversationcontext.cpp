@@ -29,7 +29,7 @@ ConversationContext contextWithBudget(int budget)
     ModelConfiguration configuration = ModelConfiguration::application();
     configuration.maxOutputTokens = 512;
     configuration.maxContextTokens = 512 + promptCost + budget;
-    return {configuration, AppLanguage::english};
+    return { configuration, AppLanguage::english };
 }
 
 } // namespace
@@ -43,12 +43,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("about");
         QTest::addColumn<QString>("summary"); // a null string: no summary
-        QTest::newRow("nothing") << "" << "" << QString();
-        QTest::newRow("only blanks") << "  \n" << "\t \n " << QString();
-        QTest::newRow("name") << "  Ana \n" << "" << "Their name is Ana.";
-        QTest::newRow("name and about") << "Ana" << " I teach Sunday school.\n"
+        QTest::newRow("nothing") << ""
+                                 << "" << QString();
+        QTest::newRow("only blanks") << "  \n"
+                                     << "\t \n " << QString();
+        QTest::newRow("name") << "  Ana \n"
+                              << ""
+                              << "Their name is Ana.";
+        QTest::newRow("name and about") << "Ana"
+                                        << " I teach Sunday school.\n"
                                         << "Their name is Ana. I teach Sunday school.";
-        QTest::newRow("blank name, about") << "   " << "A nurse on night shifts." << "A nurse on night shifts.";
+        QTest::newRow("blank name, about") << "   "
+                                           << "A nurse on night shifts."
+                                           << "A nurse on night shifts.";
         QTest::newRow("Turkish name") << u"Şükrü"_s << "" << u"Their name is Şükrü."_s;
     }
     void profileSummary()
@@ -68,11 +75,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("about");
         QTest::addColumn<QString>("goldenFile");
-        QTest::newRow("english with a profile")
-            << AppLanguage(AppLanguage::english) << "Ana" << "I teach Sunday school."
-            << "systemprompt_english_profile.txt";
-        QTest::newRow("turkish without a profile")
-            << AppLanguage(AppLanguage::turkish) << "" << "" << "systemprompt_turkish.txt";
+        QTest::newRow("english with a profile") << AppLanguage(AppLanguage::english) << "Ana"
+                                                << "I teach Sunday school."
+                                                << "systemprompt_english_profile.txt";
+        QTest::newRow("turkish without a profile") << AppLanguage(AppLanguage::turkish) << ""
+                                                   << ""
+                                                   << "systemprompt_turkish.txt";
     }
     void systemPromptGolden()
     {
@@ -90,12 +98,18 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("englishName");
         QTest::addColumn<QString>("citation");
-        QTest::newRow("english") << AppLanguage(AppLanguage::english) << "English" << "(KJV)";
-        QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish) << "Spanish" << "(RVR1960)";
-        QTest::newRow("portuguese") << AppLanguage(AppLanguage::portuguese) << "Portuguese" << "(NVI)";
-        QTest::newRow("french") << AppLanguage(AppLanguage::french) << "French" << "(LSG)";
-        QTest::newRow("italian") << AppLanguage(AppLanguage::italian) << "Italian" << "(CEI)";
-        QTest::newRow("german") << AppLanguage(AppLanguage::german) << "German" << "(LUT)";
+        QTest::newRow("english") << AppLanguage(AppLanguage::english) << "English"
+                                 << "(KJV)";
+        QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish) << "Spanish"
+                                 << "(RVR1960)";
+        QTest::newRow("portuguese") << AppLanguage(AppLanguage::portuguese) << "Portuguese"
+                                    << "(NVI)";
+        QTest::newRow("french") << AppLanguage(AppLanguage::french) << "French"
+                                << "(LSG)";
+        QTest::newRow("italian") << AppLanguage(AppLanguage::italian) << "Italian"
+                                 << "(CEI)";
+        QTest::newRow("german") << AppLanguage(AppLanguage::german) << "German"
+                                << "(LUT)";
         QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish) << "Turkish" << u"(YÇ)"_s;
     }
     void systemPromptPerLanguage()
@@ -159,7 +173,7 @@ private Q_SLOTS:
 
     void emptyHistoryGivesTheSystemMessageAlone()
     {
-        const ConversationContext context {ModelConfiguration::application(), AppLanguage::french};
+        const ConversationContext context { ModelConfiguration::application(), AppLanguage::french };
         const QList<ChatMessage> request = context.buildMessages({}, u"Their name is Zoé."_s);
         QCOMPARE(request.size(), 1);
         QCOMPARE(request.first().role, ChatMessage::system);
@@ -198,18 +212,18 @@ private Q_SLOTS:
     {
         // Costs oldest → newest: 50, 5, 20, 1. A budget of 30 takes 1 + 20 + 5 = 26; the 50 would
         // overdraw.
-        const QList<ChatMessage> history {messageOfCost(ChatMessage::user, 50, 'a'),
+        const QList<ChatMessage> history { messageOfCost(ChatMessage::user, 50, 'a'),
             messageOfCost(ChatMessage::assistant, 5, 'b'), messageOfCost(ChatMessage::user, 20, 'c'),
-            ChatMessage(ChatMessage::assistant, u"ok"_s)};
+            ChatMessage(ChatMessage::assistant, u"ok"_s) };
         const QList<ChatMessage> request = contextWithBudget(30).buildMessages(history, std::nullopt);
         QCOMPARE(request.mid(1), history.mid(1));
     }
 
     void oversizedSingleMessageIsStillSent()
     {
-        const ConversationContext context {ModelConfiguration::application(), AppLanguage::english};
+        const ConversationContext context { ModelConfiguration::application(), AppLanguage::english };
         const ChatMessage huge(ChatMessage::user, QString(20000, 'x'));
-        const QList<ChatMessage> request = context.buildMessages({huge}, std::nullopt);
+        const QList<ChatMessage> request = context.buildMessages({ huge }, std::nullopt);
         QCOMPARE(request.size(), 2);
         QCOMPARE(request.at(1), huge);
     }
@@ -220,22 +234,23 @@ private Q_SLOTS:
         const ChatMessage question(ChatMessage::user, u"What is grace?"_s);
         const ChatMessage answer(ChatMessage::assistant, u"Grace is…"_s);
         const ChatMessage followUp(ChatMessage::user, u"And mercy?"_s);
-        const ConversationContext context {ModelConfiguration::application(), AppLanguage::english};
+        const ConversationContext context { ModelConfiguration::application(), AppLanguage::english };
         const QList<ChatMessage> request
-            = context.buildMessages({oldSystem, question, answer, followUp}, std::nullopt);
+            = context.buildMessages({ oldSystem, question, answer, followUp }, std::nullopt);
         QCOMPARE(request.size(), 4);
-        QCOMPARE(request.at(0).content, ConversationContext::systemPrompt(AppLanguage::english, std::nullopt));
-        QCOMPARE(request.mid(1), (QList<ChatMessage> {question, answer, followUp}));
+        QCOMPARE(
+            request.at(0).content, ConversationContext::systemPrompt(AppLanguage::english, std::nullopt));
+        QCOMPARE(request.mid(1), (QList<ChatMessage> { question, answer, followUp }));
     }
 
     void systemMessageCostDoesNotCountAgainstTheBudget()
     {
         // A skipped system message is free: with room for exactly two messages, both are taken
         // although a huge system message sits between them.
-        const QList<ChatMessage> history {messageOfCost(ChatMessage::user, 10, 'a'),
-            messageOfCost(ChatMessage::system, 500, 's'), messageOfCost(ChatMessage::assistant, 10, 'b')};
+        const QList<ChatMessage> history { messageOfCost(ChatMessage::user, 10, 'a'),
+            messageOfCost(ChatMessage::system, 500, 's'), messageOfCost(ChatMessage::assistant, 10, 'b') };
         const QList<ChatMessage> request = contextWithBudget(20).buildMessages(history, std::nullopt);
-        QCOMPARE(request.mid(1), (QList<ChatMessage> {history.at(0), history.at(2)}));
+        QCOMPARE(request.mid(1), (QList<ChatMessage> { history.at(0), history.at(2) }));
     }
 
     void smallContextsKeepAFloorOf256()
@@ -244,9 +259,9 @@ private Q_SLOTS:
         // the newest message goes.
         ModelConfiguration configuration = ModelConfiguration::application();
         configuration.maxContextTokens = 100;
-        const ConversationContext context {configuration, AppLanguage::english};
-        const QList<ChatMessage> history {ChatMessage(ChatMessage::user, u"a"_s),
-            ChatMessage(ChatMessage::assistant, u"b"_s)};
+        const ConversationContext context { configuration, AppLanguage::english };
+        const QList<ChatMessage> history { ChatMessage(ChatMessage::user, u"a"_s),
+            ChatMessage(ChatMessage::assistant, u"b"_s) };
         QCOMPARE(context.buildMessages(history, std::nullopt).mid(1), history.mid(1));
     }
 

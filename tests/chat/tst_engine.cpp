@@ -13,14 +13,15 @@ namespace {
 
 QList<ChatMessage> requestEndingWith(const QString& text)
 {
-    return {ChatMessage(ChatMessage::system, u"prompt"_s), ChatMessage(ChatMessage::user, text)};
+    return { ChatMessage(ChatMessage::system, u"prompt"_s), ChatMessage(ChatMessage::user, text) };
 }
 
 // Records every state an engine passes through.
 struct StateRecorder {
     explicit StateRecorder(LLMEngine* engine)
     {
-        QObject::connect(engine, &LLMEngine::stateChanged, engine, [this, engine] { states << engine->state(); });
+        QObject::connect(
+            engine, &LLMEngine::stateChanged, engine, [this, engine] { states << engine->state(); });
     }
     QList<EngineState> states;
 };
@@ -44,11 +45,14 @@ private Q_SLOTS:
         QTest::addColumn<EngineState>("a");
         QTest::addColumn<EngineState>("b");
         QTest::addColumn<bool>("equal");
-        QTest::newRow("failed, same text") << EngineState::failed(u"x"_s) << EngineState::failed(u"x"_s) << true;
-        QTest::newRow("failed, other text") << EngineState::failed(u"x"_s) << EngineState::failed(u"y"_s) << false;
+        QTest::newRow("failed, same text")
+            << EngineState::failed(u"x"_s) << EngineState::failed(u"x"_s) << true;
+        QTest::newRow("failed, other text")
+            << EngineState::failed(u"x"_s) << EngineState::failed(u"y"_s) << false;
         QTest::newRow("failed vs ready") << EngineState::failed(QString()) << EngineState::ready() << false;
         QTest::newRow("default is idle") << EngineState() << EngineState::idle() << true;
-        QTest::newRow("loading vs generating") << EngineState::loading() << EngineState::generating() << false;
+        QTest::newRow("loading vs generating")
+            << EngineState::loading() << EngineState::generating() << false;
         QTest::newRow("ready") << EngineState::ready() << EngineState::ready() << true;
     }
     void engineStateEquality()
@@ -70,7 +74,7 @@ private Q_SLOTS:
         QVERIFY(!writer.write(u"ignored"_s));
         writer.finish();
         const StreamResult result = QCoro::waitFor(readAll(stream));
-        QCOMPARE(result.pieces, QStringList {u"Partial "_s});
+        QCOMPARE(result.pieces, QStringList { u"Partial "_s });
         QVERIFY(result.error);
         QCOMPARE(result.error->kind(), EngineError::Kind::NotReady);
         QCOMPARE(result.error->message(), u"The local model is not available."_s);
@@ -87,7 +91,7 @@ private Q_SLOTS:
             copy.write(u"b"_s);
         }
         const StreamResult result = QCoro::waitFor(readAll(stream));
-        QCOMPARE(result.pieces, (QStringList {u"a"_s, u"b"_s}));
+        QCOMPARE(result.pieces, (QStringList { u"a"_s, u"b"_s }));
         QVERIFY(!result.error);
     }
 
@@ -133,11 +137,11 @@ private Q_SLOTS:
         QTest::newRow("none of the words") << requestEndingWith(u"Who wrote Romans?"_s) << false;
         QTest::newRow("empty list") << QList<ChatMessage>() << false;
         QTest::newRow("only the last message counts")
-            << QList<ChatMessage> {ChatMessage(ChatMessage::user, u"I feel sad"_s),
-                   ChatMessage(ChatMessage::user, u"Tell me about Ruth"_s)}
+            << QList<ChatMessage> { ChatMessage(ChatMessage::user, u"I feel sad"_s),
+                   ChatMessage(ChatMessage::user, u"Tell me about Ruth"_s) }
             << false;
         QTest::newRow("whatever its role")
-            << QList<ChatMessage> {ChatMessage(ChatMessage::system, u"afraid"_s)} << true;
+            << QList<ChatMessage> { ChatMessage(ChatMessage::system, u"afraid"_s) } << true;
     }
     void replyChoice()
     {
@@ -156,7 +160,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("words");
         QTest::addColumn<QString>("firstPiece");
         QTest::addColumn<QString>("lastPiece");
-        QTest::newRow("general") << "Hello" << 54 << "Thank " << "you. ";
+        QTest::newRow("general") << "Hello" << 54 << "Thank "
+                                 << "you. ";
         QTest::newRow("comfort") << "anxious" << 59 << u"I'm "_s << u"nearness. "_s;
     }
     void repliesAreStreamedWordByWord()
@@ -195,8 +200,8 @@ private Q_SLOTS:
         const StreamResult result = QCoro::waitFor(readAll(stream));
         QCOMPARE(result.pieces.size(), 54);
         QCOMPARE(recorder.states,
-            (QList<EngineState> {EngineState::loading(), EngineState::ready(), EngineState::generating(),
-                EngineState::ready()}));
+            (QList<EngineState> { EngineState::loading(), EngineState::ready(), EngineState::generating(),
+                EngineState::ready() }));
         QVERIFY(engine->generationTask()->isFinished());
     }
 
@@ -209,7 +214,7 @@ private Q_SLOTS:
         QVERIFY(second.isReady()); // returned at once: a load is running
         QCOMPARE(engine->state(), EngineState::loading());
         QCoro::waitFor(first);
-        QCOMPARE(recorder.states, (QList<EngineState> {EngineState::loading(), EngineState::ready()}));
+        QCOMPARE(recorder.states, (QList<EngineState> { EngineState::loading(), EngineState::ready() }));
 
         QCoro::Task<> again = engine->loadModel();
         QVERIFY(again.isReady());
@@ -237,8 +242,8 @@ private Q_SLOTS:
         const StreamResult result = QCoro::waitFor(readAll(engine.generate(requestEndingWith(u"Hi"_s))));
         QCOMPARE(result.pieces.size(), 54);
         QCOMPARE(recorder.states,
-            (QList<EngineState> {EngineState::loading(), EngineState::ready(), EngineState::generating(),
-                EngineState::ready()}));
+            (QList<EngineState> { EngineState::loading(), EngineState::ready(), EngineState::generating(),
+                EngineState::ready() }));
     }
 
     void cancelAfterThirdPiece()
@@ -265,7 +270,7 @@ private Q_SLOTS:
         };
         const StreamResult result = QCoro::waitFor(consume());
         QVERIFY2(!result.error, qPrintable(result.error ? result.error->message() : QString()));
-        QCOMPARE(result.pieces, (QStringList {u"Thank "_s, u"you "_s, u"for "_s}));
+        QCOMPARE(result.pieces, (QStringList { u"Thank "_s, u"you "_s, u"for "_s }));
         QCOMPARE(engine->state(), EngineState::ready());
     }
 
@@ -295,7 +300,7 @@ private Q_SLOTS:
         const StreamResult result = QCoro::waitFor(readAll(stream));
         QVERIFY(result.pieces.isEmpty());
         QVERIFY(!result.error);
-        QCOMPARE(recorder.states, (QList<EngineState> {EngineState::loading(), EngineState::ready()}));
+        QCOMPARE(recorder.states, (QList<EngineState> { EngineState::loading(), EngineState::ready() }));
     }
 
     void cancelWithNothingRunningChangesNothing()
