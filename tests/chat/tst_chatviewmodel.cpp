@@ -522,6 +522,24 @@ private Q_SLOTS:
         QCOMPARE(h.store.conversations().first().messages, h.vm.messages());
     }
 
+    // The request outlives a controller destroyed while its reply streams, and touches nothing.
+    void controllerDestroyedMidReply()
+    {
+        Harness h;
+        auto vm = std::make_unique<ChatViewModel>(&h.engine,
+            ConversationContext {ModelConfiguration::application(), AppLanguage::english}, &h.store, &h.profile,
+            &h.speech);
+        vm->setDraft(u"Hello"_s);
+        QCoro::Task<> sending = vm->send();
+        h.engine.writer.write(u"Peace"_s);
+        QTRY_COMPARE(vm->messages().last().content, u"Peace"_s);
+        vm.reset();
+        h.engine.writer.write(u" be with you"_s);
+        h.engine.writer.finish();
+        QCoro::waitFor(sending);
+        QVERIFY(h.store.conversations().isEmpty());
+    }
+
     void notificationsOnlyOnChange()
     {
         Harness h;
