@@ -125,19 +125,71 @@ std::size_t pyLength(const Value& v)
     }
 }
 
-std::string asciiLower(std::string s)
+// Python's str.lower()/upper() for the scripts of the app's languages: ASCII, Latin-1,
+// Latin Extended-A (with Turkish İ and ı), Greek and Cyrillic. Other characters are kept.
+void appendCase(std::string& out, char32_t c, bool upper)
 {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
+    auto put = [&](char32_t x) { utf8::append(out, x); };
+    if (upper) {
+        if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2)
+            || (c >= 0x430 && c <= 0x44F))
+            return put(c - 0x20);
+        if (c == 0xDF)
+            return out.append("SS"), void();
+        if (c == 0xFF)
+            return put(0x178);
+        if (c == 0x131)
+            return put('I');
+        if (c == 0x17F)
+            return put('S');
+        if (c == 0x3C2)
+            return put(0x3A3);
+        if (c >= 0x450 && c <= 0x45F)
+            return put(c - 0x50);
+        if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149) {
+            const bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+            if (oddPairs ? (c % 2 == 0) : (c % 2 == 1))
+                return put(c - 1);
+        }
+        return put(c);
+    }
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
+        || (c >= 0x410 && c <= 0x42F))
+        return put(c + 0x20);
+    if (c == 0x130)
+        return out.append("i\xCC\x87"), void(); // i and a combining dot above
+    if (c == 0x178)
+        return put(0xFF);
+    if (c >= 0x400 && c <= 0x40F)
+        return put(c + 0x50);
+    if (c >= 0x100 && c <= 0x17F && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+        const bool oddPairs = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        if (oddPairs ? (c % 2 == 1) : (c % 2 == 0))
+            return put(c + 1);
+    }
+    put(c);
 }
-std::string asciiUpper(std::string s)
+
+std::string changeCase(const std::string& s, bool upper)
 {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size())
+        appendCase(out, utf8::next(s, pos), upper);
+    return out;
+}
+
+std::string asciiLower(const std::string& s) { return changeCase(s, false); }
+std::string asciiUpper(const std::string& s) { return changeCase(s, true); }
+
+// Python's str.isalpha for the same scripts (enough for capitalize() and title()).
+bool isCased(char32_t c)
+{
+    std::string a, b;
+    appendCase(a, c, true);
+    appendCase(b, c, false);
+    return a != b;
 }
 
 // Strips characters: Python's whitespace when `chars` is undefined/none, else those code points.
@@ -1113,23 +1165,22 @@ struct Interpreter {
             return Value::from(asciiLower(needString("lower")));
         if (name == "upper")
             return Value::from(asciiUpper(needString("upper")));
-        if (name == "capitalize") {
-            std::string s = asciiLower(needString("capitalize"));
-            if (!s.empty() && s[0] >= 'a' && s[0] <= 'z')
-                s[0] = char(s[0] - 'a' + 'A');
-            return Value::from(std::move(s));
-        }
-        if (name == "title") {
-            std::string s = needString("title");
+        if (name == "capitalize" || name == "title") {
+            // capitalize: first character upper, the rest lower; title: the same per word, a
+            // word being a run of cased characters.
+            const std::string& s = needString(name.c_str());
+            std::string out;
+            std::size_t pos = 0;
             bool start = true;
-            for (char& c : s) {
-                const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                if (alpha)
-                    c = start ? char(std::toupper(static_cast<unsigned char>(c)))
-                              : char(std::tolower(static_cast<unsigned char>(c)));
-                start = !alpha && !(static_cast<unsigned char>(c) & 0x80);
+            while (pos < s.size()) {
+                const char32_t c = utf8::next(s, pos);
+                appendCase(out, c, start);
+                if (name == "title")
+                    start = !isCased(c);
+                else
+                    start = false;
             }
-            return Value::from(std::move(s));
+            return Value::from(std::move(out));
         }
         if (name == "replace") {
             const std::string& s = needString("replace");

@@ -430,9 +430,12 @@ private:
     NodePtr parseMath1() { return parseBinaryLevel(&Parser::parseConcat, {"+", "-"}); }
     NodePtr parseConcat() { return parseBinaryLevel(&Parser::parseMath2, {"~"}); }
     NodePtr parseMath2() { return parseBinaryLevel(&Parser::parsePow, {"*", "/", "//", "%"}); }
-    NodePtr parsePow() { return parseBinaryLevel(&Parser::parseUnary, {"**"}); }
+    NodePtr parsePow() { return parseBinaryLevel(static_cast<NodePtr (Parser::*)()>(&Parser::parseUnary), {"**"}); }
 
-    NodePtr parseUnary()
+    NodePtr parseUnary() { return parseUnary(true); }
+
+    // As Jinja: a sign applies to its operand before filters, so `-1 | abs` is `(-1) | abs`.
+    NodePtr parseUnary(bool withFilters)
     {
         DepthGuard guard(*this, peekOffset());
         NodePtr node;
@@ -440,10 +443,12 @@ private:
             const Tok& t = next();
             node = makeNode(Type::Unary, t.offset);
             node->name = t.text;
-            node->kids.push_back(parseUnary());
-            return node;
+            node->kids.push_back(parseUnary(false));
+        } else {
+            node = parsePostfix(parsePrimary());
         }
-        node = parsePostfix(parsePrimary());
+        if (!withFilters)
+            return node;
         // Filters and tests bind to the operand before any binary operator.
         while (true) {
             if (acceptOp("|")) {
