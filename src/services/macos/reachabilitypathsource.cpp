@@ -16,8 +16,11 @@ public:
             return;
         QNetworkInformation* information = QNetworkInformation::instance();
         m_report = std::move(report);
+        // Unknown comes before the first path is known; reporting it as offline would run the
+        // reconnect action at every launch.
         const auto reportReachability = [this](QNetworkInformation::Reachability reachability) {
-            m_report(reachability == QNetworkInformation::Reachability::Online);
+            if (reachability != QNetworkInformation::Reachability::Unknown)
+                m_report(reachability == QNetworkInformation::Reachability::Online);
         };
         m_connection
             = QObject::connect(information, &QNetworkInformation::reachabilityChanged, reportReachability);
