@@ -154,6 +154,39 @@ const QList<QStringList>& ScriptureStore::englishBookNames()
 
 QString ScriptureStore::normalizedBookKey(QStringView name)
 {
+    // Fast path for ASCII, the form of every name the look-up sees (the book-name pattern only
+    // takes ASCII letters): the four steps in one pass and one allocation.
+    const bool ascii = std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        QString key(name.size(), Qt::Uninitialized);
+        QChar* out = key.data();
+        qsizetype length = 0;
+        bool unpairedSpace = false; // the last character written is a space not yet paired
+        for (QChar c : name) {
+            if (c == u'.')
+                continue;
+            if (c == u' ') {
+                unpairedSpace = !unpairedSpace;
+                if (!unpairedSpace)
+                    continue; // the second space of a pair is dropped
+            } else {
+                unpairedSpace = false;
+                if (c >= u'A' && c <= u'Z')
+                    c = QChar(c.unicode() + (u'a' - u'A'));
+            }
+            out[length++] = c;
+        }
+        qsizetype begin = 0;
+        while (begin < length && (out[begin] == u' ' || out[begin] == u'\t'))
+            ++begin;
+        while (length > begin && (out[length - 1] == u' ' || out[length - 1] == u'\t'))
+            --length;
+        key.truncate(length);
+        if (begin > 0)
+            key.remove(0, begin);
+        return key;
+    }
+
     QString key = name.toString().toLower();
     key.remove(u'.');
     key.replace(QStringLiteral("  "), QStringLiteral(" "));

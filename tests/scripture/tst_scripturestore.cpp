@@ -214,6 +214,11 @@ private Q_SLOTS:
         QTest::newRow("two spaces made one") << u"1  John"_qs << u"1 john"_qs;
         QTest::newRow("one pass: three spaces leave two") << u"a   b"_qs << u"a  b"_qs;
         QTest::newRow("four spaces leave two") << u"a    b"_qs << u"a  b"_qs;
+        QTest::newRow("dots removed before pairing spaces") << u"a . . b"_qs << u"a  b"_qs;
+        QTest::newRow("pairs then trim") << u"   John  "_qs << u"john"_qs;
+        QTest::newRow("tabs trimmed, not paired") << u"\t\tSong\t\tof  "_qs << u"song\t\tof"_qs;
+        QTest::newRow("other ASCII controls kept") << u"\vJohn\f"_qs << u"\vjohn\f"_qs;
+        QTest::newRow("non-ASCII pairs and trim") << u"  É  b "_qs << u"é b"_qs;
         QTest::newRow("horizontal space trimmed") << u"\t John\u00A0\u2003"_qs << u"john"_qs;
         QTest::newRow("line breaks kept") << u"\nJohn\n"_qs << u"\njohn\n"_qs;
         QTest::newRow("inner tab kept") << u"a\tb"_qs << u"a\tb"_qs;
