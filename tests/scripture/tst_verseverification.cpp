@@ -254,7 +254,8 @@ private Q_SLOTS:
 
         const QString text = u"one two three four five six Song of Solomon and 1 John and 2 \t Peter "
                              "x 3 John a b c d e\nJohn 1 2 3 Acts of the Apostles Revelation of John "
-                             "aJohn 1John 12 John 4 Kings 3  \n  Mark ,Luke 9Jude 33 Jude é Job\tJob\r\n"_qs;
+                             "aJohn 1John 12 John 4 Kings 3  \n  Mark ,Luke 9Jude 33 Jude é Job\tJob\r\n"
+                             "x\u00A0John\u0085Mark\u2028Luke\vActs\fJude 1\u00A0John "_qs;
         int resolved = 0;
         for (qsizetype cut = 0; cut <= text.size(); ++cut) {
             const QStringView prefix = QStringView(text).left(cut);
