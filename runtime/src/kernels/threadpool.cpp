@@ -23,7 +23,7 @@ inline void cpuRelax()
 
 // How long an idle worker keeps polling for the next job before it sleeps. Decode issues a job
 // every few tens of microseconds, so this keeps workers awake through a whole token.
-constexpr auto kSpinTime = std::chrono::microseconds(300);
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 } // namespace
 
@@ -34,32 +34,41 @@ ThreadPool::ThreadPool(int threads)
     m_size = threads > 0 ? threads : 1;
     m_workers.reserve(m_size - 1);
     for (int i = 1; i < m_size; ++i)
-        m_workers.emplace_back([this, i] { workerLoop(i); });
+        m_workers.emplace_back([this] { workerLoop(); });
 }
 
 ThreadPool::~ThreadPool()
 {
-    m_stop.store(true, std::memory_order_release);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
-    m_generation.notify_all();
+    m_stop.store(true);
+    wakeWorkers();
     for (auto& t : m_workers)
         t.join();
 }
 
-void ThreadPool::runChunk(int participant) noexcept
+void ThreadPool::runChunks(uint32_t generation) noexcept
 {
-    const int64_t begin = m_count * participant / m_size;
-    const int64_t end = m_count * (participant + 1) / m_size;
-    if (begin >= end)
-        return;
-    t_insideJob = true;
-    try {
-        m_call(m_ctx, begin, end);
-    } catch (...) {
-        if (!m_hasError.exchange(true, std::memory_order_acq_rel))
-            m_error = std::current_exception();
+    uint64_t claim = m_claim.load(std::memory_order_acquire);
+    for (;;) {
+        if (static_cast<uint32_t>(claim >> 32) != generation)
+            return;
+        const int64_t chunk = static_cast<int64_t>(claim & 0xFFFFFFFFu);
+        if (chunk >= m_chunks) // m_chunks belongs to this generation: the claim check came first
+            return;
+        if (!m_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            continue;
+        const int64_t begin = m_count * chunk / m_chunks;
+        const int64_t end = m_count * (chunk + 1) / m_chunks;
+        t_insideJob = true;
+        try {
+            m_call(m_ctx, begin, end);
+        } catch (...) {
+            if (!m_hasError.exchange(true, std::memory_order_acq_rel))
+                m_error = std::current_exception();
+        }
+        t_insideJob = false;
+        m_done.fetch_add(1, std::memory_order_acq_rel);
+        claim = m_claim.load(std::memory_order_acquire);
     }
-    t_insideJob = false;
 }
 
 void ThreadPool::run(int64_t count, Trampoline call, void* ctx)
@@ -74,45 +83,61 @@ void ThreadPool::run(int64_t count, Trampoline call, void* ctx)
     m_call = call;
     m_ctx = ctx;
     m_count = count;
+    m_chunks = count < m_size ? count : m_size;
     m_error = nullptr;
     m_hasError.store(false, std::memory_order_relaxed);
-    m_pending.store(m_size - 1, std::memory_order_relaxed);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
-    m_generation.notify_all();
+    m_done.store(0, std::memory_order_relaxed);
+    const uint32_t generation = static_cast<uint32_t>(m_claim.load(std::memory_order_relaxed) >> 32) + 1;
+    m_claim.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
+    wakeWorkers();
 
-    runChunk(0);
-
-    for (uint32_t spins = 0; m_pending.load(std::memory_order_acquire) != 0; ++spins) {
-        if (spins < (1u << 14))
+    runChunks(generation);
+    for (uint32_t spins = 0; m_done.load(std::memory_order_acquire) != m_chunks; ++spins) {
+        if (spins < 4096)
             cpuRelax();
         else
-            std::this_thread::yield(); // a worker was preempted: let it run
+            std::this_thread::yield(); // a claimed chunk's thread was preempted: let it run
     }
     if (m_hasError.load(std::memory_order_acquire))
         std::rethrow_exception(m_error);
 }
 
-void ThreadPool::workerLoop(int participant)
+void ThreadPool::wakeWorkers()
 {
-    uint64_t seen = 0;
+    // Sequentially consistent with the sleeper's count-then-check: either this sees the sleeper
+    // counted, or the sleeper sees the new m_wake before it waits.
+    m_wake.fetch_add(1);
+    if (m_sleepers.load() > 0) {
+        std::lock_guard lock(m_sleepMutex);
+        m_sleep.notify_all();
+    }
+}
+
+void ThreadPool::workerLoop()
+{
+    // m_wake is 0 until the first job; a worker that starts late then still sees every bump,
+    // including the one that stops it.
+    uint32_t seen = 0;
     for (;;) {
-        uint64_t gen = m_generation.load(std::memory_order_acquire);
-        if (gen == seen) {
+        uint32_t wake = m_wake.load(std::memory_order_acquire);
+        if (wake == seen) {
             const auto start = std::chrono::steady_clock::now();
-            for (uint32_t spins = 1; gen == seen; ++spins) {
+            for (uint32_t spins = 1; wake == seen; ++spins) {
                 cpuRelax();
-                gen = m_generation.load(std::memory_order_acquire);
-                if ((spins & 63) == 0 && std::chrono::steady_clock::now() - start > kSpinTime) {
-                    m_generation.wait(seen, std::memory_order_acquire);
-                    gen = m_generation.load(std::memory_order_acquire);
+                wake = m_wake.load(std::memory_order_acquire);
+                if ((spins & 63) == 0 && wake == seen && std::chrono::steady_clock::now() - start > kSpinTime) {
+                    std::unique_lock lock(m_sleepMutex);
+                    m_sleepers.fetch_add(1);
+                    m_sleep.wait(lock, [&] { return m_wake.load() != seen; });
+                    m_sleepers.fetch_sub(1);
+                    wake = m_wake.load();
                 }
             }
         }
-        seen = gen;
+        seen = wake;
         if (m_stop.load(std::memory_order_acquire))
             return;
-        runChunk(participant);
-        m_pending.fetch_sub(1, std::memory_order_acq_rel);
+        runChunks(static_cast<uint32_t>(m_claim.load(std::memory_order_acquire) >> 32));
     }
 }
 

@@ -2,11 +2,13 @@
 // A small persistent thread pool for the compute kernels.
 //
 // Thread contract: one parallelFor runs at a time per pool (concurrent callers are serialised);
-// the calling thread takes part as participant 0. A parallelFor issued from inside a running
-// job (nested) runs inline on the calling thread. The pool is meant for short, frequent jobs
-// (decode issues a few hundred per token): idle workers spin for a short while before they
-// sleep, so back-to-back jobs start without a system call.
+// the calling thread takes part. A parallelFor issued from inside a running job (nested) runs
+// inline on the calling thread. The pool is meant for short, frequent jobs (decode issues a few
+// hundred per token): idle workers poll for a short while before they sleep, so back-to-back
+// jobs start without a system call. Chunks are claimed, not assigned: when a worker is slow to
+// wake (a busy machine), the caller runs its chunk instead of waiting for it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -27,9 +29,9 @@ public:
 
     int size() const { return m_size; }
 
-    // Splits [0, count) into size() contiguous chunks (static chunking, chunk i to participant i)
-    // and calls fn(begin, end) for every non-empty chunk; returns when all are done. An exception
-    // thrown by fn is rethrown here (the first one, after every chunk has finished).
+    // Splits [0, count) into min(count, size()) contiguous chunks of near-equal length (static
+    // chunking) and calls fn(begin, end) once per chunk, on whichever thread claims it; returns
+    // when all are done. An exception thrown by fn is rethrown here after every chunk finished.
     template <class F>
     void parallelFor(int64_t count, F&& fn)
     {
@@ -39,38 +41,39 @@ public:
             const_cast<void*>(static_cast<const void*>(&fn)));
     }
 
-    // Calls fn(participant) once on each of size() participants (0 = the caller).
-    template <class F>
-    void forEachThread(F&& fn)
-    {
-        parallelFor(m_size, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i)
-                fn(static_cast<int>(i));
-        });
-    }
-
 private:
     using Trampoline = void (*)(void* ctx, int64_t begin, int64_t end);
 
     void run(int64_t count, Trampoline call, void* ctx);
-    void workerLoop(int participant);
-    void runChunk(int participant) noexcept;
+    void workerLoop();
+    void wakeWorkers();
+    // Claims and runs chunks of job `generation` until none is left.
+    void runChunks(uint32_t generation) noexcept;
 
     int m_size = 1;
     std::vector<std::thread> m_workers;
     std::mutex m_callMutex;
 
-    // The job being run; written by the caller before m_generation is bumped (release), read by
-    // workers after they observe the new generation (acquire).
+    // The job: written by the caller before it publishes the job in m_claim (release); a
+    // participant reads it only after claiming a chunk of that job (acquire), and the caller
+    // does not start another job until every claimed chunk has been reported done.
     Trampoline m_call = nullptr;
     void* m_ctx = nullptr;
     int64_t m_count = 0;
+    int64_t m_chunks = 0;
     std::exception_ptr m_error;
     std::atomic<bool> m_hasError{false};
 
-    alignas(64) std::atomic<uint64_t> m_generation{0};
-    alignas(64) std::atomic<int> m_pending{0};
-    alignas(64) std::atomic<bool> m_stop{false};
+    // High 32 bits: job generation; low 32 bits: next chunk to claim.
+    alignas(64) std::atomic<uint64_t> m_claim{0};
+    alignas(64) std::atomic<int64_t> m_done{0};
+    // Bumped once per job (and at shutdown). Workers that polled long enough sleep on m_sleep
+    // and count themselves in m_sleepers, so a job only takes the lock when someone sleeps.
+    alignas(64) std::atomic<uint32_t> m_wake{0};
+    std::atomic<int> m_sleepers{0};
+    std::atomic<bool> m_stop{false};
+    std::mutex m_sleepMutex;
+    std::condition_variable m_sleep;
 };
 
 } // namespace orisona::kernels
