@@ -1,12 +1,19 @@
-// OrisonaDesk's entry point. The composition root grows here as the app's layers arrive.
+// OrisonaDesk's entry point: builds the app's services once and runs the terminal front end
+// until the tray popover takes its place.
+#include "appenvironment.h"
+#include "consolechat.h"
+
 #include <QCoreApplication>
-#include <QTextStream>
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationName(QStringLiteral("OrisonaDesk"));
-    QTextStream(stdout) << "OrisonaDesk: the user interface is not built yet.\n";
-    return 0;
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORISONA_VERSION));
+
+    AppEnvironment environment;
+    ConsoleChat console(environment);
+    console.start();
+    return app.exec();
 }

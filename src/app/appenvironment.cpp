@@ -1,0 +1,54 @@
+#include "appenvironment.h"
+
+#include "chat/conversationcontext.h"
+#include "chat/mockllmengine.h"
+#include "i18n/applanguage.h"
+
+#include <QCoroTask>
+#include <QPointer>
+
+namespace {
+
+// Awaits a (re)load of the model and then copies the engine's state into the controller.
+QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
+{
+    if (!chat)
+        co_return;
+    co_await chat->engine()->loadModel();
+    if (chat)
+        chat->syncEngineState();
+}
+
+QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
+{
+    if (updates)
+        co_await updates->check();
+}
+
+} // namespace
+
+AppEnvironment::AppEnvironment()
+    : configuration(ModelConfiguration::application())
+    , m_defaults(QStringLiteral("OrisonaDesk"), QStringLiteral("OrisonaDesk"))
+    // The local model engine is not part of this build yet: the scripted engine answers.
+    , m_engine(std::make_unique<MockLLMEngine>())
+    , m_onboarding(std::make_unique<OnboardingState>(&m_defaults))
+    , m_store(std::make_unique<ConversationStore>())
+    , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))
+    , m_updates(std::make_unique<UpdateChecker>(&m_networkAccess, UpdateChecker::defaultFeedURL(),
+          UpdateChecker::defaultInstallerURL(), UpdateChecker::applicationVersion()))
+    , m_network(std::make_unique<NetworkMonitor>())
+    , m_profile(std::make_unique<ProfileStore>(&m_defaults))
+    , m_speech(std::make_unique<SpeechService>())
+    , m_journal(std::make_unique<JournalStore>())
+    , m_chat(std::make_unique<ChatViewModel>(m_engine.get(),
+          ConversationContext { configuration, AppLanguage::current() }, m_store.get(), m_profile.get(),
+          m_speech.get()))
+{
+    QPointer<ChatViewModel> chat = m_chat.get();
+    m_network->setOnReconnect([chat] { loadAndSync(chat); });
+    loadAndSync(chat);
+    checkForUpdates(m_updates.get());
+}
+
+AppEnvironment::~AppEnvironment() = default;

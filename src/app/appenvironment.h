@@ -1,0 +1,57 @@
+#pragma once
+
+#include "chat/chatviewmodel.h"
+#include "chat/llmengine.h"
+#include "chat/modelconfiguration.h"
+#include "model/conversationstore.h"
+#include "model/journalstore.h"
+#include "model/onboardingstate.h"
+#include "model/profilestore.h"
+#include "scripture/scripturestore.h"
+#include "services/networkmonitor.h"
+#include "services/speechservice.h"
+#include "services/updatechecker.h"
+
+#include <QNetworkAccessManager>
+#include <QSettings>
+
+#include <memory>
+
+// Builds every long-lived service exactly once, wires them together and starts the launch work
+// (model load, update check). Created on the main thread after the application object exists;
+// lives until the process ends. The only place services are created.
+class AppEnvironment {
+public:
+    AppEnvironment();
+    ~AppEnvironment();
+    AppEnvironment(const AppEnvironment&) = delete;
+    AppEnvironment& operator=(const AppEnvironment&) = delete;
+
+    const ModelConfiguration configuration;
+    LLMEngine* engine() const { return m_engine.get(); }
+    OnboardingState* onboarding() const { return m_onboarding.get(); }
+    ConversationStore* store() const { return m_store.get(); }
+    ScriptureStore* scripture() const { return m_scripture.get(); }
+    UpdateChecker* updates() const { return m_updates.get(); }
+    NetworkMonitor* network() const { return m_network.get(); }
+    ProfileStore* profile() const { return m_profile.get(); }
+    SpeechService* speech() const { return m_speech.get(); }
+    JournalStore* journal() const { return m_journal.get(); }
+    ChatViewModel* chat() const { return m_chat.get(); }
+
+private:
+    // Declaration order is construction order; destruction runs in reverse, so the controller
+    // goes before the services it holds.
+    QSettings m_defaults;
+    QNetworkAccessManager m_networkAccess;
+    std::unique_ptr<LLMEngine> m_engine;
+    std::unique_ptr<OnboardingState> m_onboarding;
+    std::unique_ptr<ConversationStore> m_store;
+    std::unique_ptr<ScriptureStore> m_scripture;
+    std::unique_ptr<UpdateChecker> m_updates;
+    std::unique_ptr<NetworkMonitor> m_network;
+    std::unique_ptr<ProfileStore> m_profile;
+    std::unique_ptr<SpeechService> m_speech;
+    std::unique_ptr<JournalStore> m_journal;
+    std::unique_ptr<ChatViewModel> m_chat;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+#include <QByteArray>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTextStream>
+#include <QUuid>
+
+class AppEnvironment;
+
+// A terminal front end over the app's services, used until the tray popover exists: reads one
+// question per line from standard input, streams the reply as it grows, then prints the verified
+// verse cards. Commands: /new, /history, /open N, /delete N, /quit.
+class ConsoleChat : public QObject {
+    Q_OBJECT
+public:
+    explicit ConsoleChat(AppEnvironment& environment, QObject* parent = nullptr);
+
+    void start();
+
+private:
+    void readInput();
+    void processQueue();
+    void handle(const QString& line);
+    void printGrowth();
+    void printVerses(const QString& reply);
+    void printHistory();
+    void prompt();
+
+    AppEnvironment& m_environment;
+    QSocketNotifier m_stdinNotifier;
+    QTextStream m_out;
+    QByteArray m_pending; // bytes read from stdin, not yet a whole line
+    QStringList m_queue; // whole lines waiting until the current reply ends
+    bool m_inputEnded = false;
+    QUuid m_streamingID;
+    qsizetype m_printed = 0;
+    bool m_busy = false;
+};
