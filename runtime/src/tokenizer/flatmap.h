@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer/largearray.h"
+
 namespace orisona::tok {
 
 inline std::uint64_t mix(std::uint64_t h)
@@ -115,7 +117,7 @@ private:
 
     void grow(const std::string& arena)
     {
-        std::vector<Slot> old = std::move(m_slots);
+        LargeArray<Slot> old = std::move(m_slots);
         const std::size_t count = m_size;
         reserve(std::max<std::size_t>(count * 2, 16));
         for (const Slot& s : old)
@@ -123,7 +125,7 @@ private:
                 insert(arena, s.offset, s.length, s.value);
     }
 
-    std::vector<Slot> m_slots;
+    LargeArray<Slot> m_slots;
     std::size_t m_mask = 0;
     std::size_t m_size = 0;
 };
@@ -155,7 +157,7 @@ public:
     bool insert(std::int32_t a, std::int32_t b, Merge m)
     {
         if ((m_size + 1) * 4 > m_slots.size() * 3) {
-            std::vector<Slot> old = std::move(m_slots);
+            LargeArray<Slot> old = std::move(m_slots);
             reserve(std::max<std::size_t>(m_size * 2, 16));
             for (const Slot& s : old)
                 if (s.merge.rank >= 0)
@@ -200,7 +202,7 @@ private:
         }
     }
 
-    std::vector<Slot> m_slots;
+    LargeArray<Slot> m_slots;
     std::size_t m_mask = 0;
     std::size_t m_size = 0;
 };

@@ -2,12 +2,16 @@
 
 #include "tokenizer/bytelevel.h"
 #include "tokenizer/flatmap.h"
+#include "tokenizer/largearray.h"
 #include "tokenizer/regexsplit.h"
 #include "tokenizer/utf8.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -135,7 +139,8 @@ struct Tokenizer::Impl {
                              + " is not supported; this runtime reads byte-level BPE tokenizers such as Llama 3's");
     }
 
-    void load(const sj::padded_string& json);
+    // `json` is followed by at least SIMDJSON_PADDING readable bytes.
+    void load(const char* json, std::size_t length);
     void loadModel(sj::dom::object model);
     void loadAdded(sj::dom::array tokens);
     void loadNormalizer(sj::dom::element e);
@@ -213,11 +218,19 @@ void Tokenizer::Impl::setToken(TokenId id, std::string_view spelling, std::strin
     spellArena.append(spelling);
 }
 
-void Tokenizer::Impl::load(const sj::padded_string& padded)
+void Tokenizer::Impl::load(const char* json, std::size_t length)
 {
+    // Size the parser's buffers up front so they can be advised to use huge pages before
+    // parsing first touches them (see largearray.h).
     sj::dom::parser parser;
+    if (parser.allocate(length) || parser.doc.allocate(length))
+        fail("is too large to parse");
+    tok::adviseHugePages(parser.doc.tape.get(), (length + 3) * sizeof(std::uint64_t));
+    tok::adviseHugePages(parser.doc.string_buf.get(), 5 * length / 3);
+    if (parser.implementation)
+        tok::adviseHugePages(parser.implementation->structural_indexes.get(), (length + 3) * sizeof(std::uint32_t));
     sj::dom::element root;
-    if (auto err = parser.parse(padded).get(root))
+    if (auto err = parser.parse(json, length, false).get(root))
         fail(std::string("not valid JSON (") + sj::error_message(err) + "); incomplete download or corrupt file?");
     sj::dom::object top;
     if (root.get(top))
@@ -648,23 +661,38 @@ Tokenizer::Tokenizer(std::shared_ptr<const Impl> impl)
 
 Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view source)
 {
+    tok::LargeBuffer buffer(json.size() + sj::SIMDJSON_PADDING);
+    std::memcpy(buffer.data(), json.data(), json.size());
+    std::memset(buffer.data() + json.size(), 0, sj::SIMDJSON_PADDING);
     auto impl = std::make_shared<Impl>();
     impl->source = std::string(source);
-    impl->load(sj::padded_string(json));
+    impl->load(buffer.data(), json.size());
     return Tokenizer(std::move(impl));
 }
 
 Tokenizer Tokenizer::fromFile(const std::filesystem::path& path)
 {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw TokenizerError("cannot open " + path.string() + ": " + std::strerror(errno));
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{file};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        throw TokenizerError("cannot open " + path.string() + ": no such file");
-    sj::padded_string text;
-    if (sj::padded_string::load(path.string()).get(text))
-        throw TokenizerError("cannot read " + path.string());
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        throw TokenizerError("cannot read " + path.string() + ": " + ec.message());
+    if (size > (std::uint64_t(1) << 32))
+        throw TokenizerError(path.string() + " is larger than 4 GiB; not a tokenizer.json");
+    tok::LargeBuffer buffer(std::size_t(size) + sj::SIMDJSON_PADDING);
+    const std::size_t got = std::fread(buffer.data(), 1, std::size_t(size), file);
+    if (got != size)
+        throw TokenizerError("cannot read " + path.string() + " (short read)");
+    std::memset(buffer.data() + got, 0, sj::SIMDJSON_PADDING);
     auto impl = std::make_shared<Impl>();
     impl->source = path.string();
-    impl->load(text);
+    impl->load(buffer.data(), got);
     return Tokenizer(std::move(impl));
 }
 
