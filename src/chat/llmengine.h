@@ -26,6 +26,10 @@
 //   generate() replaces generationTask() without cancelling the previous task.
 // - cancel() cancels generationTask(), clears it and turns `generating` into `ready` at once. The
 //   cancelled generation stops before its next piece and ends its stream normally.
+//
+// An engine that computes on a worker thread may write pieces into the StreamWriter from there
+// and poll GenerationTask::isCancelled() between pieces; it ends the stream and changes `state`
+// from the main thread, after its last piece, so the reader sees `ready` when the stream ends.
 class LLMEngine : public QObject {
     Q_OBJECT
     Q_PROPERTY(EngineState state READ state NOTIFY stateChanged)
