@@ -1,5 +1,6 @@
 // Speed of the quantized kernels on the Llama 3.2 3B shapes (group 64, 4 bits), with the whole
-// model's decode and prefill rates they imply. Usage: kernels-bench [threads] [prefill tokens]
+// model's decode and prefill rates they imply.
+// Usage: kernels-bench [threads] [prefill tokens] [--cpu]
 #include "kernels/quantized.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <time.h>
 #include <vector>
 
 using namespace orisona::kernels;
@@ -30,6 +33,20 @@ constexpr Shape kShapes[] = {
     {"head 128256x3072", 128256, 3072, 0},
 };
 
+// On a shared machine wall time includes time other processes took from us; with --cpu the
+// process CPU time is used instead (meaningful with one thread: it excludes preemption).
+bool g_cpuTime = false;
+
+double now()
+{
+    if (g_cpuTime) {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec * 1e-9;
+    }
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 QuantizedMatrix randomMatrix(int64_t rows, int64_t cols, ThreadPool& pool, double* repackSeconds)
 {
     const auto sizes = QuantizedMatrix::mlxSizes(rows, cols, 64, 4);
@@ -46,9 +63,9 @@ QuantizedMatrix randomMatrix(int64_t rows, int64_t cols, ThreadPool& pool, doubl
         std::memcpy(scales.data() + i, &s, 2);
         std::memcpy(biases.data() + i, &b, 2);
     }
-    const auto start = Clock::now();
+    const double start = now();
     QuantizedMatrix m = QuantizedMatrix::fromMlx(words.data(), scales.data(), biases.data(), rows, cols, 64, 4, &pool);
-    *repackSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *repackSeconds = now() - start;
     return m;
 }
 
@@ -58,9 +75,9 @@ double timeIt(int runs, F&& fn)
 {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
+        const double start = now();
         fn();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        t.push_back(now() - start);
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
@@ -72,6 +89,7 @@ int main(int argc, char** argv)
 {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
     const int64_t prefill = argc > 2 ? std::atoll(argv[2]) : 512;
+    g_cpuTime = argc > 3 && std::string_view(argv[3]) == "--cpu";
     ThreadPool pool(threads);
     std::printf("threads %d, SIMD target %s\n", pool.size(), activeSimdTarget().c_str());
     const double bw = measureReadBandwidth(pool);

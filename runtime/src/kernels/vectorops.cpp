@@ -1,13 +1,25 @@
+// Float helpers with Highway dynamic dispatch. Tails shorter than a vector run the scalar code.
+#include "kernels/simdtargets.h"
+
 #include "kernels/vectorops.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
-namespace orisona::kernels {
-namespace {
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/vectorops.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
 
-float halfBitsToFloat(uint16_t h)
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#ifndef ORISONA_KERNELS_VECTOROPS_ONCE
+#define ORISONA_KERNELS_VECTOROPS_ONCE
+namespace orisona::kernels::detail {
+
+inline float halfBitsToFloat(uint16_t h)
 {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
     const uint32_t exp = (h >> 10) & 0x1F;
@@ -27,17 +39,17 @@ float halfBitsToFloat(uint16_t h)
     return out;
 }
 
-uint16_t floatToHalfBits(float f)
+inline uint16_t floatToHalfBits(float f)
 {
     uint32_t x;
     std::memcpy(&x, &f, 4);
     const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
     const uint32_t absx = x & 0x7FFFFFFFu;
-    if (absx >= 0x7F800000u) // inf or nan
+    if (absx >= 0x7F800000u) // inf or nan (nan stays quiet nan)
         return sign | 0x7C00 | (absx > 0x7F800000u ? 0x200 : 0);
-    if (absx >= 0x477FF000u) // rounds to >= 65520: overflow
+    if (absx >= 0x477FF000u) // rounds to 65536 or more: overflow
         return sign | 0x7C00;
-    if (absx < 0x38800000u) { // subnormal or zero in f16
+    if (absx < 0x38800000u) { // below the smallest normal f16: scale so that rounding is exact
         float a;
         std::memcpy(&a, &absx, 4);
         return sign | static_cast<uint16_t>(std::nearbyint(a * 16777216.0f));
@@ -49,92 +61,283 @@ uint16_t floatToHalfBits(float f)
     return sign | static_cast<uint16_t>(h);
 }
 
-} // namespace
+inline uint16_t loadHalf(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out)
+} // namespace orisona::kernels::detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace orisona::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::ScalableTag<float>;
+using DH = hn::Rebind<hwy::float16_t, DF>;
+
+// Native f16 conversion exists on x86 (F16C, AVX2 and up) and Arm; elsewhere Highway emulates
+// it without rounding, so those targets use the exact scalar conversion instead.
+#undef ORISONA_NATIVE_F16
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL \
+    || (HWY_ARCH_ARM && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR)
+#define ORISONA_NATIVE_F16 1
+#else
+#define ORISONA_NATIVE_F16 0
+#endif
+
+HWY_INLINE hn::Vec<DF> loadHalves(const void* p)
 {
-    float ss = 0.0f;
-    for (int64_t i = 0; i < n; ++i)
-        ss += x[i] * x[i];
-    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
-    for (int64_t i = 0; i < n; ++i)
-        out[i] = x[i] * inv * weight[i];
+#if ORISONA_NATIVE_F16
+    return hn::PromoteTo(DF(), hn::LoadU(DH(), static_cast<const hwy::float16_t*>(p)));
+#else
+    const DF d;
+    HWY_ALIGN float tmp[hn::MaxLanes(d)];
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < hn::Lanes(d); ++i)
+        tmp[i] = detail::halfBitsToFloat(detail::loadHalf(b + 2 * i));
+    return hn::Load(d, tmp);
+#endif
 }
 
-float dot(const float* a, const float* b, int64_t n)
+float Dot(const float* a, const float* b, int64_t n)
 {
-    float s = 0.0f;
-    for (int64_t i = 0; i < n; ++i)
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+    int64_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
+        s1 = hn::MulAdd(hn::LoadU(d, a + i + N), hn::LoadU(d, b + i + N), s1);
+        s2 = hn::MulAdd(hn::LoadU(d, a + i + 2 * N), hn::LoadU(d, b + i + 2 * N), s2);
+        s3 = hn::MulAdd(hn::LoadU(d, a + i + 3 * N), hn::LoadU(d, b + i + 3 * N), s3);
+    }
+    for (; i + N <= n; i += N)
+        s0 = hn::MulAdd(hn::LoadU(d, a + i), hn::LoadU(d, b + i), s0);
+    float s = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(s0, s1), hn::Add(s2, s3))));
+    for (; i < n; ++i)
         s += a[i] * b[i];
     return s;
 }
 
-void axpy(float a, const float* x, float* y, int64_t n)
+void RmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out)
 {
-    for (int64_t i = 0; i < n; ++i)
-        y[i] += a * x[i];
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const float ss = Dot(x, x, n);
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+    const auto vinv = hn::Set(d, inv);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::Mul(hn::Mul(hn::LoadU(d, x + i), vinv), hn::LoadU(d, weight + i)), d, out + i);
+    for (; i < n; ++i)
+        out[i] = x[i] * inv * weight[i];
 }
 
-void scale(float* x, float a, int64_t n)
+void Axpy(float a, const float* x, float* y, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i)
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const auto va = hn::Set(d, a);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::MulAdd(va, hn::LoadU(d, x + i), hn::LoadU(d, y + i)), d, y + i);
+    for (; i < n; ++i)
+        y[i] = std::fma(a, x[i], y[i]);
+}
+
+void Scale(float* x, float a, int64_t n)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const auto va = hn::Set(d, a);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::Mul(hn::LoadU(d, x + i), va), d, x + i);
+    for (; i < n; ++i)
         x[i] *= a;
 }
 
-void add(const float* x, float* y, int64_t n)
+void Add(const float* x, float* y, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i)
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::Add(hn::LoadU(d, x + i), hn::LoadU(d, y + i)), d, y + i);
+    for (; i < n; ++i)
         y[i] += x[i];
 }
 
-void siluMultiply(const float* gate, const float* up, float* out, int64_t n)
+void SiluMultiply(const float* gate, const float* up, float* out, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i)
-        out[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const auto one = hn::Set(d, 1.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto g = hn::LoadU(d, gate + i);
+        const auto sig = hn::Div(one, hn::Add(one, hn::Exp(d, hn::Neg(g))));
+        hn::StoreU(hn::Mul(hn::Mul(g, sig), hn::LoadU(d, up + i)), d, out + i);
+    }
+    for (; i < n; ++i)
+        out[i] = gate[i] * (1.0f / (1.0f + std::exp(-gate[i]))) * up[i];
 }
 
-void softmax(float* x, int64_t n)
+void Softmax(float* x, int64_t n)
 {
-    const float m = *std::max_element(x, x + n);
-    float sum = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    int64_t i = 0;
+    auto vmax = hn::Set(d, -std::numeric_limits<float>::infinity());
+    for (; i + N <= n; i += N)
+        vmax = hn::Max(vmax, hn::LoadU(d, x + i));
+    float m = hn::GetLane(hn::MaxOfLanes(d, vmax));
+    for (; i < n; ++i)
+        m = std::max(m, x[i]);
+    const auto vm = hn::Set(d, m);
+    auto vsum = hn::Zero(d);
+    for (i = 0; i + N <= n; i += N) {
+        const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, x + i), vm));
+        hn::StoreU(e, d, x + i);
+        vsum = hn::Add(vsum, e);
+    }
+    float sum = hn::GetLane(hn::SumOfLanes(d, vsum));
+    for (; i < n; ++i) {
         x[i] = std::exp(x[i] - m);
         sum += x[i];
     }
-    scale(x, 1.0f / sum, n);
+    Scale(x, 1.0f / sum, n);
 }
 
-void f16ToF32(const void* src, float* dst, int64_t n)
+void F16ToF32(const void* src, float* dst, int64_t n)
 {
-    const auto* p = static_cast<const unsigned char*>(src);
-    for (int64_t i = 0; i < n; ++i)
-        dst[i] = halfBitsToFloat(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const auto* b = static_cast<const unsigned char*>(src);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(loadHalves(b + 2 * i), d, dst + i);
+    for (; i < n; ++i)
+        dst[i] = detail::halfBitsToFloat(detail::loadHalf(b + 2 * i));
 }
 
-void f32ToF16(const float* src, uint16_t* dst, int64_t n)
+void F32ToF16(const float* src, uint16_t* dst, int64_t n)
 {
-    for (int64_t i = 0; i < n; ++i)
-        dst[i] = floatToHalfBits(src[i]);
+    int64_t i = 0;
+#if ORISONA_NATIVE_F16
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::DemoteTo(DH(), hn::LoadU(d, src + i)), DH(), reinterpret_cast<hwy::float16_t*>(dst + i));
+#endif
+    for (; i < n; ++i)
+        dst[i] = detail::floatToHalfBits(src[i]);
 }
 
-void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
+void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
     float* scores)
 {
+    const DF d;
+    const int64_t N = hn::Lanes(d);
     for (int64_t r = 0; r < count; ++r) {
-        float s = 0.0f;
-        for (int64_t i = 0; i < n; ++i)
-            s += q[i] * halfBitsToFloat(cache[r * stride + i]);
+        const uint16_t* row = cache + r * stride;
+        auto s0 = hn::Zero(d), s1 = hn::Zero(d);
+        int64_t i = 0;
+        for (; i + 2 * N <= n; i += 2 * N) {
+            s0 = hn::MulAdd(hn::LoadU(d, q + i), loadHalves(row + i), s0);
+            s1 = hn::MulAdd(hn::LoadU(d, q + i + N), loadHalves(row + i + N), s1);
+        }
+        for (; i + N <= n; i += N)
+            s0 = hn::MulAdd(hn::LoadU(d, q + i), loadHalves(row + i), s0);
+        float s = hn::GetLane(hn::SumOfLanes(d, hn::Add(s0, s1)));
+        for (; i < n; ++i)
+            s += q[i] * detail::halfBitsToFloat(row[i]);
         scores[r] = s * scale;
     }
 }
 
+void WeightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
+    float* out)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    int64_t i = 0;
+    // Four vectors of the output stay in registers while every row passes.
+    for (; i + 4 * N <= n; i += 4 * N) {
+        auto o0 = hn::Zero(d), o1 = hn::Zero(d), o2 = hn::Zero(d), o3 = hn::Zero(d);
+        for (int64_t r = 0; r < count; ++r) {
+            const auto w = hn::Set(d, weights[r]);
+            const uint16_t* row = cache + r * stride + i;
+            o0 = hn::MulAdd(w, loadHalves(row), o0);
+            o1 = hn::MulAdd(w, loadHalves(row + N), o1);
+            o2 = hn::MulAdd(w, loadHalves(row + 2 * N), o2);
+            o3 = hn::MulAdd(w, loadHalves(row + 3 * N), o3);
+        }
+        hn::StoreU(o0, d, out + i);
+        hn::StoreU(o1, d, out + i + N);
+        hn::StoreU(o2, d, out + i + 2 * N);
+        hn::StoreU(o3, d, out + i + 3 * N);
+    }
+    for (; i + N <= n; i += N) {
+        auto o = hn::Zero(d);
+        for (int64_t r = 0; r < count; ++r)
+            o = hn::MulAdd(hn::Set(d, weights[r]), loadHalves(cache + r * stride + i), o);
+        hn::StoreU(o, d, out + i);
+    }
+    for (; i < n; ++i) {
+        float o = 0.0f;
+        for (int64_t r = 0; r < count; ++r)
+            o += weights[r] * detail::halfBitsToFloat(cache[r * stride + i]);
+        out[i] = o;
+    }
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace orisona::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orisona::kernels {
+
+HWY_EXPORT(Dot);
+HWY_EXPORT(RmsNorm);
+HWY_EXPORT(Axpy);
+HWY_EXPORT(Scale);
+HWY_EXPORT(Add);
+HWY_EXPORT(SiluMultiply);
+HWY_EXPORT(Softmax);
+HWY_EXPORT(F16ToF32);
+HWY_EXPORT(F32ToF16);
+HWY_EXPORT(DotRowsF16);
+HWY_EXPORT(WeightedSumRowsF16);
+
+void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out)
+{
+    HWY_DYNAMIC_DISPATCH(RmsNorm)(x, weight, n, eps, out);
+}
+float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(Dot)(a, b, n); }
+void axpy(float a, const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Axpy)(a, x, y, n); }
+void scale(float* x, float a, int64_t n) { HWY_DYNAMIC_DISPATCH(Scale)(x, a, n); }
+void add(const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Add)(x, y, n); }
+void siluMultiply(const float* gate, const float* up, float* out, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(SiluMultiply)(gate, up, out, n);
+}
+void softmax(float* x, int64_t n)
+{
+    if (n > 0)
+        HWY_DYNAMIC_DISPATCH(Softmax)(x, n);
+}
+void f16ToF32(const void* src, float* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n); }
+void f32ToF16(const float* src, uint16_t* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n); }
+void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
+    float* scores)
+{
+    HWY_DYNAMIC_DISPATCH(DotRowsF16)(q, cache, stride, count, n, scale, scores);
+}
 void weightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
     float* out)
 {
-    std::fill(out, out + n, 0.0f);
-    for (int64_t r = 0; r < count; ++r)
-        for (int64_t i = 0; i < n; ++i)
-            out[i] += weights[r] * halfBitsToFloat(cache[r * stride + i]);
+    HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, cache, stride, count, n, out);
 }
 
 } // namespace orisona::kernels
+#endif // HWY_ONCE
