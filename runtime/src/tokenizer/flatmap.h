@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -83,9 +84,20 @@ public:
 
     std::int32_t find(const std::string& arena, std::string_view key) const
     {
+        return findHashed(arena, key, hashBytes(key));
+    }
+
+    // For batched lookups: start loading the slot of hash `h`, then findHashed() it later.
+    void prefetch(std::uint64_t h) const
+    {
+        if (!m_slots.empty())
+            __builtin_prefetch(&m_slots[h & m_mask]);
+    }
+
+    std::int32_t findHashed(const std::string& arena, std::string_view key, std::uint64_t h) const
+    {
         if (m_slots.empty())
             return -1;
-        const std::uint64_t h = hashBytes(key);
         const std::uint64_t prefix = keyPrefix(key);
         for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             const Slot& s = m_slots[i];
@@ -164,6 +176,12 @@ public:
                     place(s.key, s.merge);
         }
         return place(key(a, b), m);
+    }
+
+    void prefetch(std::int32_t a, std::int32_t b) const
+    {
+        if (!m_slots.empty())
+            __builtin_prefetch(&m_slots[mix(key(a, b)) & m_mask]);
     }
 
     Merge find(std::int32_t a, std::int32_t b) const

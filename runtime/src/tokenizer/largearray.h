@@ -45,8 +45,13 @@ public:
             return;
         if (bytes >= kHugePage) {
             m_data = static_cast<char*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1)));
-            if (m_data)
+            if (m_data) {
                 adviseHugePages(m_data, bytes);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+                // Every byte is written next: fault the pages in with one call, not one trap each.
+                madvise(m_data, (bytes + kHugePage - 1) & ~(kHugePage - 1), MADV_POPULATE_WRITE);
+#endif
+            }
         } else {
             m_data = static_cast<char*>(std::malloc(bytes));
         }

@@ -330,16 +330,44 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
     if (model["merges"].get(mergeList))
         fail("no \"model.merges\" array; incomplete download or corrupt file?");
     merges.reserve(mergeList.size());
-    std::string a, b, joined;
-    std::int32_t rank = 0;
-    // Tokens in the byte-level alphabet are found by their bytes, others by their spelling.
-    auto idOf = [&](std::string_view spelling, std::string& buf, bool& mapped) -> TokenId {
-        mapped = spellingToBytes(spelling, buf);
-        if (mapped)
+    // Each merge needs three vocabulary lookups at random places of a table larger than the
+    // cache: they are issued in batches, hashes and prefetches first, so the misses overlap.
+    struct Pending {
+        std::string_view left, right;
+        std::string a, b, joined; // bytes of left, right, and both
+        std::uint64_t ha = 0, hb = 0, hj = 0;
+        std::int32_t rank = 0;
+    };
+    constexpr std::size_t kBatch = 16;
+    std::array<Pending, kBatch> batch;
+    std::size_t pending = 0;
+    std::string slowA, slowB, slowJoined;
+    auto idBySpelling = [&](std::string_view spelling, std::string& buf) -> TokenId {
+        if (spellingToBytes(spelling, buf))
             return byBytes.find(rawArena, buf);
         auto it = bySpelling.find(spelling);
         return it == bySpelling.end() ? -1 : it->second;
     };
+    auto record = [&](std::int32_t rank, std::string_view left, std::string_view right, TokenId ia, TokenId ib,
+                      TokenId ij) {
+        if (ia < 0 || ib < 0 || ij < 0)
+            fail("merge " + std::to_string(rank) + " (\"" + std::string(left) + " " + std::string(right)
+                 + "\") uses a token that is not in the vocabulary");
+        merges.insert(ia, ib, {rank, ij});
+    };
+    std::array<std::array<TokenId, 3>, kBatch> found;
+    auto resolve = [&]() {
+        for (std::size_t k = 0; k < pending; ++k) {
+            const Pending& p = batch[k];
+            found[k] = {byBytes.findHashed(rawArena, p.a, p.ha), byBytes.findHashed(rawArena, p.b, p.hb),
+                        byBytes.findHashed(rawArena, p.joined, p.hj)};
+            merges.prefetch(found[k][0], found[k][1]);
+        }
+        for (std::size_t k = 0; k < pending; ++k)
+            record(batch[k].rank, batch[k].left, batch[k].right, found[k][0], found[k][1], found[k][2]);
+        pending = 0;
+    };
+    std::int32_t rank = 0;
     for (sj::dom::element m : mergeList) {
         std::string_view left, right;
         std::string_view line;
@@ -354,25 +382,29 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
             if (m.get(pair) || pair.size() != 2 || pair.at(0).get(left) || pair.at(1).get(right))
                 fail("merge " + std::to_string(rank) + " is neither \"a b\" nor a pair of strings");
         }
-        bool mappedA, mappedB, mappedJ;
-        const TokenId ia = idOf(left, a, mappedA);
-        const TokenId ib = idOf(right, b, mappedB);
-        TokenId ij = -1;
-        if (ia >= 0 && ib >= 0) {
-            if (mappedA && mappedB) {
-                a.append(b);
-                ij = byBytes.find(rawArena, a);
-            } else {
-                joined.assign(left).append(right);
-                ij = idOf(joined, a, mappedJ);
-            }
+        Pending& p = batch[pending];
+        if (spellingToBytes(left, p.a) && spellingToBytes(right, p.b)) {
+            p.left = left;
+            p.right = right;
+            p.rank = rank;
+            p.joined.assign(p.a).append(p.b);
+            p.ha = tok::hashBytes(p.a);
+            p.hb = tok::hashBytes(p.b);
+            p.hj = tok::hashBytes(p.joined);
+            byBytes.prefetch(p.ha);
+            byBytes.prefetch(p.hb);
+            byBytes.prefetch(p.hj);
+            if (++pending == kBatch)
+                resolve();
+        } else {
+            // A token outside the byte-level alphabet: rare, looked up directly.
+            slowJoined.assign(left).append(right);
+            record(rank, left, right, idBySpelling(left, slowA), idBySpelling(right, slowB),
+                   idBySpelling(slowJoined, slowA));
         }
-        if (ia < 0 || ib < 0 || ij < 0)
-            fail("merge " + std::to_string(rank) + " (\"" + std::string(left) + " " + std::string(right)
-                 + "\") uses a token that is not in the vocabulary");
-        merges.insert(ia, ib, {rank, ij});
         ++rank;
     }
+    resolve();
 }
 
 void Tokenizer::Impl::loadAdded(sj::dom::array tokens)
