@@ -334,6 +334,27 @@ struct Interpreter {
             fail(offset, "output larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
     }
 
+    // Text the render builds along the way (concatenations, joins, captured blocks) counts
+    // against a budget of 16 times the output limit, so that a loop rebuilding large strings
+    // cannot exhaust memory or time while each value stays under the limit.
+    std::size_t built = 0;
+    void spend(std::size_t bytes, std::size_t offset)
+    {
+        checkSize(bytes, offset);
+        built += bytes;
+        if (built > limits.maxOutputBytes * 16)
+            fail(offset, "the template builds more than " + std::to_string(limits.maxOutputBytes * 16)
+                             + " bytes of text");
+    }
+
+    // Copying n list items counts as n loop iterations.
+    void countIterations(std::size_t n, std::size_t offset)
+    {
+        iterations += n;
+        if (iterations > limits.maxLoopIterations)
+            fail(offset, "more than " + std::to_string(limits.maxLoopIterations) + " loop iterations");
+    }
+
     void emit(std::string_view text, std::size_t offset)
     {
         checkSize(out->size() + text.size(), offset);
@@ -447,6 +468,7 @@ struct Interpreter {
             throw;
         }
         out = saved;
+        spend(buffer.size(), body.offset);
         return buffer;
     }
 
@@ -830,15 +852,16 @@ struct Interpreter {
         }
         if (op == "~") {
             std::string s = toString(l) + toString(r);
-            checkSize(s.size(), offset);
+            spend(s.size(), offset);
             return Value::from(std::move(s));
         }
         if (op == "+") {
             if (l.isString() && r.isString()) {
-                checkSize(l.string.size() + r.string.size(), offset);
+                spend(l.string.size() + r.string.size(), offset);
                 return Value::from(l.string + r.string);
             }
             if (l.kind == Value::Kind::Array && r.kind == Value::Kind::Array) {
+                countIterations(l.array->size() + r.array->size(), offset);
                 Array a = *l.array;
                 a.insert(a.end(), r.array->begin(), r.array->end());
                 return Value::from(std::move(a));
@@ -851,6 +874,7 @@ struct Interpreter {
                 const std::int64_t times = std::max<std::int64_t>(0, asInt(*count));
                 if (times > 0 && text->string.size() > limits.maxOutputBytes / std::size_t(times))
                     fail(offset, "string repetition larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
+                spend(text->string.size() * std::size_t(times), offset);
                 std::string s;
                 for (std::int64_t i = 0; i < times; ++i)
                     s += text->string;
@@ -1138,7 +1162,7 @@ struct Interpreter {
         if (name == "tojson") {
             const Value indent = a.get(0, "indent");
             std::string s = toJson(v, indent.kind == Value::Kind::Int ? int(indent.integer) : -1);
-            checkSize(s.size(), offset);
+            spend(s.size(), offset);
             return Value::from(std::move(s));
         }
         if (name == "default" || name == "d") {
@@ -1159,6 +1183,7 @@ struct Interpreter {
                 out += toString(attr.isUndefined() ? item : subscript(item, attr, offset));
                 checkSize(out.size(), offset);
             }
+            spend(out.size(), offset);
             return Value::from(std::move(out));
         }
         if (name == "lower")
@@ -1215,7 +1240,7 @@ struct Interpreter {
                 }
                 out.append(s, start, std::string::npos);
             }
-            checkSize(out.size(), offset);
+            spend(out.size(), offset);
             return Value::from(std::move(out));
         }
         if (name == "first" || name == "last") {
@@ -1521,11 +1546,13 @@ Object builtinGlobals(const CalendarDate& date, int hour, int minute, int second
             in.fail(a.offset, "range() needs one to three integers");
         if (step == 0)
             in.fail(a.offset, "range() step must not be zero");
+        // Checked before building the list, which a huge range would make enormous.
+        const long double count = (step > 0 ? (long double)stop - start : (long double)start - stop) / std::abs((long double)step);
+        if (count > 0)
+            in.countIterations(std::size_t(std::min<long double>(std::ceil(count), 1e18L)), a.offset);
         Array out;
-        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-            in.countIteration(a.offset);
+        for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step)
             out.push_back(Value::from(i));
-        }
         return Value::from(std::move(out));
     })));
     g.emplace_back("namespace", Value::from(Function([](Interpreter&, CallArgs& a) -> Value {

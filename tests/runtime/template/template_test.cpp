@@ -171,7 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"doubling",
                   "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
                   "larger than"},
-        LimitCase{"repetition", "{{ 'x' * 100000000000 }}", "larger than"}),
+        LimitCase{"repetition", "{{ 'x' * 100000000000 }}", "larger than"},
+        LimitCase{"listOfBigStrings",
+                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + ['x' * 4000000] %}"
+                  "{% endfor %}",
+                  "builds more than"},
+        LimitCase{"quadraticListGrowth",
+                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor %}",
+                  "loop iterations"},
+        LimitCase{"macroOutput", "{% macro big() %}{{ 'y' * 3000000 }}{% endmacro %}"
+                                 "{% for i in range(1000) %}{% set x = big() %}{% endfor %}",
+                  "builds more than"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Template, RaiseExceptionIsAClearError)
