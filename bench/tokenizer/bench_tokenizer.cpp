@@ -1,6 +1,7 @@
 // Tokenizer benchmark: load time of a real tokenizer.json, and single-thread encode throughput
 // on ~4 MB of mixed text (the seven app languages, CJK, emoji, numbers, code, chat markup),
 // beside Hugging Face tokenizers timed by hf_throughput.js on the same text in the same run.
+#include "orisona/chattemplate.h"
 #include "orisona/tokenizer.h"
 
 #include <simdjson.h>
@@ -122,6 +123,44 @@ int main(int argc, char** argv)
                 kChunk / 1024, tokens);
     std::printf("orisona   load %7.1f ms (best of 7; median %.1f)   encode %7.2f MB/s  (%.0f ktok/s)\n", loads[0],
                 loads[loads.size() / 2], oursMBs, double(tokens) / best / 1e3);
+
+    // One request's front end: render a 24-message conversation with the model's chat template
+    // and encode the prompt (median of 100 runs).
+    const std::string configFile = std::filesystem::path(tokenizerFile).parent_path() / "tokenizer_config.json";
+    if (std::filesystem::exists(configFile)) {
+        try {
+            const auto tmpl = orisona::ChatTemplate::fromTokenizerConfig(configFile);
+            std::vector<orisona::Message> messages{{"system", "You are Orisona, a gentle companion for Bible study."}};
+            // Slices of the text, moved to character boundaries.
+            auto slice = [&](std::size_t begin, std::size_t length) {
+                auto boundary = [&](std::size_t i) {
+                    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+                        ++i;
+                    return i;
+                };
+                const std::size_t b = boundary(begin);
+                return text.substr(b, boundary(b + length) - b);
+            };
+            for (int i = 0; i < 23; ++i)
+                messages.push_back({i % 2 ? "assistant" : "user", slice(std::size_t(i) * 997, 300 + std::size_t(i) * 7)});
+            std::vector<double> renders, encodes;
+            std::size_t promptTokens = 0;
+            for (int r = 0; r < 100; ++r) {
+                const auto t0 = Clock::now();
+                const std::string prompt = tmpl.render(messages);
+                const auto t1 = Clock::now();
+                promptTokens = tokenizer.encode(prompt, false).size();
+                renders.push_back(seconds(t1 - t0) * 1e6);
+                encodes.push_back(seconds(Clock::now() - t1) * 1e6);
+            }
+            std::sort(renders.begin(), renders.end());
+            std::sort(encodes.begin(), encodes.end());
+            std::printf("request   render %.0f us + encode %.0f us for a %zu-token prompt (24 messages)\n",
+                        renders[renders.size() / 2], encodes[encodes.size() / 2], promptTokens);
+        } catch (const std::exception& e) {
+            std::printf("request   (not measured: %s)\n", e.what());
+        }
+    }
 
     // The reference, on the same text.
     // The same chunks, as a JSON array of strings.
