@@ -95,7 +95,8 @@ int main(int argc, char** argv)
     const double bw = measureReadBandwidth(pool);
     std::printf("read bandwidth %.1f GB/s\n\n", bw);
 
-    std::printf("%-18s %9s %9s %9s %10s %9s %10s\n", "shape", "MB", "repack", "matvec", "GB/s", "matmul", "GMAC/s");
+    std::printf("%-18s %9s %9s %9s %8s %8s %9s %10s\n", "shape", "MB", "repack", "matvec", "GB/s", "hotGB/s", "matmul",
+        "GMAC/s");
     double decodeSeconds = 0, prefillSeconds = 0, modelBytes = 0, repackTotal = 0, repackBytes = 0;
     std::mt19937 rng(1);
     std::normal_distribution<float> normal;
@@ -118,13 +119,16 @@ int main(int argc, char** argv)
             matvec(ms[next], x.data(), y.data(), pool);
             next = (next + 1) % copies;
         });
+        // The same matrix again and again: from the caches when it fits, i.e. the kernel's own speed.
+        const double hot = timeIt(50, [&] { matvec(ms[0], x.data(), y.data(), pool); });
         double mm = 0;
         if (s.perLayer > 0)
             mm = timeIt(3, [&] { matmul(ms[0], x.data(), prefill, y.data(), pool); });
         const double stored = static_cast<double>(ms[0].storageBytes());
         const double macs = static_cast<double>(s.rows) * s.cols * prefill;
-        std::printf("%-18s %9.1f %8.1fms %7.0fus %10.1f %7.1fms %10.1f\n", s.name, stored / 1e6, 1e3 * repack / copies,
-            1e6 * mv, stored / mv / 1e9, 1e3 * mm, mm > 0 ? macs / mm / 1e9 : 0.0);
+        std::printf("%-18s %9.1f %7.1fms %7.0fus %8.1f %8.1f %7.1fms %10.1f\n", s.name, stored / 1e6,
+            1e3 * repack / copies, 1e6 * mv, stored / mv / 1e9, stored / hot / 1e9, 1e3 * mm,
+            mm > 0 ? macs / mm / 1e9 : 0.0);
         const int count = s.perLayer ? s.perLayer * kLayers : 1;
         decodeSeconds += count * mv;
         prefillSeconds += count * mm;

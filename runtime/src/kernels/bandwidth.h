@@ -4,8 +4,8 @@
 namespace orisona::kernels {
 
 // Sustained read bandwidth in GB/s (1e9 bytes/s): every participant of the pool streams its
-// share of a buffer much larger than the caches; the best of a few passes. Takes ~1 s and
-// allocates ~1 GiB temporarily.
+// share of a buffer much larger than the caches; the best of five passes. Takes about a
+// second and allocates 512 MiB temporarily.
 double measureReadBandwidth(ThreadPool& pool);
 
 } // namespace orisona::kernels

@@ -19,6 +19,7 @@
 #define HWY_TARGET_INCLUDE "kernels/quantized.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #ifndef ORISONA_KERNELS_QUANTIZED_ONCE
@@ -172,8 +173,10 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
     const int gs = w.groupSize();
     const int64_t groups = w.groupCount();
     const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
+    const hn::Repartition<uint16_t, decltype(du8)> du16;
     const auto nibble = hn::Set(du8, uint8_t{0x0F});
     const bool wide = Bits == 8;
+    constexpr int kSets = T == 1 ? 4 : (T <= 3 ? 2 : 1);
 
     for (size_t part = 0; part * N < kTile; ++part) {
         hn::Vec<decltype(df)> acc[T];
@@ -186,9 +189,12 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
             for (int t = 0; t < T; ++t)
                 gacc[t] = hn::Zero(df);
             for (int b = 0; b < gs / kBlock; ++b) {
-                hn::Vec<decltype(d32)> iacc[T];
-                for (int t = 0; t < T; ++t)
-                    iacc[t] = hn::Zero(d32);
+                // kSets independent integer accumulators per token hide the dot-product latency
+                // when few tokens are in flight; they are summed exactly at the end of the block.
+                hn::Vec<decltype(d32)> iacc[kSets][T];
+                for (int k = 0; k < kSets; ++k)
+                    for (int t = 0; t < T; ++t)
+                        iacc[k][t] = hn::Zero(d32);
                 const int64_t colB = col0 + b * kBlock;
                 if constexpr (Bits == 4) {
                     // A block of 32 inputs is 8 steps: 4 chunks of two nibble-packed steps.
@@ -196,12 +202,16 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
                     for (int c = 0; c < 4; ++c) {
                         const auto raw = hn::LoadU(du8, chunk + c * kStepBytes);
                         const auto w0 = hn::And(raw, nibble);
-                        const auto w1 = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(hn::Repartition<uint16_t, decltype(du8)>(), raw))), nibble);
+                        const auto w1 = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
                         const int64_t col = colB + c * 8;
+                        constexpr int k0 = 0 % kSets, k1 = 1 % kSets;
+                        const int kc = (2 * c) % kSets;
                         for (int t = 0; t < T; ++t) {
                             const int8_t* xq = a.q + t * a.qStride + col;
-                            iacc[t] = dotStep(d32, du8, iacc[t], w0, load4(xq), false);
-                            iacc[t] = dotStep(d32, du8, iacc[t], w1, load4(xq + 4), false);
+                            auto& lo = iacc[kSets > 2 ? kc : k0][t];
+                            auto& hi = iacc[kSets > 2 ? kc + 1 : k1][t];
+                            lo = dotStep(d32, du8, lo, w0, load4(xq), false);
+                            hi = dotStep(d32, du8, hi, w1, load4(xq + 4), false);
                         }
                     }
                 } else {
@@ -210,12 +220,15 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
                         const auto wv = hn::LoadU(du8, chunk + c * kStepBytes);
                         const int64_t col = colB + c * 4;
                         for (int t = 0; t < T; ++t)
-                            iacc[t] = dotStep(d32, du8, iacc[t], wv, load4(a.q + t * a.qStride + col), wide);
+                            iacc[c % kSets][t] = dotStep(d32, du8, iacc[c % kSets][t], wv, load4(a.q + t * a.qStride + col), wide);
                     }
                 }
+                for (int k = 1; k < kSets; ++k)
+                    for (int t = 0; t < T; ++t)
+                        iacc[0][t] = hn::Add(iacc[0][t], iacc[k][t]);
                 const int64_t blk = colB / kBlock;
                 for (int t = 0; t < T; ++t)
-                    gacc[t] = hn::MulAdd(hn::ConvertTo(df, iacc[t]), hn::Set(df, a.dx[t * a.dxStride + blk]), gacc[t]);
+                    gacc[t] = hn::MulAdd(hn::ConvertTo(df, iacc[0][t]), hn::Set(df, a.dx[t * a.dxStride + blk]), gacc[t]);
             }
             const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd + codeBytes) + part * N;
             const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
@@ -301,6 +314,60 @@ void QuantizeActivations(const float* x, int64_t cols, int groupSize, int64_t be
     }
 }
 
+// Repacks full tiles [tBegin, tEnd) of an MLX matrix: codes by gathering one 32-bit word from
+// each of the tile's rows (4-bit words also get their nibbles interleaved into the two-step
+// order); scales and biases by plain copies. src points at the first row of tile 0.
+void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int wordsPerGroup, size_t groupBytes,
+    int bits, uint8_t* dst, int64_t tBegin, int64_t tEnd)
+{
+#if HWY_TARGET == HWY_SCALAR
+    for (int64_t t = tBegin; t < tEnd; ++t)
+        for (int lane = 0; lane < kTile; ++lane)
+            for (int64_t g = 0; g < groups; ++g)
+                for (int j = 0; j < wordsPerGroup; ++j) {
+                    uint32_t x;
+                    std::memcpy(&x, src + (t * kTile + lane) * rowBytes + (g * wordsPerGroup + j) * 4, 4);
+                    if (bits == 4) {
+                        uint32_t u = (x ^ (x >> 8)) & 0x0000FF00u;
+                        x = x ^ u ^ (u << 8);
+                        u = (x ^ (x >> 4)) & 0x00F000F0u;
+                        x = x ^ u ^ (u << 4);
+                    }
+                    std::memcpy(dst + (t * groups + g) * groupBytes + j * 4 * kTile + lane * 4, &x, 4);
+                }
+#else
+    const hn::CappedTag<int32_t, kTile> d32;
+    const hn::RebindToUnsigned<decltype(d32)> du32;
+    const size_t N = hn::Lanes(d32);
+    const auto rowOffsets = hn::Mul(hn::Iota(d32, 0), hn::Set(d32, static_cast<int32_t>(rowBytes)));
+    const auto m8 = hn::Set(du32, 0x0000FF00u);
+    const auto m4 = hn::Set(du32, 0x00F000F0u);
+    for (int64_t t = tBegin; t < tEnd; ++t) {
+        for (size_t part = 0; part * N < kTile; ++part) {
+            const auto* base = reinterpret_cast<const int32_t*>(src + (t * kTile + part * N) * rowBytes);
+            uint8_t* out = dst + t * groups * groupBytes + part * N * 4;
+            for (int64_t g = 0; g < groups; ++g) {
+                for (int j = 0; j < wordsPerGroup; ++j) {
+                    const int32_t at = static_cast<int32_t>((g * wordsPerGroup + j) * 4);
+                    // The tile's rows are one contiguous block with as many cache lines as there
+                    // are gathers per part: fetch the next tile's block one line per gather.
+                    if (part == 0 && t + 1 < tEnd)
+                        hwy::Prefetch(src + (t + 1) * kTile * rowBytes + static_cast<size_t>(at) * 16);
+                    auto x = hn::BitCast(du32, hn::GatherOffset(d32, base, hn::Add(rowOffsets, hn::Set(d32, at))));
+                    if (bits == 4) {
+                        auto u = hn::And(hn::Xor(x, hn::ShiftRight<8>(x)), m8);
+                        x = hn::Xor(hn::Xor(x, u), hn::ShiftLeft<8>(u));
+                        u = hn::And(hn::Xor(x, hn::ShiftRight<4>(x)), m4);
+                        x = hn::Xor(hn::Xor(x, u), hn::ShiftLeft<4>(u));
+                    }
+                    hn::Store(x, du32, reinterpret_cast<uint32_t*>(out + g * groupBytes + j * 4 * kTile));
+                }
+            }
+        }
+    }
+#endif
+}
+
 void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin, int64_t tileEnd,
     float* y)
 {
@@ -338,13 +405,9 @@ namespace orisona::kernels {
 
 HWY_EXPORT(QuantizeActivations);
 HWY_EXPORT(TileRange);
+HWY_EXPORT(RepackCodes);
 
 namespace {
-
-uint16_t loadU16(const std::byte* p)
-{
-    return static_cast<uint16_t>(std::to_integer<uint16_t>(p[0]) | (std::to_integer<uint16_t>(p[1]) << 8));
-}
 
 // Moves nibble e_i of a word (position i from the least significant end, MLX order) so that
 // byte j holds e_j low and e_{j+4} high: the two-step layout of a 4-bit chunk.
@@ -527,33 +590,43 @@ QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte
     const size_t groupBytes = m.groupBytes();
     const size_t codeBytes = static_cast<size_t>(groupSize) * kTile * bits / 8;
     const int wordsPerGroup = groupSize * bits / 32; // = steps (8 bits) or step pairs (4 bits)
+    const int64_t fullTiles = rows / kTile;
+    // Gathers address rows with 32-bit offsets from the tile's first row.
+    const bool gather = rowBytes * kTile < (size_t(1) << 31);
+    auto repackCodes = HWY_DYNAMIC_DISPATCH(RepackCodes);
     auto repack = [&](int64_t tBegin, int64_t tEnd) {
+        const int64_t simdEnd = gather ? std::min(tEnd, fullTiles) : tBegin;
+        if (tBegin < simdEnd)
+            repackCodes(words, rowBytes, groups, wordsPerGroup, groupBytes, bits, m.m_data.get(), tBegin, simdEnd);
         for (int64_t t = tBegin; t < tEnd; ++t) {
             uint8_t* tileData = m.m_data.get() + static_cast<size_t>(t) * groups * groupBytes;
             const int valid = static_cast<int>(std::min<int64_t>(kTile, rows - t * kTile));
-            if (valid < kTile)
-                std::memset(tileData, 0, groups * groupBytes);
+            if (t >= simdEnd) {
+                if (valid < kTile)
+                    std::memset(tileData, 0, groups * groupBytes);
+                for (int lane = 0; lane < valid; ++lane) {
+                    const std::byte* src = words + (t * kTile + lane) * rowBytes;
+                    for (int64_t g = 0; g < groups; ++g) {
+                        // Word j of the group holds 8 (4-bit) or 4 (8-bit) consecutive inputs:
+                        // one chunk's 4 bytes for this lane.
+                        for (int j = 0; j < wordsPerGroup; ++j) {
+                            uint32_t word;
+                            std::memcpy(&word, src + (g * wordsPerGroup + j) * 4, 4);
+                            if (bits == 4)
+                                word = interleaveNibbles(word);
+                            std::memcpy(tileData + g * groupBytes + j * 4 * kTile + lane * 4, &word, 4);
+                        }
+                    }
+                }
+            }
             for (int lane = 0; lane < valid; ++lane) {
                 const int64_t row = t * kTile + lane;
-                const std::byte* src = words + row * rowBytes;
                 const std::byte* srcScales = scales + static_cast<size_t>(row) * groups * 2;
                 const std::byte* srcBiases = biases + static_cast<size_t>(row) * groups * 2;
                 for (int64_t g = 0; g < groups; ++g) {
-                    uint8_t* gd = tileData + g * groupBytes;
-                    const std::byte* gsrc = src + g * wordsPerGroup * 4;
-                    // Word j of the group holds 8 (4-bit) or 4 (8-bit) consecutive inputs: one
-                    // chunk's 4 bytes for this lane.
-                    for (int j = 0; j < wordsPerGroup; ++j) {
-                        uint32_t word;
-                        std::memcpy(&word, gsrc + 4 * j, 4);
-                        if (bits == 4)
-                            word = interleaveNibbles(word);
-                        std::memcpy(gd + j * 4 * kTile + lane * 4, &word, 4);
-                    }
-                    const uint16_t sc = loadU16(srcScales + 2 * g);
-                    const uint16_t bi = loadU16(srcBiases + 2 * g);
-                    std::memcpy(gd + codeBytes + lane * 2, &sc, 2);
-                    std::memcpy(gd + codeBytes + 2 * kTile + lane * 2, &bi, 2);
+                    uint8_t* gd = tileData + g * groupBytes + codeBytes + lane * 2;
+                    std::memcpy(gd, srcScales + 2 * g, 2);
+                    std::memcpy(gd + 2 * kTile, srcBiases + 2 * g, 2);
                 }
             }
         }
