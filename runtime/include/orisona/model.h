@@ -75,6 +75,9 @@ struct LoadOptions {
     bool lockWeights = true;
     // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
     bool loadTokenizer = true;
+    // Dequantize every weight to float32 and multiply in float (8x the memory, much slower).
+    // For checking the forward pass against a reference without int8-activation rounding.
+    bool dequantizeWeights = false;
 };
 
 class Model {

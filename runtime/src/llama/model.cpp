@@ -70,7 +70,7 @@ std::vector<float> loadNorm(const SafetensorsFile& file, const std::string& name
 } // namespace
 
 Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-                    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool)
+                    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize)
 {
     Linear out;
     out.m_rows = rows;
@@ -111,6 +111,12 @@ Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, cons
     }
     for (const auto* t : {&weight, scales, &biases})
         file.dropPages(t->data);
+    if (dequantize) {
+        out.m_dense.resize(std::size_t(rows * cols));
+        for (std::int64_t r = 0; r < rows; ++r)
+            out.m_quantized.dequantizeRow(r, out.m_dense.data() + r * cols);
+        out.m_quantized = {};
+    }
     return out;
 }
 
@@ -184,11 +190,12 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     const std::int64_t qOut = std::int64_t(c.numHeads) * c.headDim;
     const std::int64_t kvOut = std::int64_t(c.numKvHeads) * c.headDim;
     const std::int64_t inter = c.intermediateSize;
+    const bool dq = options.dequantizeWeights;
     // The embedding first: while it is repacked, little else is resident, which bounds the
     // peak at one model copy plus the largest tensor.
-    impl->embedding = Linear::load(file, c, "model.embed_tokens", c.vocabSize, hidden, pool);
+    impl->embedding = Linear::load(file, c, "model.embed_tokens", c.vocabSize, hidden, pool, dq);
     if (!c.tieWordEmbeddings)
-        impl->lmHead = Linear::load(file, c, "lm_head", c.vocabSize, hidden, pool);
+        impl->lmHead = Linear::load(file, c, "lm_head", c.vocabSize, hidden, pool, dq);
     else if (file.contains("lm_head.weight"))
         throw ModelError("config.json: field \"tie_word_embeddings\" is true but model.safetensors holds an "
                          "'lm_head.weight'; the files do not match");
@@ -198,13 +205,13 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         auto& layer = impl->layers[std::size_t(l)];
         layer.inputNorm = loadNorm(file, p + "input_layernorm.weight", hidden);
         layer.postAttentionNorm = loadNorm(file, p + "post_attention_layernorm.weight", hidden);
-        layer.q = Linear::load(file, c, p + "self_attn.q_proj", qOut, hidden, pool);
-        layer.k = Linear::load(file, c, p + "self_attn.k_proj", kvOut, hidden, pool);
-        layer.v = Linear::load(file, c, p + "self_attn.v_proj", kvOut, hidden, pool);
-        layer.o = Linear::load(file, c, p + "self_attn.o_proj", hidden, qOut, pool);
-        layer.gate = Linear::load(file, c, p + "mlp.gate_proj", inter, hidden, pool);
-        layer.up = Linear::load(file, c, p + "mlp.up_proj", inter, hidden, pool);
-        layer.down = Linear::load(file, c, p + "mlp.down_proj", hidden, inter, pool);
+        layer.q = Linear::load(file, c, p + "self_attn.q_proj", qOut, hidden, pool, dq);
+        layer.k = Linear::load(file, c, p + "self_attn.k_proj", kvOut, hidden, pool, dq);
+        layer.v = Linear::load(file, c, p + "self_attn.v_proj", kvOut, hidden, pool, dq);
+        layer.o = Linear::load(file, c, p + "self_attn.o_proj", hidden, qOut, pool, dq);
+        layer.gate = Linear::load(file, c, p + "mlp.gate_proj", inter, hidden, pool, dq);
+        layer.up = Linear::load(file, c, p + "mlp.up_proj", inter, hidden, pool, dq);
+        layer.down = Linear::load(file, c, p + "mlp.down_proj", hidden, inter, pool, dq);
     }
     impl->finalNorm = loadNorm(file, "model.norm.weight", hidden);
     const std::string extra = "model.layers." + std::to_string(c.numLayers) + ".input_layernorm.weight";

@@ -1,6 +1,7 @@
 // Runs a prompt and `steps` greedy tokens through a model and writes what the reference
 // checker (tests/oracle/check_llama.py) compares: the logits before every sampled token.
 //   oracle_runner <model-dir> <out-file> <steps> <prefill-chunk> <token ids...>
+// With ORISONA_DEQUANTIZE=1 in the environment the weights are multiplied in float.
 // Output (little-endian): int32 steps, int32 vocab, int32 tokens[steps], float32 logits[steps][vocab].
 // The end-of-turn ids do not stop it: the comparison wants every step.
 #include "orisona/session.h"
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -20,6 +22,8 @@ int main(int argc, char** argv)
     try {
         orisona::LoadOptions load;
         load.loadTokenizer = false;
+        const char* dense = std::getenv("ORISONA_DEQUANTIZE");
+        load.dequantizeWeights = dense && std::string_view(dense) == "1";
         auto model = orisona::Model::load(argv[1], load);
         const int steps = std::atoi(argv[3]);
         std::vector<orisona::TokenId> prompt;
