@@ -268,6 +268,12 @@ void SafetensorsFile::prefetch(std::span<const std::byte> data) const
     if (!m_base || data.empty())
         return;
     const auto [begin, end] = pagesOf(data, false);
+    // Mapping the whole range in one call costs far less than a page fault per 4 KiB when the
+    // loader walks it; kernels before 5.14 lack the call and fall back to read-ahead.
+#ifdef MADV_POPULATE_READ
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) == 0)
+        return;
+#endif
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
