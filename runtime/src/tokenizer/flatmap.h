@@ -65,10 +65,17 @@ public:
     // `arena` must stay valid and unmoved while the map is used. Returns false if present.
     bool insert(const std::string& arena, std::uint32_t offset, std::uint32_t length, std::int32_t value)
     {
-        if ((m_size + 1) * 4 > m_slots.size() * 3)
+        return insertHashed(arena, offset, length, value, hashBytes(std::string_view(arena.data() + offset, length)));
+    }
+
+    // `h` is hashBytes() of the key, computed earlier (after a prefetch(h)).
+    bool insertHashed(const std::string& arena, std::uint32_t offset, std::uint32_t length, std::int32_t value,
+                      std::uint64_t h)
+    {
+        if ((m_size + 1) * 4 > m_slots.size() * 3) {
             grow(arena);
+        }
         const std::string_view key(arena.data() + offset, length);
-        const std::uint64_t h = hashBytes(key);
         const std::uint64_t prefix = keyPrefix(key);
         for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];

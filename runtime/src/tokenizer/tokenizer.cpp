@@ -12,6 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <mutex>
 #include <queue>
@@ -308,6 +313,30 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
     byBytes.reserve(n);
     rawArena.reserve(n * 8);
     spellArena.reserve(n * 9);
+    // Ids are usually 0..n-1; setToken() grows the tables for any others.
+    for (auto* table : {&rawOffset, &spellOffset})
+        table->assign(n, kNoToken);
+    rawLength.assign(n, 0);
+    spellLength.assign(n, 0);
+    special.assign(n, 0);
+    // Inserts go to random places of a table larger than the cache: hash and prefetch a batch
+    // first, then insert it.
+    struct PendingInsert {
+        TokenId id;
+        std::uint32_t length;
+        std::uint64_t hash;
+    };
+    constexpr std::size_t kInsertBatch = 16;
+    std::array<PendingInsert, kInsertBatch> inserts;
+    std::size_t insertCount = 0;
+    auto flushInserts = [&]() {
+        for (std::size_t k = 0; k < insertCount; ++k) {
+            const PendingInsert& p = inserts[k];
+            if (!byBytes.insertHashed(rawArena, rawOffset[std::size_t(p.id)], p.length, p.id, p.hash))
+                fail("token id " + std::to_string(p.id) + " repeats another token of the vocabulary");
+        }
+        insertCount = 0;
+    };
     std::string bytes;
     for (auto [key, value] : vocab) {
         std::int64_t id;
@@ -317,14 +346,18 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
             fail("token id " + std::to_string(id) + " appears twice in the vocabulary");
         if (spellingToBytes(key, bytes)) {
             setToken(TokenId(id), key, bytes);
-            if (!byBytes.insert(rawArena, rawOffset[std::size_t(id)], std::uint32_t(bytes.size()), TokenId(id)))
-                fail("token \"" + std::string(key) + "\" appears twice in the vocabulary");
+            const std::uint64_t h = tok::hashBytes(bytes);
+            byBytes.prefetch(h);
+            inserts[insertCount++] = {TokenId(id), std::uint32_t(bytes.size()), h};
+            if (insertCount == kInsertBatch)
+                flushInserts();
         } else {
             // The reference decodes such a token as its own UTF-8 text.
             setToken(TokenId(id), key, key);
             bySpelling.emplace(std::string(key), TokenId(id));
         }
     }
+    flushInserts();
 
     sj::dom::array mergeList;
     if (model["merges"].get(mergeList))
@@ -704,26 +737,52 @@ Tokenizer Tokenizer::fromJson(std::string_view json, std::string_view source)
 
 Tokenizer Tokenizer::fromFile(const std::filesystem::path& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw TokenizerError("cannot open " + path.string() + ": " + std::strerror(errno));
     struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{file};
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        throw TokenizerError("cannot read " + path.string() + ": " + ec.message());
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw TokenizerError("cannot read " + path.string() + ": not a regular file");
+    const auto size = std::uint64_t(st.st_size);
     if (size > (std::uint64_t(1) << 32))
         throw TokenizerError(path.string() + " is larger than 4 GiB; not a tokenizer.json");
-    tok::LargeBuffer buffer(std::size_t(size) + sj::SIMDJSON_PADDING);
-    const std::size_t got = std::fread(buffer.data(), 1, std::size_t(size), file);
-    if (got != size)
-        throw TokenizerError("cannot read " + path.string() + " (short read)");
-    std::memset(buffer.data() + got, 0, sj::SIMDJSON_PADDING);
     auto impl = std::make_shared<Impl>();
     impl->source = path.string();
+
+    // The parser reads up to SIMDJSON_PADDING bytes past the end. When the file's last page has
+    // that much room, map the file (the kernel zero-fills the rest of the page) and skip a copy.
+    const auto page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+    if (size > 0 && size % page != 0 && size % page + sj::SIMDJSON_PADDING <= page) {
+        int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+        flags |= MAP_POPULATE;
+#endif
+        void* map = ::mmap(nullptr, std::size_t(size), PROT_READ, flags, fd, 0);
+        if (map != MAP_FAILED) {
+            struct Unmapper {
+                void* p;
+                std::size_t n;
+                ~Unmapper() { ::munmap(p, n); }
+            } unmapper{map, std::size_t(size)};
+            impl->load(static_cast<const char*>(map), std::size_t(size));
+            return Tokenizer(std::move(impl));
+        }
+    }
+    tok::LargeBuffer buffer(std::size_t(size) + sj::SIMDJSON_PADDING);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer.data() + got, std::size_t(size) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw TokenizerError("cannot read " + path.string() + " (short read)");
+        got += std::size_t(n);
+    }
+    std::memset(buffer.data() + got, 0, sj::SIMDJSON_PADDING);
     impl->load(buffer.data(), got);
     return Tokenizer(std::move(impl));
 }
