@@ -1,11 +1,18 @@
 #pragma once
-// A model's chat template: the Jinja subset that model chat templates use (statements if, for,
-// set, macro, call-free filters and tests, namespace(), loop variables, break/continue),
-// rendered the way Hugging Face transformers renders it (trim_blocks and lstrip_blocks on,
-// a single trailing newline of the source dropped).
+// A model's chat template: an interpreter for the Jinja subset that model chat templates use,
+// rendering them as Hugging Face transformers does (trim_blocks and lstrip_blocks on, a single
+// trailing newline of the source dropped, Python's semantics for values).
 //
-// Rendering is bounded: nesting depth, loop iterations and output size have limits, so a
-// hostile template ends with a TemplateError instead of hanging or exhausting memory.
+// Statements: if/elif/else, for (tuple targets, an `if` filter, else, loop.index/index0/
+// revindex/first/last/length/previtem/nextitem/cycle), set (names, tuples, namespace
+// attributes, blocks), macro, filter blocks, raw, break/continue, generation. Expressions:
+// literals, lists, dicts, subscripts and slices, attributes, calls with keyword arguments,
+// filters, `is` tests, the Python operators and conditional expressions. Globals: range,
+// namespace, dict, raise_exception and strftime_now (English month and day names).
+//
+// Rendering is bounded: nesting depth, loop iterations, output size and the text built along
+// the way have limits, so a hostile template ends with a TemplateError instead of hanging or
+// exhausting memory.
 //
 // Thread contract: a ChatTemplate is immutable after parsing; render() may run on any number
 // of threads at once.

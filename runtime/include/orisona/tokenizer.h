@@ -2,16 +2,18 @@
 // Byte-level BPE tokenizer read from a Hugging Face tokenizer.json (the Llama 3 family and
 // tokenizers built the same way), and an incremental detokenizer for streamed replies.
 //
-// Supported: model "BPE" over the ByteLevel alphabet (no byte fallback, no unknown token),
-// merges as "a b" strings or [a, b] pairs, "ignore_merges"; no normalizer (or an empty
-// Sequence); pre-tokenizers Split (regex or string, behaviour "Isolated") and ByteLevel
-// (without a prefix space), alone or in a Sequence; post-processors ByteLevel,
+// Supported: model "BPE" over the ByteLevel alphabet (no byte fallback, dropout or word
+// affixes), merges as "a b" strings or [a, b] pairs, "ignore_merges"; added tokens (lstrip,
+// rstrip) matched as whole strings before pre-tokenization; no normalizer (or an empty
+// Sequence); pre-tokenizers Split (regex or string, behaviour "Isolated" or "Removed") and
+// ByteLevel (without a prefix space), alone or in a Sequence; post-processors ByteLevel,
 // TemplateProcessing and Sequence; decoder ByteLevel. Anything else is refused at load with a
 // TokenizerError that names it: a tokenizer we cannot reproduce exactly is never used.
 //
 // Thread contract: a Tokenizer is immutable after load apart from an internal, locked cache of
-// encoded words; copies share the loaded data and every const method may be called from any
-// thread. A StreamDecoder belongs to one generation at a time.
+// encoded words (encode() calls on several threads take turns on it); copies share the loaded
+// data and every const method may be called from any thread. A StreamDecoder belongs to one
+// generation at a time.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
