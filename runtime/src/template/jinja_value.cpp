@@ -63,17 +63,17 @@ std::string floatRepr(double d)
     std::string out = negative ? "-" : "";
     if (exponent >= -4 && exponent < 16) {
         if (exponent < 0) {
-            out += "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+            out.append("0.").append(std::size_t(-exponent - 1), '0').append(digits);
         } else if (std::size_t(exponent) + 1 >= digits.size()) {
-            out += digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0') + ".0";
+            out.append(digits).append(std::size_t(exponent) + 1 - digits.size(), '0').append(".0");
         } else {
-            out += digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
+            out.append(digits, 0, std::size_t(exponent) + 1).append(".").append(digits, std::size_t(exponent) + 1);
         }
         return out;
     }
-    out += digits.substr(0, 1);
+    out.append(digits, 0, 1);
     if (digits.size() > 1)
-        out += "." + digits.substr(1);
+        out.append(".").append(digits, 1);
     char exp[16];
     std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
     return out + exp;
@@ -114,7 +114,7 @@ std::string repr(const Value& v)
     case Value::Kind::Array: {
         std::string out = "[";
         for (std::size_t i = 0; i < v.array->size(); ++i)
-            out += (i ? ", " : "") + repr((*v.array)[i]);
+            out.append(i ? ", " : "").append(repr((*v.array)[i]));
         return out + "]";
     }
     case Value::Kind::Object: {
@@ -123,7 +123,7 @@ std::string repr(const Value& v)
         std::string out = "{";
         bool first = true;
         for (const auto& [k, x] : *v.object) {
-            out += (first ? "" : ", ") + stringRepr(k) + ": " + repr(x);
+            out.append(first ? "" : ", ").append(stringRepr(k)).append(": ").append(repr(x));
             first = false;
         }
         return out + "}";
