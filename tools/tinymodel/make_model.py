@@ -41,6 +41,9 @@ SHAPES = {
                         rope="llama3", tied=True, vocab=512),
     "int8-untied": dict(hidden=64, inter=192, layers=4, heads=4, kv=2, head_dim=None, bits=8, group=64,
                         rope="none", tied=False, vocab=512),
+    # An untied head stored as plain F16 (no .scales): the loader's float fallback.
+    "dense-head": dict(hidden=64, inter=128, layers=1, heads=2, kv=1, head_dim=None, bits=4, group=64,
+                       rope="none", tied=False, dense_head=True, vocab=512),
     "llama-3b": dict(hidden=3072, inter=8192, layers=28, heads=24, kv=8, head_dim=128, bits=4, group=64,
                      rope="llama3", tied=True, vocab=128256),
 }
@@ -258,7 +261,9 @@ def build_tensors(shape, seed, fast_random):
         linear(p + "mlp.up_proj", inter, hidden, 1.0 / np.sqrt(hidden))
         linear(p + "mlp.down_proj", hidden, inter, 1.0 / np.sqrt(inter))
     norm("model.norm", hidden)
-    if not shape["tied"]:
+    if shape.get("dense_head"):
+        tensors["lm_head.weight"] = rng.normal(0.0, 0.3, size=(shape["vocab"], hidden)).astype(np.float16)
+    elif not shape["tied"]:
         linear("lm_head", shape["vocab"], hidden, 1.0 / np.sqrt(hidden))
     return tensors
 
@@ -304,7 +309,7 @@ def model_config(shape, first_special):
         "num_hidden_layers": shape["layers"],
         "num_key_value_heads": shape["kv"],
         "pretraining_tp": 1,
-        "quantization": {"group_size": shape["group"], "bits": shape["bits"]},
+        "quantization": dict(group_size=shape["group"], bits=shape["bits"], **({"lm_head": False} if shape.get("dense_head") else {})),
         "quantization_config": {"group_size": shape["group"], "bits": shape["bits"]},
         "rms_norm_eps": 1e-05,
         "rope_scaling": None,

@@ -141,7 +141,7 @@ TEST_P(TinyModel, KvCacheReuseMatchesAFreshRun)
     EXPECT_LE(maxDifference(stepA, fresh2.decode(11)), 1e-5f) << "cache positions drifted after reuse";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel, testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied"),
+INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel, testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied", "dense-head"),
                          [](const testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& ch : name)
