@@ -62,7 +62,7 @@ void BM_Load(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(orisona::Model::load(modelDir(), options));
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_Prefill(benchmark::State& state)
 {
@@ -81,7 +81,7 @@ void BM_Prefill(benchmark::State& state)
     }
     state.counters["tok/s"] = benchmark::Counter(double(length) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Prefill)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Prefill)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // One generated token after a prompt of range(0) tokens.
 void BM_Decode(benchmark::State& state)
@@ -102,7 +102,7 @@ void BM_Decode(benchmark::State& state)
     }
     state.counters["tok/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Decode)->Arg(16)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Decode)->Arg(16)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
