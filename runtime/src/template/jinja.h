@@ -5,6 +5,7 @@
 // renderer offers them. Parsing builds a tree once; rendering walks it with hard limits.
 #include "orisona/chattemplate.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ struct Value {
     std::shared_ptr<Object> object;
     std::shared_ptr<const Function> function;
     bool isNamespace = false; // objects made by namespace(): the only ones `set x.y` may change
+    std::uint32_t nesting = 0; // levels of lists and dicts inside this value (0 for scalars)
 
     static Value none() { return withKind(Kind::None); }
     static Value from(bool b)
@@ -66,12 +68,16 @@ struct Value {
     static Value from(Array a)
     {
         Value v = withKind(Kind::Array);
+        for (const Value& x : a)
+            v.nesting = std::max(v.nesting, x.nesting + 1);
         v.array = std::make_shared<Array>(std::move(a));
         return v;
     }
     static Value from(Object o)
     {
         Value v = withKind(Kind::Object);
+        for (const auto& kv : o)
+            v.nesting = std::max(v.nesting, kv.second.nesting + 1);
         v.object = std::make_shared<Object>(std::move(o));
         return v;
     }

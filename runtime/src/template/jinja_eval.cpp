@@ -415,6 +415,10 @@ struct Interpreter {
         case Type::For: return execFor(n);
         case Type::Set: {
             Value v = eval(*n.kids[0]);
+            // Lists built around themselves in a loop would nest without end (and take the
+            // process down when freed or printed recursively).
+            if (v.nesting > std::uint32_t(limits.maxDepth))
+                fail(n.offset, "a value nested deeper than " + std::to_string(limits.maxDepth) + " levels");
             if (!n.attr.empty()) {
                 Value target = lookup(n.names[0]);
                 if (target.kind != Value::Kind::Object || !target.isNamespace)
