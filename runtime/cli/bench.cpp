@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 
 namespace {
 
-const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64]";
+const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] [--idle-seconds 0]";
 
 double peakRssMiB()
 {
@@ -38,7 +39,7 @@ int run(std::span<char*> args)
 {
     using Clock = std::chrono::steady_clock;
     std::string dir;
-    int threads = 2, promptTokens = 512, genTokens = 64;
+    int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -48,6 +49,8 @@ int run(std::span<char*> args)
             promptTokens = positive(a, args[++i]);
         else if (a == "--gen-tokens" && hasValue)
             genTokens = positive(a, args[++i]);
+        else if (a == "--idle-seconds" && hasValue)
+            idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
             dir = a;
         else
@@ -67,7 +70,7 @@ int run(std::span<char*> args)
 
     orisona::SessionOptions options;
     options.threads = threads;
-    options.maxContextTokens = promptTokens + genTokens + 1;
+    options.maxContextTokens = promptTokens + genTokens + 2;
     orisona::Session session(model, options);
 
     // A prompt of ordinary (non-special) ids after one BOS; random weights make text moot.
@@ -99,6 +102,18 @@ int run(std::span<char*> args)
     std::printf("generation: %d tokens in %.2f s = %.1f tok/s\n", genTokens, decodeSeconds, genRate);
     std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak, fileBytes / 1048576.0,
                 kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
+
+    if (idleSeconds > 0) {
+        // The next question after a pause: one new token on top of the cached conversation.
+        // Weights that were paged out while idle show up here as a slow first token.
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        auto next = session.tokens();
+        next.push_back(prompt[1]);
+        const auto t2 = Clock::now();
+        session.prefill(next);
+        std::printf("first token after %d s idle: %.0f ms (one decode step: %.0f ms)\n", idleSeconds,
+                    std::chrono::duration<double, std::milli>(Clock::now() - t2).count(), 1000.0 * decodeSeconds / genTokens);
+    }
 
     orisona::kernels::ThreadPool pool(threads);
     const double bandwidth = orisona::kernels::measureReadBandwidth(pool);
