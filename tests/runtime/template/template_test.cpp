@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor %}",
                   "loop iterations"},
         LimitCase{"selfNestingList",
-                  "{% set ns = namespace(l=[]) %}{% for i in range(1000000) %}{% set ns.l = [ns.l] %}{% endfor %}",
+                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = [ns.l] %}{% endfor %}",
                   "nested deeper"},
         LimitCase{"macroOutput", "{% macro big() %}{{ 'y' * 3000000 }}{% endmacro %}"
                                  "{% for i in range(1000) %}{% set x = big() %}{% endfor %}",
