@@ -75,7 +75,7 @@ struct RenderOptions {
 
 struct TemplateLimits {
     std::size_t maxOutputBytes = 4u << 20; // also bounds any one string value
-    std::size_t maxLoopIterations = 1'000'000; // over the whole render
+    std::size_t maxLoopIterations = 250'000; // over the whole render, list copies included
     int maxDepth = 200; // nested calls, includes and expression depth
 };
 
