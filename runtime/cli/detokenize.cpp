@@ -81,7 +81,7 @@ int run(std::span<char*> args)
     return 0;
 }
 
-const orisona::cli::Registration reg{"detokenize", "detokenize <model-dir> [--skip-special] [--stream] (<id>... | -)",
-                                     &run};
+const orisona::cli::Registration reg { "detokenize",
+    "detokenize <model-dir> [--skip-special] [--stream] (<id>... | -)", &run };
 
 } // namespace

@@ -63,9 +63,9 @@ int run(std::span<char*> args)
     return 0;
 }
 
-const orisona::cli::Registration reg{"template",
-                                     "template <model-dir> --messages FILE|- [--date YYYY-MM-DD] "
-                                     "[--no-generation-prompt] [--tokens]",
-                                     &run};
+const orisona::cli::Registration reg { "template",
+    "template <model-dir> --messages FILE|- [--date YYYY-MM-DD] "
+    "[--no-generation-prompt] [--tokens]",
+    &run };
 
 } // namespace

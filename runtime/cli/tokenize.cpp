@@ -33,7 +33,8 @@ int run(std::span<char*> args)
         }
     }
     if (dir.empty() || !haveText)
-        throw std::runtime_error("usage: tokenize <model-dir> (--text T | --file F|-) [--special] [--pieces]");
+        throw std::runtime_error(
+            "usage: tokenize <model-dir> (--text T | --file F|-) [--special] [--pieces]");
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto tokenizer = orisona::Tokenizer::fromFile(orisona::cli::modelFile(dir, "tokenizer.json"));
@@ -51,12 +52,12 @@ int run(std::span<char*> args)
     if (timing) {
         using ms = std::chrono::duration<double, std::milli>;
         std::fprintf(stderr, "load %.1f ms, encode %.2f ms (%zu bytes, %zu tokens)\n", ms(t1 - t0).count(),
-                     ms(t2 - t1).count(), text.size(), ids.size());
+            ms(t2 - t1).count(), text.size(), ids.size());
     }
     return 0;
 }
 
-const orisona::cli::Registration reg{
-    "tokenize", "tokenize <model-dir> (--text T | --file F|-) [--special] [--pieces] [--time]", &run};
+const orisona::cli::Registration reg { "tokenize",
+    "tokenize <model-dir> (--text T | --file F|-) [--special] [--pieces] [--time]", &run };
 
 } // namespace

@@ -39,7 +39,9 @@ struct Value;
 class TemplateError : public std::runtime_error {
 public:
     TemplateError(const std::string& message, int line = 0, int column = 0)
-        : std::runtime_error(message), m_line(line), m_column(column)
+        : std::runtime_error(message)
+        , m_line(line)
+        , m_column(column)
     {
     }
     int line() const { return m_line; }
@@ -84,10 +86,11 @@ public:
     // Reads "chat_template" (a string, or a list of named templates of which "default" is used),
     // "bos_token" and "eos_token" (strings or {"content": ...} objects). Throws TemplateError.
     static ChatTemplate fromTokenizerConfig(const std::filesystem::path& path);
-    static ChatTemplate fromTokenizerConfigJson(std::string_view json,
-                                                std::string_view source = "tokenizer_config.json");
+    static ChatTemplate fromTokenizerConfigJson(
+        std::string_view json, std::string_view source = "tokenizer_config.json");
     // Parses template source. Throws TemplateError with line and column on a syntax error.
-    static ChatTemplate fromString(std::string_view source, std::string bosToken = {}, std::string eosToken = {});
+    static ChatTemplate fromString(
+        std::string_view source, std::string bosToken = {}, std::string eosToken = {});
 
     // Renders with the variables messages, add_generation_prompt, bos_token, eos_token and the
     // callables strftime_now(format) and raise_exception(message). Throws TemplateError.
@@ -108,8 +111,8 @@ public:
 
 private:
     explicit ChatTemplate(std::shared_ptr<const Impl> impl);
-    std::string renderContext(std::vector<std::pair<std::string, jinja::Value>> context,
-                              const RenderOptions& options) const;
+    std::string renderContext(
+        std::vector<std::pair<std::string, jinja::Value>> context, const RenderOptions& options) const;
     std::shared_ptr<const Impl> m_impl;
     TemplateLimits m_limits;
 };

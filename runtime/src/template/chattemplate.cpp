@@ -19,7 +19,10 @@ struct ChatTemplate::Impl {
     jinja::Template tmpl;
 
     Impl(std::string src, std::string bos, std::string eos)
-        : source(std::move(src)), bosToken(std::move(bos)), eosToken(std::move(eos)), tmpl(source)
+        : source(std::move(src))
+        , bosToken(std::move(bos))
+        , eosToken(std::move(eos))
+        , tmpl(source)
     {
     }
 };
@@ -51,9 +54,9 @@ void addTimeOfDay(const RenderOptions& options, CalendarDate& date, int& hour, i
         return;
     }
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
+    std::tm local {};
     localtime_r(&now, &local);
-    date = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    date = { local.tm_year + 1900, local.tm_mon + 1, local.tm_mday };
     hour = local.tm_hour;
     minute = local.tm_min;
     second = local.tm_sec;
@@ -61,10 +64,10 @@ void addTimeOfDay(const RenderOptions& options, CalendarDate& date, int& hour, i
 
 void checkDate(const CalendarDate& d)
 {
-    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const int days[] = { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
     if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > days[d.month - 1] || d.year < 1 || d.year > 9999)
         throw TemplateError("invalid date " + std::to_string(d.year) + "-" + std::to_string(d.month) + "-"
-                            + std::to_string(d.day));
+            + std::to_string(d.day));
 }
 
 } // namespace
@@ -76,7 +79,8 @@ ChatTemplate::ChatTemplate(std::shared_ptr<const Impl> impl)
 
 ChatTemplate ChatTemplate::fromString(std::string_view source, std::string bosToken, std::string eosToken)
 {
-    return ChatTemplate(std::make_shared<const Impl>(std::string(source), std::move(bosToken), std::move(eosToken)));
+    return ChatTemplate(
+        std::make_shared<const Impl>(std::string(source), std::move(bosToken), std::move(eosToken)));
 }
 
 ChatTemplate ChatTemplate::fromTokenizerConfigJson(std::string_view json, std::string_view source)
@@ -144,7 +148,8 @@ ChatTemplate ChatTemplate::fromTokenizerConfigJson(std::string_view json, std::s
                 if (!haveTemplate)
                     throw TemplateError(where + ": \"chat_template\" has no template named \"default\"");
             } else if (type != sj::ondemand::json_type::null) {
-                throw TemplateError(where + ": \"chat_template\" is neither a string nor a list of named templates");
+                throw TemplateError(
+                    where + ": \"chat_template\" is neither a string nor a list of named templates");
             }
         }
         // Other values are skipped by the iteration, which reports a truncated file.
@@ -174,9 +179,9 @@ std::string ChatTemplate::render(std::span<const Message> messages, const Render
     jinja::Array list;
     list.reserve(messages.size());
     for (const Message& m : messages)
-        list.push_back(jinja::Value::from(
-            jinja::Object{{"role", jinja::Value::from(m.role)}, {"content", jinja::Value::from(m.content)}}));
-    jinja::Object context{{"messages", jinja::Value::from(std::move(list))}};
+        list.push_back(jinja::Value::from(jinja::Object {
+            { "role", jinja::Value::from(m.role) }, { "content", jinja::Value::from(m.content) } }));
+    jinja::Object context { { "messages", jinja::Value::from(std::move(list)) } };
     return renderContext(std::move(context), options);
 }
 
@@ -218,10 +223,25 @@ std::string ChatTemplate::renderContext(jinja::Object context, const RenderOptio
     return m_impl->tmpl.render(globals, m_limits);
 }
 
-const std::string& ChatTemplate::source() const { return m_impl->source; }
-const std::string& ChatTemplate::bosToken() const { return m_impl->bosToken; }
-const std::string& ChatTemplate::eosToken() const { return m_impl->eosToken; }
-void ChatTemplate::setLimits(const TemplateLimits& limits) { m_limits = limits; }
-const TemplateLimits& ChatTemplate::limits() const { return m_limits; }
+const std::string& ChatTemplate::source() const
+{
+    return m_impl->source;
+}
+const std::string& ChatTemplate::bosToken() const
+{
+    return m_impl->bosToken;
+}
+const std::string& ChatTemplate::eosToken() const
+{
+    return m_impl->eosToken;
+}
+void ChatTemplate::setLimits(const TemplateLimits& limits)
+{
+    m_limits = limits;
+}
+const TemplateLimits& ChatTemplate::limits() const
+{
+    return m_limits;
+}
 
 } // namespace orisona

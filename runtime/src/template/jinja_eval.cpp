@@ -42,24 +42,38 @@ enum class Flow { Normal, Break, Continue };
 std::string typeName(const Value& v)
 {
     switch (v.kind) {
-    case Value::Kind::Undefined: return "undefined";
-    case Value::Kind::None: return "NoneType";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::String: return "str";
-    case Value::Kind::Array: return "list";
-    case Value::Kind::Object: return v.isNamespace ? "Namespace" : "dict";
-    case Value::Kind::Function: return "function";
+    case Value::Kind::Undefined:
+        return "undefined";
+    case Value::Kind::None:
+        return "NoneType";
+    case Value::Kind::Bool:
+        return "bool";
+    case Value::Kind::Int:
+        return "int";
+    case Value::Kind::Float:
+        return "float";
+    case Value::Kind::String:
+        return "str";
+    case Value::Kind::Array:
+        return "list";
+    case Value::Kind::Object:
+        return v.isNamespace ? "Namespace" : "dict";
+    case Value::Kind::Function:
+        return "function";
     }
     return "value";
 }
 
 double asDouble(const Value& v)
 {
-    return v.kind == Value::Kind::Float ? v.number : v.kind == Value::Kind::Bool ? double(v.boolean) : double(v.integer);
+    return v.kind == Value::Kind::Float ? v.number
+        : v.kind == Value::Kind::Bool   ? double(v.boolean)
+                                        : double(v.integer);
 }
-std::int64_t asInt(const Value& v) { return v.kind == Value::Kind::Bool ? v.boolean : v.integer; }
+std::int64_t asInt(const Value& v)
+{
+    return v.kind == Value::Kind::Bool ? v.boolean : v.integer;
+}
 
 bool equal(const Value& a, const Value& b)
 {
@@ -72,8 +86,10 @@ bool equal(const Value& a, const Value& b)
         return false;
     switch (a.kind) {
     case Value::Kind::Undefined:
-    case Value::Kind::None: return true;
-    case Value::Kind::String: return a.string == b.string;
+    case Value::Kind::None:
+        return true;
+    case Value::Kind::String:
+        return a.string == b.string;
     case Value::Kind::Array:
         if (a.array->size() != b.array->size())
             return false;
@@ -92,8 +108,10 @@ bool equal(const Value& a, const Value& b)
                 return false;
         }
         return true;
-    case Value::Kind::Function: return a.function == b.function;
-    default: return false;
+    case Value::Kind::Function:
+        return a.function == b.function;
+    default:
+        return false;
     }
 }
 
@@ -119,9 +137,12 @@ std::size_t pyLength(const Value& v)
             n += (c & 0xC0) != 0x80;
         return n;
     }
-    case Value::Kind::Array: return v.array->size();
-    case Value::Kind::Object: return v.object->size();
-    default: return 0;
+    case Value::Kind::Array:
+        return v.array->size();
+    case Value::Kind::Object:
+        return v.object->size();
+    default:
+        return 0;
     }
 }
 
@@ -131,8 +152,8 @@ void appendCase(std::string& out, char32_t c, bool upper)
 {
     auto put = [&](char32_t x) { utf8::append(out, x); };
     if (upper) {
-        if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2)
-            || (c >= 0x430 && c <= 0x44F))
+        if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+            || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
             return put(c - 0x20);
         if (c == 0xDF)
             return out.append("SS"), void();
@@ -153,8 +174,8 @@ void appendCase(std::string& out, char32_t c, bool upper)
         }
         return put(c);
     }
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2)
-        || (c >= 0x410 && c <= 0x42F))
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+        || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
         return put(c + 0x20);
     if (c == 0x130)
         return out.append("i\xCC\x87"), void(); // i and a combining dot above
@@ -180,8 +201,14 @@ std::string changeCase(const std::string& s, bool upper)
     return out;
 }
 
-std::string asciiLower(const std::string& s) { return changeCase(s, false); }
-std::string asciiUpper(const std::string& s) { return changeCase(s, true); }
+std::string asciiLower(const std::string& s)
+{
+    return changeCase(s, false);
+}
+std::string asciiUpper(const std::string& s)
+{
+    return changeCase(s, true);
+}
 
 // Python's str.isalpha for the same scripts (enough for capitalize() and title()).
 bool isCased(char32_t c)
@@ -216,9 +243,10 @@ std::string stripChars(const std::string& s, const Value& chars, bool left, bool
     return out;
 }
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
-const char* const kWeekdays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+const char* const kMonths[] = { "January", "February", "March", "April", "May", "June", "July", "August",
+    "September", "October", "November", "December" };
+const char* const kWeekdays[]
+    = { "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday" };
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d)
@@ -258,31 +286,67 @@ std::string formatDate(std::string_view format, const CalendarDate& date, int ho
         }
         auto num = [&](int v) { return noPad ? std::to_string(v) : two(v); };
         switch (c) {
-        case 'd': out += num(date.day); break;
-        case 'e': out += (date.day < 10 ? " " : "") + std::to_string(date.day); break;
-        case 'm': out += num(date.month); break;
-        case 'Y': out += std::to_string(date.year); break;
-        case 'y': out += two(date.year % 100); break;
+        case 'd':
+            out += num(date.day);
+            break;
+        case 'e':
+            out += (date.day < 10 ? " " : "") + std::to_string(date.day);
+            break;
+        case 'm':
+            out += num(date.month);
+            break;
+        case 'Y':
+            out += std::to_string(date.year);
+            break;
+        case 'y':
+            out += two(date.year % 100);
+            break;
         case 'b':
-        case 'h': out += std::string(kMonths[date.month - 1]).substr(0, 3); break;
-        case 'B': out += kMonths[date.month - 1]; break;
-        case 'a': out += std::string(kWeekdays[weekday]).substr(0, 3); break;
-        case 'A': out += kWeekdays[weekday]; break;
-        case 'w': out += std::to_string((weekday + 1) % 7); break;
-        case 'u': out += std::to_string(weekday + 1); break;
+        case 'h':
+            out += std::string(kMonths[date.month - 1]).substr(0, 3);
+            break;
+        case 'B':
+            out += kMonths[date.month - 1];
+            break;
+        case 'a':
+            out += std::string(kWeekdays[weekday]).substr(0, 3);
+            break;
+        case 'A':
+            out += kWeekdays[weekday];
+            break;
+        case 'w':
+            out += std::to_string((weekday + 1) % 7);
+            break;
+        case 'u':
+            out += std::to_string(weekday + 1);
+            break;
         case 'j': {
             char b[8];
             std::snprintf(b, sizeof b, noPad ? "%d" : "%03d", yday);
             out += b;
             break;
         }
-        case 'H': out += num(hour); break;
-        case 'I': out += num(hour % 12 == 0 ? 12 : hour % 12); break;
-        case 'M': out += num(minute); break;
-        case 'S': out += num(second); break;
-        case 'p': out += hour < 12 ? "AM" : "PM"; break;
-        case 'F': out += std::to_string(date.year) + "-" + two(date.month) + "-" + two(date.day); break;
-        case '%': out.push_back('%'); break;
+        case 'H':
+            out += num(hour);
+            break;
+        case 'I':
+            out += num(hour % 12 == 0 ? 12 : hour % 12);
+            break;
+        case 'M':
+            out += num(minute);
+            break;
+        case 'S':
+            out += num(second);
+            break;
+        case 'p':
+            out += hour < 12 ? "AM" : "PM";
+            break;
+        case 'F':
+            out += std::to_string(date.year) + "-" + two(date.month) + "-" + two(date.day);
+            break;
+        case '%':
+            out.push_back('%');
+            break;
         default:
             out.push_back('%');
             out.push_back(c);
@@ -304,7 +368,8 @@ struct Interpreter {
     int depth = 0;
 
     Interpreter(std::string_view src, const TemplateLimits& l)
-        : source(src), limits(l)
+        : source(src)
+        , limits(l)
     {
     }
 
@@ -312,8 +377,8 @@ struct Interpreter {
     {
         const auto [line, column] = lineColumn(source, offset);
         throw TemplateError("chat template error at line " + std::to_string(line) + ", column "
-                                + std::to_string(column) + ": " + message,
-                            line, column);
+                + std::to_string(column) + ": " + message,
+            line, column);
     }
 
     struct DepthGuard {
@@ -322,8 +387,9 @@ struct Interpreter {
             : in(i)
         {
             if (++in.depth > in.limits.maxDepth)
-                in.fail(offset, "nesting deeper than " + std::to_string(in.limits.maxDepth)
-                                    + " levels (runaway recursion?)");
+                in.fail(offset,
+                    "nesting deeper than " + std::to_string(in.limits.maxDepth)
+                        + " levels (runaway recursion?)");
         }
         ~DepthGuard() { --in.depth; }
     };
@@ -343,8 +409,9 @@ struct Interpreter {
         checkSize(bytes, offset);
         built += bytes;
         if (built > limits.maxOutputBytes * 16)
-            fail(offset, "the template builds more than " + std::to_string(limits.maxOutputBytes * 16)
-                             + " bytes of text");
+            fail(offset,
+                "the template builds more than " + std::to_string(limits.maxOutputBytes * 16)
+                    + " bytes of text");
     }
 
     // Copying n list items counts as n loop iterations.
@@ -394,7 +461,9 @@ struct Interpreter {
                     return f;
             }
             return Flow::Normal;
-        case Type::Text: emit(n.name, n.offset); return Flow::Normal;
+        case Type::Text:
+            emit(n.name, n.offset);
+            return Flow::Normal;
         case Type::Output: {
             const Value v = eval(*n.kids[0]);
             if (v.kind == Value::Kind::String)
@@ -412,7 +481,8 @@ struct Interpreter {
                 return exec(*n.kids[count - 1]);
             return Flow::Normal;
         }
-        case Type::For: return execFor(n);
+        case Type::For:
+            return execFor(n);
         case Type::Set: {
             Value v = eval(*n.kids[0]);
             // Lists built around themselves in a loop would nest without end (and take the
@@ -422,8 +492,9 @@ struct Interpreter {
             if (!n.attr.empty()) {
                 Value target = lookup(n.names[0]);
                 if (target.kind != Value::Kind::Object || !target.isNamespace)
-                    fail(n.offset, "cannot set attribute '" + n.attr + "' of '" + n.names[0]
-                                       + "', which is not a namespace()");
+                    fail(n.offset,
+                        "cannot set attribute '" + n.attr + "' of '" + n.names[0]
+                            + "', which is not a namespace()");
                 for (auto& [k, old] : *target.object)
                     if (k == n.attr) {
                         old = std::move(v);
@@ -446,7 +517,9 @@ struct Interpreter {
             assign(n.names[0], std::move(v));
             return Flow::Normal;
         }
-        case Type::Macro: assign(n.name, makeMacro(n)); return Flow::Normal;
+        case Type::Macro:
+            assign(n.name, makeMacro(n));
+            return Flow::Normal;
         case Type::FilterBlock: {
             Value v = Value::from(capture(*n.kids[0]));
             for (std::size_t i = 1; i < n.kids.size(); ++i)
@@ -454,9 +527,13 @@ struct Interpreter {
             emit(toString(v), n.offset);
             return Flow::Normal;
         }
-        case Type::Break: return Flow::Break;
-        case Type::Continue: return Flow::Continue;
-        default: emit(toString(eval(n)), n.offset); return Flow::Normal;
+        case Type::Break:
+            return Flow::Break;
+        case Type::Continue:
+            return Flow::Continue;
+        default:
+            emit(toString(eval(n)), n.offset);
+            return Flow::Normal;
         }
     }
 
@@ -480,8 +557,9 @@ struct Interpreter {
     {
         const std::vector<Value> items = iterate(v, n.offset);
         if (items.size() != names.size())
-            fail(n.offset, "cannot unpack " + std::to_string(items.size()) + " values into "
-                               + std::to_string(names.size()) + " names");
+            fail(n.offset,
+                "cannot unpack " + std::to_string(items.size()) + " values into "
+                    + std::to_string(names.size()) + " names");
         for (std::size_t i = 0; i < names.size(); ++i)
             assign(names[i], items[i]);
     }
@@ -491,8 +569,11 @@ struct Interpreter {
     {
         std::vector<Value> items;
         switch (v.kind) {
-        case Value::Kind::Undefined: break;
-        case Value::Kind::Array: items = *v.array; break;
+        case Value::Kind::Undefined:
+            break;
+        case Value::Kind::Array:
+            items = *v.array;
+            break;
         case Value::Kind::Object:
             for (const auto& [k, x] : *v.object)
                 items.push_back(Value::from(k));
@@ -501,7 +582,8 @@ struct Interpreter {
             for (auto& c : characters(v.string))
                 items.push_back(Value::from(std::move(c)));
             break;
-        default: fail(offset, "'" + typeName(v) + "' object is not iterable");
+        default:
+            fail(offset, "'" + typeName(v) + "' object is not iterable");
         }
         return items;
     }
@@ -517,7 +599,7 @@ struct Interpreter {
         struct Pop {
             Interpreter& in;
             ~Pop() { in.scopes.pop_back(); }
-        } pop{*this};
+        } pop { *this };
         if (filter) {
             std::vector<Value> kept;
             for (const Value& item : items) {
@@ -541,19 +623,19 @@ struct Interpreter {
                     in.fail(a.offset, "loop.cycle() needs at least one value");
                 return a.args[i % a.args.size()];
             };
-            *loop = Object{
-                {"index", Value::from(std::int64_t(i + 1))},
-                {"index0", Value::from(std::int64_t(i))},
-                {"revindex", Value::from(std::int64_t(length - i))},
-                {"revindex0", Value::from(std::int64_t(length - i - 1))},
-                {"first", Value::from(i == 0)},
-                {"last", Value::from(i + 1 == length)},
-                {"length", Value::from(std::int64_t(length))},
-                {"depth", Value::from(1)},
-                {"depth0", Value::from(0)},
-                {"previtem", i > 0 ? items[i - 1] : Value{}},
-                {"nextitem", i + 1 < length ? items[i + 1] : Value{}},
-                {"cycle", Value::from(Function(cycle))},
+            *loop = Object {
+                { "index", Value::from(std::int64_t(i + 1)) },
+                { "index0", Value::from(std::int64_t(i)) },
+                { "revindex", Value::from(std::int64_t(length - i)) },
+                { "revindex0", Value::from(std::int64_t(length - i - 1)) },
+                { "first", Value::from(i == 0) },
+                { "last", Value::from(i + 1 == length) },
+                { "length", Value::from(std::int64_t(length)) },
+                { "depth", Value::from(1) },
+                { "depth0", Value::from(0) },
+                { "previtem", i > 0 ? items[i - 1] : Value {} },
+                { "nextitem", i + 1 < length ? items[i + 1] : Value {} },
+                { "cycle", Value::from(Function(cycle)) },
             };
             scopes.back()["loop"] = loopValue;
             const Flow f = exec(*body);
@@ -582,8 +664,9 @@ struct Interpreter {
             DepthGuard guard(in, def->offset);
             Scope scope;
             if (a.args.size() > def->names.size())
-                in.fail(a.offset, "macro '" + def->name + "' takes " + std::to_string(def->names.size())
-                                      + " arguments, " + std::to_string(a.args.size()) + " given");
+                in.fail(a.offset,
+                    "macro '" + def->name + "' takes " + std::to_string(def->names.size()) + " arguments, "
+                        + std::to_string(a.args.size()) + " given");
             for (std::size_t i = 0; i < def->names.size(); ++i) {
                 const std::string& p = def->names[i];
                 if (i < a.args.size()) {
@@ -591,7 +674,7 @@ struct Interpreter {
                 } else if (const Value* kw = a.keyword(p)) {
                     scope[p] = *kw;
                 } else {
-                    scope[p] = Value{};
+                    scope[p] = Value {};
                     for (const auto& [name, expr] : def->kwargs)
                         if (name == p)
                             scope[p] = in.eval(*expr);
@@ -620,8 +703,10 @@ struct Interpreter {
     {
         DepthGuard guard(*this, n.offset);
         switch (n.type) {
-        case Type::Literal: return n.literal;
-        case Type::Name: return lookup(n.name);
+        case Type::Literal:
+            return n.literal;
+        case Type::Name:
+            return lookup(n.name);
         case Type::List:
         case Type::Tuple: {
             Array a;
@@ -646,21 +731,25 @@ struct Interpreter {
             }
             return Value::from(std::move(o));
         }
-        case Type::Attr: return attribute(eval(*n.kids[0]), n.name, n.offset);
-        case Type::Index: return subscript(eval(*n.kids[0]), eval(*n.kids[1]), n.offset);
-        case Type::Slice: return slice(n);
+        case Type::Attr:
+            return attribute(eval(*n.kids[0]), n.name, n.offset);
+        case Type::Index:
+            return subscript(eval(*n.kids[0]), eval(*n.kids[1]), n.offset);
+        case Type::Slice:
+            return slice(n);
         case Type::Call: {
             const Value fn = eval(*n.kids[0]);
             CallArgs args = evalArgs(n, 1);
             if (fn.kind != Value::Kind::Function) {
-                const std::string what = n.kids[0]->type == Type::Name  ? "'" + n.kids[0]->name + "'"
-                                         : n.kids[0]->type == Type::Attr ? "'" + n.kids[0]->name + "'"
-                                                                          : "this value";
+                const std::string what = n.kids[0]->type == Type::Name ? "'" + n.kids[0]->name + "'"
+                    : n.kids[0]->type == Type::Attr                    ? "'" + n.kids[0]->name + "'"
+                                                                       : "this value";
                 fail(n.offset, what + (fn.isUndefined() ? " is undefined" : " is not callable"));
             }
             return (*fn.function)(*this, args);
         }
-        case Type::Filter: return filterNode(n, eval(*n.kids[0]));
+        case Type::Filter:
+            return filterNode(n, eval(*n.kids[0]));
         case Type::Test: {
             const Value v = eval(*n.kids[0]);
             CallArgs args = evalArgs(n, 1);
@@ -675,7 +764,8 @@ struct Interpreter {
                 return v;
             return v.kind == Value::Kind::Float ? Value::from(-v.number) : Value::from(-asInt(v));
         }
-        case Type::Not: return Value::from(!eval(*n.kids[0]).truthy());
+        case Type::Not:
+            return Value::from(!eval(*n.kids[0]).truthy());
         case Type::And: {
             Value l = eval(*n.kids[0]);
             return l.truthy() ? eval(*n.kids[1]) : l;
@@ -687,9 +777,11 @@ struct Interpreter {
         case Type::Cond:
             if (eval(*n.kids[1]).truthy())
                 return eval(*n.kids[0]);
-            return n.kids[2] ? eval(*n.kids[2]) : Value{};
-        case Type::Binary: return binary(n.name, eval(*n.kids[0]), eval(*n.kids[1]), n.offset);
-        default: fail(n.offset, "statement used as an expression");
+            return n.kids[2] ? eval(*n.kids[2]) : Value {};
+        case Type::Binary:
+            return binary(n.name, eval(*n.kids[0]), eval(*n.kids[1]), n.offset);
+        default:
+            fail(n.offset, "statement used as an expression");
         }
     }
 
@@ -849,7 +941,8 @@ struct Interpreter {
             } else if (l.isString() && r.isString()) {
                 c = l.string.compare(r.string);
             } else {
-                fail(offset, "'" + op + "' not supported between '" + typeName(l) + "' and '" + typeName(r) + "'");
+                fail(offset,
+                    "'" + op + "' not supported between '" + typeName(l) + "' and '" + typeName(r) + "'");
             }
             const bool res = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
             return Value::from(res);
@@ -877,7 +970,8 @@ struct Interpreter {
             if (text && (count->kind == Value::Kind::Int || count->kind == Value::Kind::Bool)) {
                 const std::int64_t times = std::max<std::int64_t>(0, asInt(*count));
                 if (times > 0 && text->string.size() > limits.maxOutputBytes / std::size_t(times))
-                    fail(offset, "string repetition larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
+                    fail(offset,
+                        "string repetition larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
                 spend(text->string.size() * std::size_t(times), offset);
                 std::string s;
                 for (std::int64_t i = 0; i < times; ++i)
@@ -886,7 +980,8 @@ struct Interpreter {
             }
         }
         if (!l.isNumber() || !r.isNumber())
-            fail(offset, "unsupported operand types for " + op + ": '" + typeName(l) + "' and '" + typeName(r) + "'");
+            fail(offset,
+                "unsupported operand types for " + op + ": '" + typeName(l) + "' and '" + typeName(r) + "'");
         const bool integers = l.kind != Value::Kind::Float && r.kind != Value::Kind::Float;
         if (op == "/") {
             if (asDouble(r) == 0)
@@ -948,7 +1043,8 @@ struct Interpreter {
     Value method(const Value& obj, const std::string& name)
     {
         Value self = obj;
-        auto bound = [self, name](Interpreter& in, CallArgs& a) -> Value { return in.callMethod(self, name, a); };
+        auto bound
+            = [self, name](Interpreter& in, CallArgs& a) -> Value { return in.callMethod(self, name, a); };
         return Value::from(Function(bound));
     }
 
@@ -967,7 +1063,8 @@ struct Interpreter {
                 else
                     fail(a.offset, name + "() needs a string");
                 for (const auto& o : options)
-                    if (name == "startswith" ? std::string_view(s).starts_with(o) : std::string_view(s).ends_with(o))
+                    if (name == "startswith" ? std::string_view(s).starts_with(o)
+                                             : std::string_view(s).ends_with(o))
                         return Value::from(true);
                 return Value::from(false);
             }
@@ -982,13 +1079,15 @@ struct Interpreter {
             if (name == "replace")
                 return filter("replace", self, a, a.offset);
             if (name == "split" || name == "rsplit")
-                return split(s, a.get(0, "sep"), a.get(1, "maxsplit", Value::from(-1)), name == "rsplit", a.offset);
+                return split(
+                    s, a.get(0, "sep"), a.get(1, "maxsplit", Value::from(-1)), name == "rsplit", a.offset);
             if (name == "splitlines") {
                 Array parts;
                 std::size_t start = 0;
                 for (std::size_t i = 0; i < s.size(); ++i)
                     if (s[i] == '\n') {
-                        parts.push_back(Value::from(s.substr(start, i - start - (i > start && s[i - 1] == '\r'))));
+                        parts.push_back(
+                            Value::from(s.substr(start, i - start - (i > start && s[i - 1] == '\r'))));
                         start = i + 1;
                     }
                 if (start < s.size())
@@ -1003,7 +1102,8 @@ struct Interpreter {
                     if (sub.string.empty())
                         return Value::from(std::int64_t(pyLength(self) + 1));
                     std::int64_t c = 0;
-                    for (std::size_t p = s.find(sub.string); p != std::string::npos; p = s.find(sub.string, p + sub.string.size()))
+                    for (std::size_t p = s.find(sub.string); p != std::string::npos;
+                         p = s.find(sub.string, p + sub.string.size()))
                         ++c;
                     return Value::from(c);
                 }
@@ -1021,8 +1121,8 @@ struct Interpreter {
                 j.args.push_back(self);
                 return filter("join", a.get(0, "iterable"), j, a.offset);
             }
-            if (name == "isdigit" || name == "isalpha" || name == "isspace" || name == "isupper" || name == "islower"
-                || name == "isalnum") {
+            if (name == "isdigit" || name == "isalpha" || name == "isspace" || name == "isupper"
+                || name == "islower" || name == "isalnum") {
                 if (s.empty())
                     return Value::from(false);
                 bool r = true, cased = false;
@@ -1043,13 +1143,14 @@ struct Interpreter {
                         cased = cased || std::islower(c);
                     }
                 }
-                return Value::from(r && (name.starts_with("is") && (name == "isupper" || name == "islower") ? cased : true));
+                return Value::from(
+                    r && (name.starts_with("is") && (name == "isupper" || name == "islower") ? cased : true));
             }
         } else if (self.kind == Value::Kind::Object) {
             if (name == "items") {
                 Array out;
                 for (const auto& [k, v] : *self.object)
-                    out.push_back(Value::from(Array{Value::from(k), v}));
+                    out.push_back(Value::from(Array { Value::from(k), v }));
                 return Value::from(std::move(out));
             }
             if (name == "keys" || name == "values") {
@@ -1069,7 +1170,8 @@ struct Interpreter {
         fail(a.offset, "'" + typeName(self) + "' object has no method '" + name + "'");
     }
 
-    Value split(const std::string& s, const Value& sep, const Value& maxsplit, bool fromRight, std::size_t offset)
+    Value split(
+        const std::string& s, const Value& sep, const Value& maxsplit, bool fromRight, std::size_t offset)
     {
         std::int64_t limit = maxsplit.kind == Value::Kind::Int ? maxsplit.integer : -1;
         std::vector<std::string> parts;
@@ -1269,7 +1371,7 @@ struct Interpreter {
             return Value::from(Array(iterate(v, offset)));
         if (name == "items") {
             if (v.isUndefined())
-                return Value::from(Array{});
+                return Value::from(Array {});
             if (v.kind != Value::Kind::Object)
                 fail(offset, "items() needs a mapping, not " + typeName(v));
             CallArgs none;
@@ -1283,12 +1385,23 @@ struct Interpreter {
             std::string out;
             for (char c : toString(v)) {
                 switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out.push_back(c);
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&#34;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                default:
+                    out.push_back(c);
                 }
             }
             return Value::from(std::move(out));
@@ -1324,7 +1437,8 @@ struct Interpreter {
         if (name == "abs") {
             if (!v.isNumber())
                 fail(offset, "abs() needs a number");
-            return v.kind == Value::Kind::Float ? Value::from(std::fabs(v.number)) : Value::from(std::int64_t(std::llabs(asInt(v))));
+            return v.kind == Value::Kind::Float ? Value::from(std::fabs(v.number))
+                                                : Value::from(std::int64_t(std::llabs(asInt(v))));
         }
         if (name == "round") {
             const std::int64_t precision = a.get(0, "precision", Value::from(0)).integer;
@@ -1433,7 +1547,9 @@ struct Interpreter {
         if (name == "indent") {
             const std::string& s = needString("indent");
             const Value width = a.get(0, "width", Value::from(4));
-            const std::string pad = width.isString() ? width.string : std::string(std::size_t(std::max<std::int64_t>(0, width.integer)), ' ');
+            const std::string pad = width.isString()
+                ? width.string
+                : std::string(std::size_t(std::max<std::int64_t>(0, width.integer)), ' ');
             const bool first = a.get(1, "first", Value::from(false)).truthy();
             const bool blank = a.get(2, "blank", Value::from(false)).truthy();
             std::string out;
@@ -1441,7 +1557,8 @@ struct Interpreter {
             bool isFirst = true;
             while (true) {
                 const std::size_t nl = s.find('\n', start);
-                const std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                const std::string line
+                    = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
                 if ((!isFirst || first) && (blank || !line.empty()))
                     out += pad;
                 out += line;
@@ -1456,7 +1573,8 @@ struct Interpreter {
         }
         if (name == "wordcount") {
             CallArgs none;
-            return Value::from(std::int64_t(split(needString("wordcount"), {}, Value::from(-1), false, offset).array->size()));
+            return Value::from(std::int64_t(
+                split(needString("wordcount"), {}, Value::from(-1), false, offset).array->size()));
         }
         fail(offset, "unknown filter '" + name + "'");
     }
@@ -1510,10 +1628,10 @@ struct Interpreter {
                 return false;
             return name == "lower" ? asciiLower(v.string) == v.string : asciiUpper(v.string) == v.string;
         }
-        static const std::map<std::string, std::string, std::less<>> comparisons = {
-            {"eq", "=="}, {"equalto", "=="}, {"==", "=="}, {"sameas", "=="}, {"ne", "!="}, {"!=", "!="},
-            {"lt", "<"},  {"lessthan", "<"}, {"<", "<"},   {"le", "<="},     {"<=", "<="}, {"gt", ">"},
-            {"greaterthan", ">"}, {">", ">"}, {"ge", ">="}, {">=", ">="},    {"in", "in"}};
+        static const std::map<std::string, std::string, std::less<>> comparisons = { { "eq", "==" },
+            { "equalto", "==" }, { "==", "==" }, { "sameas", "==" }, { "ne", "!=" }, { "!=", "!=" },
+            { "lt", "<" }, { "lessthan", "<" }, { "<", "<" }, { "le", "<=" }, { "<=", "<=" }, { "gt", ">" },
+            { "greaterthan", ">" }, { ">", ">" }, { "ge", ">=" }, { ">=", ">=" }, { "in", "in" } };
         if (auto it = comparisons.find(name); it != comparisons.end())
             return binary(it->second, v, a.get(0, "other"), offset).truthy();
         fail(offset, "unknown test '" + name + "'");
@@ -1528,12 +1646,13 @@ Object builtinGlobals(const CalendarDate& date, int hour, int minute, int second
         const auto [line, column] = lineColumn(in.source, a.offset);
         throw TemplateError("the chat template refused the conversation: " + message, line, column);
     })));
-    g.emplace_back("strftime_now", Value::from(Function([date, hour, minute, second](Interpreter& in, CallArgs& a) -> Value {
-        const Value format = a.get(0, "format");
-        if (!format.isString())
-            in.fail(a.offset, "strftime_now() needs a format string");
-        return Value::from(formatDate(format.string, date, hour, minute, second));
-    })));
+    g.emplace_back("strftime_now",
+        Value::from(Function([date, hour, minute, second](Interpreter& in, CallArgs& a) -> Value {
+            const Value format = a.get(0, "format");
+            if (!format.isString())
+                in.fail(a.offset, "strftime_now() needs a format string");
+            return Value::from(formatDate(format.string, date, hour, minute, second));
+        })));
     g.emplace_back("range", Value::from(Function([](Interpreter& in, CallArgs& a) -> Value {
         for (const Value& v : a.args)
             if (v.kind != Value::Kind::Int)
@@ -1551,7 +1670,8 @@ Object builtinGlobals(const CalendarDate& date, int hour, int minute, int second
         if (step == 0)
             in.fail(a.offset, "range() step must not be zero");
         // Checked before building the list, which a huge range would make enormous.
-        const long double count = (step > 0 ? (long double)stop - start : (long double)start - stop) / std::abs((long double)step);
+        const long double count = (step > 0 ? (long double)stop - start : (long double)start - stop)
+            / std::abs((long double)step);
         if (count > 0)
             in.countIterations(std::size_t(std::min<long double>(std::ceil(count), 1e18L)), a.offset);
         Array out;
@@ -1581,8 +1701,8 @@ Object builtinGlobals(const CalendarDate& date, int hour, int minute, int second
 
 namespace {
 
-std::string renderTemplate(const Node& root, std::string_view source, const Object& globals,
-                           const TemplateLimits& limits)
+std::string renderTemplate(
+    const Node& root, std::string_view source, const Object& globals, const TemplateLimits& limits)
 {
     Interpreter in(source, limits);
     in.scopes.emplace_back();

@@ -37,9 +37,35 @@ using NodePtr = std::unique_ptr<Template::Node>;
 struct Template::Node {
     enum class Type {
         // statements
-        Body, Text, Output, If, For, Set, SetBlock, Macro, Break, Continue, FilterBlock,
+        Body,
+        Text,
+        Output,
+        If,
+        For,
+        Set,
+        SetBlock,
+        Macro,
+        Break,
+        Continue,
+        FilterBlock,
         // expressions
-        Literal, Name, Attr, Index, Slice, Call, Filter, Test, Unary, Binary, And, Or, Not, Cond, List, Tuple, Dict
+        Literal,
+        Name,
+        Attr,
+        Index,
+        Slice,
+        Call,
+        Filter,
+        Test,
+        Unary,
+        Binary,
+        And,
+        Or,
+        Not,
+        Cond,
+        List,
+        Tuple,
+        Dict
     };
     Type type = Type::Body;
     std::size_t offset = 0;

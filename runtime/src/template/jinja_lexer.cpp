@@ -11,15 +11,25 @@
 namespace orisona::jinja {
 namespace {
 
-bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isIdent(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isIdentStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isIdent(char c)
+{
+    return isIdentStart(c) || (c >= '0' && c <= '9');
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Python's str.isspace, which Jinja's "-" markers and the trim filter follow.
 bool isPySpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
 }
 
 } // namespace
@@ -63,15 +73,15 @@ std::pair<int, int> lineColumn(std::string_view source, std::size_t offset)
             ++column;
         }
     }
-    return {line, column};
+    return { line, column };
 }
 
 [[noreturn]] void syntaxError(std::string_view source, std::size_t offset, const std::string& message)
 {
     const auto [line, column] = lineColumn(source, offset);
     throw TemplateError("chat template syntax error at line " + std::to_string(line) + ", column "
-                            + std::to_string(column) + ": " + message,
-                        line, column);
+            + std::to_string(column) + ": " + message,
+        line, column);
 }
 
 namespace {
@@ -100,18 +110,41 @@ std::string readString(std::string_view src, std::size_t& i)
         const char e = src[i + 1];
         i += 2;
         switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'v': out.push_back('\v'); break;
-        case 'a': out.push_back('\a'); break;
-        case '0': out.push_back('\0'); break;
-        case '\\': out.push_back('\\'); break;
-        case '\'': out.push_back('\''); break;
-        case '"': out.push_back('"'); break;
-        case '\n': break; // line continuation
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
+        case 'v':
+            out.push_back('\v');
+            break;
+        case 'a':
+            out.push_back('\a');
+            break;
+        case '0':
+            out.push_back('\0');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
+        case '\'':
+            out.push_back('\'');
+            break;
+        case '"':
+            out.push_back('"');
+            break;
+        case '\n':
+            break; // line continuation
         case 'x':
         case 'u':
         case 'U': {
@@ -121,7 +154,10 @@ std::string readString(std::string_view src, std::size_t& i)
             char32_t cp = 0;
             for (int k = 0; k < digits; ++k) {
                 const char h = src[i + std::size_t(k)];
-                int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                int v = h >= '0' && h <= '9' ? h - '0'
+                    : h >= 'a' && h <= 'f'   ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'   ? h - 'A' + 10
+                                             : -1;
                 if (v < 0)
                     syntaxError(src, i - 2, "invalid \\" + std::string(1, e) + " escape");
                 cp = cp * 16 + char32_t(v);
@@ -143,7 +179,7 @@ std::string readString(std::string_view src, std::size_t& i)
 // Tokens of one tag, up to its closing "}}" / "%}". Returns the offset just past the closer and
 // whether a "-" (strip) or "+" came right before it.
 std::size_t lexTag(std::string_view src, std::size_t i, std::string_view closer, std::vector<Tok>& out,
-                   bool& stripAfter, bool& plusAfter)
+    bool& stripAfter, bool& plusAfter)
 {
     stripAfter = plusAfter = false;
     int nesting = 0;
@@ -200,9 +236,8 @@ std::size_t lexTag(std::string_view src, std::size_t i, std::string_view closer,
             t.kind = Tok::String;
             t.text = readString(src, i);
         } else {
-            static constexpr std::string_view ops[] = {"**", "//", "==", "!=", "<=", ">=", "+", "-", "*", "/", "%",
-                                                       "~",  "<",  ">",  "=",  "(",  ")",  "[", "]", "{", "}", ",",
-                                                       ".",  ":",  "|"};
+            static constexpr std::string_view ops[] = { "**", "//", "==", "!=", "<=", ">=", "+", "-", "*",
+                "/", "%", "~", "<", ">", "=", "(", ")", "[", "]", "{", "}", ",", ".", ":", "|" };
             std::string_view found;
             for (std::string_view op : ops)
                 if (src.compare(i, op.size(), op) == 0) {
@@ -359,7 +394,8 @@ std::vector<Item> lex(std::string_view src)
                 text.resize(text.size() - pySpaceSuffix(text));
             } else if (next->item.kind != Item::Expr && !next->plusBefore) {
                 // lstrip_blocks: spaces and tabs between a line's start and a block tag go.
-                const std::size_t lineStart = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+                const std::size_t lineStart
+                    = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
                 if (lineStart > 0 || startsLine) {
                     if (text.find_first_not_of(" \t", lineStart) == std::string::npos)
                         text.resize(lineStart);

@@ -23,7 +23,9 @@ NodePtr makeNode(Type type, std::size_t offset)
 class Parser {
 public:
     Parser(std::string_view source, std::vector<Item>& items, int maxDepth)
-        : m_src(source), m_items(items), m_maxDepth(maxDepth)
+        : m_src(source)
+        , m_items(items)
+        , m_maxDepth(maxDepth)
     {
     }
 
@@ -77,7 +79,7 @@ private:
             for (std::string_view e : enders)
                 list += (list.empty() ? "" : " or ") + std::string("{% ") + std::string(e) + " %}";
             error(m_blockStart.empty() ? m_src.size() : m_blockStart.back(),
-                  "this block is never closed: expected " + list);
+                "this block is never closed: expected " + list);
         }
         return body;
     }
@@ -108,7 +110,7 @@ private:
             // transformers' marker of the assistant's part; it renders its body unchanged.
             expectEndOfTag();
             ++m_item;
-            return parseBlockBody(at, {"endgeneration"});
+            return parseBlockBody(at, { "endgeneration" });
         }
         if (word == "call" || word == "include" || word == "import" || word == "from" || word == "extends"
             || word == "block")
@@ -139,7 +141,7 @@ private:
         m_blockStart.push_back(at);
         while (true) {
             std::string ender;
-            n->kids.push_back(parseBody({"elif", "else", "endif"}, ender));
+            n->kids.push_back(parseBody({ "elif", "else", "endif" }, ender));
             m_toks = &m_items[m_item].toks;
             m_pos = 1;
             if (ender == "elif") {
@@ -152,7 +154,7 @@ private:
             ++m_item;
             if (ender == "else") {
                 std::string end2;
-                n->kids.push_back(parseBody({"endif"}, end2));
+                n->kids.push_back(parseBody({ "endif" }, end2));
                 m_toks = &m_items[m_item].toks;
                 m_pos = 1;
                 expectEndOfTag();
@@ -187,7 +189,7 @@ private:
         m_blockStart.push_back(at);
         ++m_loopDepth;
         std::string ender;
-        n->kids.push_back(parseBody({"else", "endfor"}, ender));
+        n->kids.push_back(parseBody({ "else", "endfor" }, ender));
         --m_loopDepth;
         m_toks = &m_items[m_item].toks;
         m_pos = 1;
@@ -196,7 +198,7 @@ private:
         NodePtr elseBody;
         if (ender == "else") {
             std::string end2;
-            elseBody = parseBody({"endfor"}, end2);
+            elseBody = parseBody({ "endfor" }, end2);
             m_toks = &m_items[m_item].toks;
             m_pos = 1;
             expectEndOfTag();
@@ -213,7 +215,7 @@ private:
         const Tok& t = next();
         if (t.kind != Tok::Name)
             error(t.offset, "expected a variable name after 'set'");
-        std::vector<std::string> names{t.text};
+        std::vector<std::string> names { t.text };
         std::string attr;
         if (acceptOp(".")) {
             const Tok& a = next();
@@ -245,7 +247,7 @@ private:
             n->kids.push_back(parseFilterCall(at));
         expectEndOfTag();
         ++m_item;
-        n->kids.insert(n->kids.begin(), parseBlockBody(at, {"endset"}));
+        n->kids.insert(n->kids.begin(), parseBlockBody(at, { "endset" }));
         return n;
     }
 
@@ -270,7 +272,7 @@ private:
         }
         expectEndOfTag();
         ++m_item;
-        n->kids.push_back(parseBlockBody(at, {"endmacro"}));
+        n->kids.push_back(parseBlockBody(at, { "endmacro" }));
         return n;
     }
 
@@ -283,7 +285,7 @@ private:
         while (acceptOp("|"));
         expectEndOfTag();
         ++m_item;
-        n->kids[0] = parseBlockBody(at, {"endfilter"});
+        n->kids[0] = parseBlockBody(at, { "endfilter" });
         return n;
     }
 
@@ -395,7 +397,7 @@ private:
                 next();
                 op = "in";
             } else if (peekName("not") && m_pos + 1 < m_toks->size() && (*m_toks)[m_pos + 1].kind == Tok::Name
-                       && (*m_toks)[m_pos + 1].text == "in") {
+                && (*m_toks)[m_pos + 1].text == "in") {
                 m_pos += 2;
                 op = "notin";
             } else {
@@ -427,10 +429,13 @@ private:
         }
     }
 
-    NodePtr parseMath1() { return parseBinaryLevel(&Parser::parseConcat, {"+", "-"}); }
-    NodePtr parseConcat() { return parseBinaryLevel(&Parser::parseMath2, {"~"}); }
-    NodePtr parseMath2() { return parseBinaryLevel(&Parser::parsePow, {"*", "/", "//", "%"}); }
-    NodePtr parsePow() { return parseBinaryLevel(static_cast<NodePtr (Parser::*)()>(&Parser::parseUnary), {"**"}); }
+    NodePtr parseMath1() { return parseBinaryLevel(&Parser::parseConcat, { "+", "-" }); }
+    NodePtr parseConcat() { return parseBinaryLevel(&Parser::parseMath2, { "~" }); }
+    NodePtr parseMath2() { return parseBinaryLevel(&Parser::parsePow, { "*", "/", "//", "%" }); }
+    NodePtr parsePow()
+    {
+        return parseBinaryLevel(static_cast<NodePtr (Parser::*)()>(&Parser::parseUnary), { "**" });
+    }
 
     NodePtr parseUnary() { return parseUnary(true); }
 
@@ -669,7 +674,10 @@ private:
     // ---- token helpers ----
 
     bool atEnd() const { return m_pos >= m_toks->size(); }
-    std::size_t currentOffset() const { return m_item < m_items.size() ? m_items[m_item].offset : m_src.size(); }
+    std::size_t currentOffset() const
+    {
+        return m_item < m_items.size() ? m_items[m_item].offset : m_src.size();
+    }
     std::size_t peekOffset() const
     {
         if (!atEnd())
@@ -714,7 +722,10 @@ private:
         if (!atEnd())
             error(peekOffset(), "unexpected '" + (*m_toks)[m_pos].text + "'; expected the end of the tag");
     }
-    std::string found() const { return atEnd() ? " before the end of the tag" : ", found '" + (*m_toks)[m_pos].text + "'"; }
+    std::string found() const
+    {
+        return atEnd() ? " before the end of the tag" : ", found '" + (*m_toks)[m_pos].text + "'";
+    }
     [[noreturn]] void error(std::size_t offset, const std::string& message) const
     {
         syntaxError(m_src, offset, message);

@@ -15,14 +15,22 @@ bool Value::truthy() const
 {
     switch (kind) {
     case Kind::Undefined:
-    case Kind::None: return false;
-    case Kind::Bool: return boolean;
-    case Kind::Int: return integer != 0;
-    case Kind::Float: return number != 0.0;
-    case Kind::String: return !string.empty();
-    case Kind::Array: return !array->empty();
-    case Kind::Object: return !object->empty();
-    case Kind::Function: return true;
+    case Kind::None:
+        return false;
+    case Kind::Bool:
+        return boolean;
+    case Kind::Int:
+        return integer != 0;
+    case Kind::Float:
+        return number != 0.0;
+    case Kind::String:
+        return !string.empty();
+    case Kind::Array:
+        return !array->empty();
+    case Kind::Object:
+        return !object->empty();
+    case Kind::Function:
+        return true;
     }
     return false;
 }
@@ -67,7 +75,9 @@ std::string floatRepr(double d)
         } else if (std::size_t(exponent) + 1 >= digits.size()) {
             out.append(digits).append(std::size_t(exponent) + 1 - digits.size(), '0').append(".0");
         } else {
-            out.append(digits, 0, std::size_t(exponent) + 1).append(".").append(digits, std::size_t(exponent) + 1);
+            out.append(digits, 0, std::size_t(exponent) + 1)
+                .append(".")
+                .append(digits, std::size_t(exponent) + 1);
         }
         return out;
     }
@@ -86,10 +96,18 @@ std::string stringRepr(const std::string& s)
     std::string out(1, quote);
     for (unsigned char c : s) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c == static_cast<unsigned char>(quote)) {
                 out.push_back('\\');
@@ -110,7 +128,8 @@ std::string stringRepr(const std::string& s)
 std::string repr(const Value& v)
 {
     switch (v.kind) {
-    case Value::Kind::String: return stringRepr(v.string);
+    case Value::Kind::String:
+        return stringRepr(v.string);
     case Value::Kind::Array: {
         std::string out = "[";
         for (std::size_t i = 0; i < v.array->size(); ++i)
@@ -128,7 +147,8 @@ std::string repr(const Value& v)
         }
         return out + "}";
     }
-    default: return toString(v);
+    default:
+        return toString(v);
     }
 }
 
@@ -137,13 +157,27 @@ void jsonString(std::string& out, const std::string& s)
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -167,14 +201,26 @@ void json(std::string& out, const Value& v, int indent, int level)
     };
     switch (v.kind) {
     case Value::Kind::Undefined:
-    case Value::Kind::None: out += "null"; return;
-    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.integer); return;
-    case Value::Kind::Float:
-        out += std::isnan(v.number) ? "NaN" : std::isinf(v.number) ? (v.number > 0 ? "Infinity" : "-Infinity") : floatRepr(v.number);
+    case Value::Kind::None:
+        out += "null";
         return;
-    case Value::Kind::String: jsonString(out, v.string); return;
-    case Value::Kind::Function: out += "null"; return;
+    case Value::Kind::Bool:
+        out += v.boolean ? "true" : "false";
+        return;
+    case Value::Kind::Int:
+        out += std::to_string(v.integer);
+        return;
+    case Value::Kind::Float:
+        out += std::isnan(v.number) ? "NaN"
+            : std::isinf(v.number)  ? (v.number > 0 ? "Infinity" : "-Infinity")
+                                    : floatRepr(v.number);
+        return;
+    case Value::Kind::String:
+        jsonString(out, v.string);
+        return;
+    case Value::Kind::Function:
+        out += "null";
+        return;
     case Value::Kind::Array:
         if (v.array->empty()) {
             out += "[]";
@@ -267,7 +313,8 @@ Value convert(simdjson::dom::element e, int depth)
             break;
         return Value::from(b);
     }
-    case simdjson::dom::element_type::NULL_VALUE: return Value::none();
+    case simdjson::dom::element_type::NULL_VALUE:
+        return Value::none();
     }
     return Value::none();
 }
@@ -277,14 +324,22 @@ Value convert(simdjson::dom::element e, int depth)
 std::string toString(const Value& v)
 {
     switch (v.kind) {
-    case Value::Kind::Undefined: return "";
-    case Value::Kind::None: return "None";
-    case Value::Kind::Bool: return v.boolean ? "True" : "False";
-    case Value::Kind::Int: return std::to_string(v.integer);
-    case Value::Kind::Float: return floatRepr(v.number);
-    case Value::Kind::String: return v.string;
-    case Value::Kind::Function: return "<function>";
-    default: return repr(v);
+    case Value::Kind::Undefined:
+        return "";
+    case Value::Kind::None:
+        return "None";
+    case Value::Kind::Bool:
+        return v.boolean ? "True" : "False";
+    case Value::Kind::Int:
+        return std::to_string(v.integer);
+    case Value::Kind::Float:
+        return floatRepr(v.number);
+    case Value::Kind::String:
+        return v.string;
+    case Value::Kind::Function:
+        return "<function>";
+    default:
+        return repr(v);
     }
 }
 

@@ -57,7 +57,7 @@ public:
     void reserve(std::size_t n)
     {
         const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n + n / 3 + 1));
-        m_slots.assign(cap, Slot{});
+        m_slots.assign(cap, Slot {});
         m_mask = cap - 1;
         m_size = 0;
     }
@@ -65,12 +65,13 @@ public:
     // `arena` must stay valid and unmoved while the map is used. Returns false if present.
     bool insert(const std::string& arena, std::uint32_t offset, std::uint32_t length, std::int32_t value)
     {
-        return insertHashed(arena, offset, length, value, hashBytes(std::string_view(arena.data() + offset, length)));
+        return insertHashed(
+            arena, offset, length, value, hashBytes(std::string_view(arena.data() + offset, length)));
     }
 
     // `h` is hashBytes() of the key, computed earlier (after a prefetch(h)).
-    bool insertHashed(const std::string& arena, std::uint32_t offset, std::uint32_t length, std::int32_t value,
-                      std::uint64_t h)
+    bool insertHashed(const std::string& arena, std::uint32_t offset, std::uint32_t length,
+        std::int32_t value, std::uint64_t h)
     {
         if ((m_size + 1) * 4 > m_slots.size() * 3) {
             grow(arena);
@@ -80,7 +81,7 @@ public:
         for (std::size_t i = h & m_mask;; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
             if (s.value < 0) {
-                s = Slot{prefix, std::uint32_t(h >> 32), offset, length, value};
+                s = Slot { prefix, std::uint32_t(h >> 32), offset, length, value };
                 ++m_size;
                 return true;
             }
@@ -127,11 +128,12 @@ private:
     };
 
     static bool matches(const Slot& s, const std::string& arena, std::string_view key, std::uint64_t prefix,
-                        std::uint32_t hash)
+        std::uint32_t hash)
     {
         if (s.hash != hash || s.length != key.size() || s.prefix != prefix)
             return false;
-        return key.size() <= 8 || std::memcmp(arena.data() + s.offset + 8, key.data() + 8, key.size() - 8) == 0;
+        return key.size() <= 8
+            || std::memcmp(arena.data() + s.offset + 8, key.data() + 8, key.size() - 8) == 0;
     }
 
     void grow(const std::string& arena)
@@ -161,7 +163,7 @@ public:
     void reserve(std::size_t n)
     {
         const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, n + n / 3 + 1));
-        m_slots.assign(cap, Slot{});
+        m_slots.assign(cap, Slot {});
         m_mask = cap - 1;
         m_size = 0;
     }
@@ -218,7 +220,7 @@ private:
         for (std::size_t i = mix(k) & m_mask;; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
             if (s.merge.rank < 0) {
-                s = Slot{k, m};
+                s = Slot { k, m };
                 ++m_size;
                 return true;
             }

@@ -44,7 +44,8 @@ public:
         if (bytes == 0)
             return;
         if (bytes >= kHugePage) {
-            m_data = static_cast<char*>(std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1)));
+            m_data = static_cast<char*>(
+                std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) & ~(kHugePage - 1)));
             if (m_data) {
                 adviseHugePages(m_data, bytes);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
@@ -58,9 +59,13 @@ public:
         if (!m_data)
             throw std::bad_alloc();
     }
-    ~LargeBuffer() { std::free(m_data); }
+    ~LargeBuffer()
+    {
+        std::free(m_data);
+    }
     LargeBuffer(LargeBuffer&& o) noexcept
-        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0))
+        : m_data(std::exchange(o.m_data, nullptr))
+        , m_size(std::exchange(o.m_size, 0))
     {
     }
     LargeBuffer& operator=(LargeBuffer&& o) noexcept
@@ -69,9 +74,18 @@ public:
         std::swap(m_size, o.m_size);
         return *this;
     }
-    char* data() { return m_data; }
-    const char* data() const { return m_data; }
-    std::size_t size() const { return m_size; }
+    char* data()
+    {
+        return m_data;
+    }
+    const char* data() const
+    {
+        return m_data;
+    }
+    std::size_t size() const
+    {
+        return m_size;
+    }
 
 private:
     char* m_data = nullptr;
@@ -79,8 +93,7 @@ private:
 };
 
 // A fixed-size array of trivially copyable T, every element set to one value.
-template <class T>
-class LargeArray {
+template <class T> class LargeArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:

@@ -31,7 +31,8 @@ std::string RegexSplit::translate(std::string_view p)
                     out.append("[").append(kWhiteSpace).append("]");
             } else if (e == 'S') {
                 if (inClass)
-                    throw TokenizerError("pre-tokenizer pattern uses \\S inside a character class, which is not supported");
+                    throw TokenizerError(
+                        "pre-tokenizer pattern uses \\S inside a character class, which is not supported");
                 out.append("[^").append(kWhiteSpace).append("]");
             } else {
                 out.push_back('\\');
@@ -69,13 +70,14 @@ RegexSplit::RegexSplit(std::string_view pattern, bool literal, Behavior behavior
     int error = 0;
     PCRE2_SIZE offset = 0;
     const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | (literal ? PCRE2_LITERAL : 0);
-    m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &error,
-                           &offset, nullptr);
+    m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+        &error, &offset, nullptr);
     if (!m_code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
-        throw TokenizerError("pre-tokenizer pattern \"" + std::string(pattern) + "\" does not compile at offset "
-                             + std::to_string(offset) + ": " + reinterpret_cast<const char*>(message));
+        throw TokenizerError("pre-tokenizer pattern \"" + std::string(pattern)
+            + "\" does not compile at offset " + std::to_string(offset) + ": "
+            + reinterpret_cast<const char*>(message));
     }
     m_jit = pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) == 0;
 }
@@ -87,7 +89,9 @@ RegexSplit::~RegexSplit()
 }
 
 RegexSplit::RegexSplit(RegexSplit&& o) noexcept
-    : m_code(o.m_code), m_behavior(o.m_behavior), m_jit(o.m_jit)
+    : m_code(o.m_code)
+    , m_behavior(o.m_behavior)
+    , m_jit(o.m_jit)
 {
     o.m_code = nullptr;
 }
@@ -100,7 +104,10 @@ RegexSplit& RegexSplit::operator=(RegexSplit&& o) noexcept
     return *this;
 }
 
-pcre2_match_data* RegexSplit::newMatchData() const { return pcre2_match_data_create_from_pattern(m_code, nullptr); }
+pcre2_match_data* RegexSplit::newMatchData() const
+{
+    return pcre2_match_data_create_from_pattern(m_code, nullptr);
+}
 
 void RegexSplit::freeMatchData(pcre2_match_data* data)
 {
@@ -108,7 +115,8 @@ void RegexSplit::freeMatchData(pcre2_match_data* data)
         pcre2_match_data_free(data);
 }
 
-void RegexSplit::split(std::string_view text, Piece range, std::vector<Piece>& out, pcre2_match_data* md) const
+void RegexSplit::split(
+    std::string_view text, Piece range, std::vector<Piece>& out, pcre2_match_data* md) const
 {
     // The subject is the range alone, so lookarounds see its ends as the reference does.
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() + range.begin);
@@ -125,7 +133,7 @@ void RegexSplit::split(std::string_view text, Piece range, std::vector<Piece>& o
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(rc, message, sizeof message);
             throw TokenizerError(std::string("pre-tokenizer pattern failed to match: ")
-                                 + reinterpret_cast<const char*>(message));
+                + reinterpret_cast<const char*>(message));
         }
         const std::size_t mBegin = ov[0];
         const std::size_t mEnd = ov[1];
@@ -137,13 +145,13 @@ void RegexSplit::split(std::string_view text, Piece range, std::vector<Piece>& o
             continue;
         }
         if (mBegin > gapStart)
-            out.push_back({std::uint32_t(range.begin + gapStart), std::uint32_t(range.begin + mBegin)});
+            out.push_back({ std::uint32_t(range.begin + gapStart), std::uint32_t(range.begin + mBegin) });
         if (m_behavior == Behavior::Isolated)
-            out.push_back({std::uint32_t(range.begin + mBegin), std::uint32_t(range.begin + mEnd)});
+            out.push_back({ std::uint32_t(range.begin + mBegin), std::uint32_t(range.begin + mEnd) });
         gapStart = pos = mEnd;
     }
     if (gapStart < length)
-        out.push_back({std::uint32_t(range.begin + gapStart), std::uint32_t(range.begin + length)});
+        out.push_back({ std::uint32_t(range.begin + gapStart), std::uint32_t(range.begin + length) });
 }
 
 } // namespace orisona::tok

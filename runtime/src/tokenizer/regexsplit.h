@@ -31,7 +31,8 @@ public:
 
     // Appends the pieces of text[begin, end) to `out` (offsets into `text`). `text` must be
     // valid UTF-8. `scratch` is match data from newMatchData(), reused across calls.
-    void split(std::string_view text, Piece range, std::vector<Piece>& out, pcre2_real_match_data_8* scratch) const;
+    void split(
+        std::string_view text, Piece range, std::vector<Piece>& out, pcre2_real_match_data_8* scratch) const;
 
     pcre2_real_match_data_8* newMatchData() const;
     static void freeMatchData(pcre2_real_match_data_8* data);

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace sj = simdjson;
@@ -56,7 +56,8 @@ struct TransparentEqual {
 bool isUnicodeWhiteSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
 }
 
 // Converts a token's byte-level spelling to the bytes it stands for; false when a character is
@@ -97,12 +98,18 @@ bool boolField(sj::dom::element e, const char* key, bool fallback)
 std::string jsonType(sj::dom::element e)
 {
     switch (e.type()) {
-    case sj::dom::element_type::ARRAY: return "an array";
-    case sj::dom::element_type::OBJECT: return "an object";
-    case sj::dom::element_type::STRING: return "a string";
-    case sj::dom::element_type::BOOL: return "a boolean";
-    case sj::dom::element_type::NULL_VALUE: return "null";
-    default: return "a number";
+    case sj::dom::element_type::ARRAY:
+        return "an array";
+    case sj::dom::element_type::OBJECT:
+        return "an object";
+    case sj::dom::element_type::STRING:
+        return "a string";
+    case sj::dom::element_type::BOOL:
+        return "a boolean";
+    case sj::dom::element_type::NULL_VALUE:
+        return "null";
+    default:
+        return "a number";
     }
 }
 
@@ -121,7 +128,7 @@ struct Tokenizer::Impl {
     // alphabet (never produced by encoding) are only reachable through tokenId().
     tok::StringIdMap byBytes;
     std::unordered_map<std::string, TokenId, TransparentHash, TransparentEqual> bySpelling;
-    std::array<TokenId, 256> byteToken{};
+    std::array<TokenId, 256> byteToken {};
     tok::PairMap merges;
     bool ignoreMerges = false;
 
@@ -129,19 +136,20 @@ struct Tokenizer::Impl {
     // For each first byte, the added tokens starting with it, longest first; [0] holds the tokens
     // matched on raw text (normalized = false), [1] the others.
     std::array<std::vector<std::vector<std::uint32_t>>, 2> addedByFirstByte;
-    std::array<bool, 2> hasAdded{};
+    std::array<bool, 2> hasAdded {};
 
     std::vector<tok::RegexSplit> splits;
     std::vector<TokenId> prefix, suffix; // added by the post-processor
 
     mutable std::mutex cacheMutex;
-    mutable std::unordered_map<std::string, std::vector<TokenId>, TransparentHash, TransparentEqual> wordCache;
+    mutable std::unordered_map<std::string, std::vector<TokenId>, TransparentHash, TransparentEqual>
+        wordCache;
 
     [[noreturn]] void fail(const std::string& what) const { throw TokenizerError(source + ": " + what); }
     [[noreturn]] void unsupported(const std::string& what) const
     {
         throw TokenizerError(source + ": " + what
-                             + " is not supported; this runtime reads byte-level BPE tokenizers such as Llama 3's");
+            + " is not supported; this runtime reads byte-level BPE tokenizers such as Llama 3's");
     }
 
     // `json` is followed by at least SIMDJSON_PADDING readable bytes.
@@ -156,7 +164,7 @@ struct Tokenizer::Impl {
 
     std::string_view bytesOf(TokenId id) const
     {
-        return {rawArena.data() + rawOffset[std::size_t(id)], rawLength[std::size_t(id)]};
+        return { rawArena.data() + rawOffset[std::size_t(id)], rawLength[std::size_t(id)] };
     }
     bool known(TokenId id) const
     {
@@ -166,7 +174,7 @@ struct Tokenizer::Impl {
     {
         if (!known(id))
             throw TokenizerError("unknown token id " + std::to_string(id) + " (the vocabulary has ids 0 to "
-                                 + std::to_string(rawOffset.size() - 1) + ")");
+                + std::to_string(rawOffset.size() - 1) + ")");
     }
 
     struct Scratch;
@@ -233,10 +241,12 @@ void Tokenizer::Impl::load(const char* json, std::size_t length)
     tok::adviseHugePages(parser.doc.tape.get(), (length + 3) * sizeof(std::uint64_t));
     tok::adviseHugePages(parser.doc.string_buf.get(), 5 * length / 3);
     if (parser.implementation)
-        tok::adviseHugePages(parser.implementation->structural_indexes.get(), (length + 3) * sizeof(std::uint32_t));
+        tok::adviseHugePages(
+            parser.implementation->structural_indexes.get(), (length + 3) * sizeof(std::uint32_t));
     sj::dom::element root;
     if (auto err = parser.parse(json, length, false).get(root))
-        fail(std::string("not valid JSON (") + sj::error_message(err) + "); incomplete download or corrupt file?");
+        fail(std::string("not valid JSON (") + sj::error_message(err)
+            + "); incomplete download or corrupt file?");
     sj::dom::object top;
     if (root.get(top))
         fail("the top level is " + jsonType(root) + ", expected an object");
@@ -268,7 +278,7 @@ void Tokenizer::Impl::load(const char* json, std::size_t length)
     std::size_t size = rawOffset.size();
     while (size > 0 && rawOffset[size - 1] == kNoToken)
         --size;
-    for (auto* table : {&rawOffset, &rawLength, &spellOffset, &spellLength}) {
+    for (auto* table : { &rawOffset, &rawLength, &spellOffset, &spellLength }) {
         table->resize(size);
         table->shrink_to_fit();
     }
@@ -298,7 +308,7 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
         if (e.get(d) || d != 0.0)
             unsupported("BPE with dropout");
     }
-    for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+    for (const char* key : { "continuing_subword_prefix", "end_of_word_suffix" }) {
         std::string_view s;
         if (!model[key].get(e) && !e.is_null() && (e.get(s) || !s.empty()))
             unsupported(std::string("BPE with ") + key);
@@ -314,7 +324,7 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
     rawArena.reserve(n * 8);
     spellArena.reserve(n * 9);
     // Ids are usually 0..n-1; setToken() grows the tables for any others.
-    for (auto* table : {&rawOffset, &spellOffset})
+    for (auto* table : { &rawOffset, &spellOffset })
         table->assign(n, kNoToken);
     rawLength.assign(n, 0);
     spellLength.assign(n, 0);
@@ -348,7 +358,7 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
             setToken(TokenId(id), key, bytes);
             const std::uint64_t h = tok::hashBytes(bytes);
             byBytes.prefetch(h);
-            inserts[insertCount++] = {TokenId(id), std::uint32_t(bytes.size()), h};
+            inserts[insertCount++] = { TokenId(id), std::uint32_t(bytes.size()), h };
             if (insertCount == kInsertBatch)
                 flushInserts();
         } else {
@@ -381,19 +391,19 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
         auto it = bySpelling.find(spelling);
         return it == bySpelling.end() ? -1 : it->second;
     };
-    auto record = [&](std::int32_t rank, std::string_view left, std::string_view right, TokenId ia, TokenId ib,
-                      TokenId ij) {
+    auto record = [&](std::int32_t rank, std::string_view left, std::string_view right, TokenId ia,
+                      TokenId ib, TokenId ij) {
         if (ia < 0 || ib < 0 || ij < 0)
             fail("merge " + std::to_string(rank) + " (\"" + std::string(left) + " " + std::string(right)
-                 + "\") uses a token that is not in the vocabulary");
-        merges.insert(ia, ib, {rank, ij});
+                + "\") uses a token that is not in the vocabulary");
+        merges.insert(ia, ib, { rank, ij });
     };
     std::array<std::array<TokenId, 3>, kBatch> found;
     auto resolve = [&]() {
         for (std::size_t k = 0; k < pending; ++k) {
             const Pending& p = batch[k];
-            found[k] = {byBytes.findHashed(rawArena, p.a, p.ha), byBytes.findHashed(rawArena, p.b, p.hb),
-                        byBytes.findHashed(rawArena, p.joined, p.hj)};
+            found[k] = { byBytes.findHashed(rawArena, p.a, p.ha), byBytes.findHashed(rawArena, p.b, p.hb),
+                byBytes.findHashed(rawArena, p.joined, p.hj) };
             merges.prefetch(found[k][0], found[k][1]);
         }
         for (std::size_t k = 0; k < pending; ++k)
@@ -433,7 +443,7 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
             // A token outside the byte-level alphabet: rare, looked up directly.
             slowJoined.assign(left).append(right);
             record(rank, left, right, idBySpelling(left, slowA), idBySpelling(right, slowB),
-                   idBySpelling(slowJoined, slowA));
+                idBySpelling(slowJoined, slowA));
         }
         ++rank;
     }
@@ -549,8 +559,9 @@ void Tokenizer::Impl::loadPreTokenizer(sj::dom::element e, bool& byteLevelSeen)
             unsupported("ByteLevel pre-tokenizer with add_prefix_space");
         if (useRegex)
             // The GPT-2 pattern the reference applies when use_regex is on.
-            splits.emplace_back(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)", false,
-                                tok::RegexSplit::Behavior::Isolated);
+            splits.emplace_back(
+                R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)", false,
+                tok::RegexSplit::Behavior::Isolated);
         byteLevelSeen = true;
         return;
     }
@@ -585,7 +596,8 @@ void Tokenizer::Impl::loadPostProcessor(sj::dom::element e)
             std::string_view name;
             if (!item["Sequence"]["id"].get(name)) {
                 if (name != "A" || sequenceSeen)
-                    unsupported("TemplateProcessing single template with sequence \"" + std::string(name) + "\"");
+                    unsupported(
+                        "TemplateProcessing single template with sequence \"" + std::string(name) + "\"");
                 sequenceSeen = true;
                 continue;
             }
@@ -634,8 +646,8 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out, Scra
         const TokenId id = byteToken[static_cast<unsigned char>(word[i])];
         if (id < 0)
             throw TokenizerError(source + ": the vocabulary has no token for byte "
-                                 + std::to_string(static_cast<unsigned char>(word[i])));
-        sym.push_back({id, std::int32_t(i) - 1, std::int32_t(i + 1), true});
+                + std::to_string(static_cast<unsigned char>(word[i])));
+        sym.push_back({ id, std::int32_t(i) - 1, std::int32_t(i + 1), true });
     }
     const std::int32_t n = std::int32_t(sym.size());
     auto& heap = s.heap;
@@ -643,7 +655,7 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out, Scra
     for (std::int32_t i = 0; i + 1 < n; ++i) {
         const auto m = merges.find(sym[i].id, sym[i + 1].id);
         if (m.rank >= 0)
-            heap.push_back({m.rank, i, m.id});
+            heap.push_back({ m.rank, i, m.id });
     }
     std::make_heap(heap.begin(), heap.end());
     while (!heap.empty()) {
@@ -665,14 +677,14 @@ void Tokenizer::Impl::bpe(std::string_view word, std::vector<TokenId>& out, Scra
         if (left.prev >= 0) {
             const auto pm = merges.find(sym[left.prev].id, left.id);
             if (pm.rank >= 0) {
-                heap.push_back({pm.rank, left.prev, pm.id});
+                heap.push_back({ pm.rank, left.prev, pm.id });
                 std::push_heap(heap.begin(), heap.end());
             }
         }
         if (left.next < n) {
             const auto nm = merges.find(left.id, sym[left.next].id);
             if (nm.rank >= 0) {
-                heap.push_back({nm.rank, top.pos, nm.id});
+                heap.push_back({ nm.rank, top.pos, nm.id });
                 std::push_heap(heap.begin(), heap.end());
             }
         }
@@ -700,11 +712,12 @@ void Tokenizer::Impl::encodeWord(std::string_view word, std::vector<TokenId>& ou
     bpe(word, out, s);
     if (wordCache.size() >= kWordCacheCapacity)
         wordCache.clear();
-    wordCache.emplace(std::string(word), std::vector<TokenId>(out.begin() + std::ptrdiff_t(before), out.end()));
+    wordCache.emplace(
+        std::string(word), std::vector<TokenId>(out.begin() + std::ptrdiff_t(before), out.end()));
 }
 
-void Tokenizer::Impl::encodeSegment(std::string_view text, tok::Piece seg, std::vector<TokenId>& out,
-                                    Scratch& s) const
+void Tokenizer::Impl::encodeSegment(
+    std::string_view text, tok::Piece seg, std::vector<TokenId>& out, Scratch& s) const
 {
     s.pieces.assign(1, seg);
     for (std::size_t k = 0; k < splits.size(); ++k) {
@@ -743,8 +756,8 @@ Tokenizer Tokenizer::fromFile(const std::filesystem::path& path)
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
+    } closer { fd };
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw TokenizerError("cannot read " + path.string() + ": not a regular file");
     const auto size = std::uint64_t(st.st_size);
@@ -767,7 +780,7 @@ Tokenizer Tokenizer::fromFile(const std::filesystem::path& path)
                 void* p;
                 std::size_t n;
                 ~Unmapper() { ::munmap(p, n); }
-            } unmapper{map, std::size_t(size)};
+            } unmapper { map, std::size_t(size) };
             impl->load(static_cast<const char*>(map), std::size_t(size));
             return Tokenizer(std::move(impl));
         }
@@ -805,7 +818,7 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTok
         std::uint32_t begin, end;
         TokenId id;
     };
-    std::vector<Segment> segments{{0, std::uint32_t(text.size()), -1}};
+    std::vector<Segment> segments { { 0, std::uint32_t(text.size()), -1 } };
     for (int set = 0; set < 2; ++set) {
         if (!d.hasAdded[set])
             continue;
@@ -852,12 +865,12 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTok
                     }
                 }
                 if (mBegin > gap)
-                    next.push_back({gap, mBegin, -1});
-                next.push_back({mBegin, mEnd, hit->id});
+                    next.push_back({ gap, mBegin, -1 });
+                next.push_back({ mBegin, mEnd, hit->id });
                 gap = i = mEnd;
             }
             if (gap < seg.end)
-                next.push_back({gap, seg.end, -1});
+                next.push_back({ gap, seg.end, -1 });
         }
         segments = std::move(next);
     }
@@ -865,7 +878,7 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text, bool addSpecialTok
         if (seg.id >= 0)
             out.push_back(seg.id);
         else
-            d.encodeSegment(text, {seg.begin, seg.end}, out, s);
+            d.encodeSegment(text, { seg.begin, seg.end }, out, s);
     }
     if (addSpecialTokens)
         out.insert(out.end(), d.suffix.begin(), d.suffix.end());
@@ -928,10 +941,14 @@ bool Tokenizer::isSpecial(TokenId id) const
     return d.known(id) && d.special[std::size_t(id)];
 }
 
-std::size_t Tokenizer::vocabSize() const { return m_impl->rawOffset.size(); }
+std::size_t Tokenizer::vocabSize() const
+{
+    return m_impl->rawOffset.size();
+}
 
 StreamDecoder::StreamDecoder(Tokenizer tokenizer, bool skipSpecialTokens)
-    : m_tokenizer(std::move(tokenizer)), m_skipSpecial(skipSpecialTokens)
+    : m_tokenizer(std::move(tokenizer))
+    , m_skipSpecial(skipSpecialTokens)
 {
 }
 
@@ -962,6 +979,9 @@ std::string StreamDecoder::flush()
     return out;
 }
 
-void StreamDecoder::reset() { m_pending.clear(); }
+void StreamDecoder::reset()
+{
+    m_pending.clear();
+}
 
 } // namespace orisona

@@ -9,7 +9,10 @@ namespace orisona::utf8 {
 
 // Offset of the first byte that is not part of a well-formed UTF-8 sequence, or npos.
 std::size_t firstInvalid(std::string_view bytes);
-inline bool isValid(std::string_view bytes) { return firstInvalid(bytes) == std::string_view::npos; }
+inline bool isValid(std::string_view bytes)
+{
+    return firstInvalid(bytes) == std::string_view::npos;
+}
 
 // Appends `bytes` with every ill-formed part replaced by U+FFFD, one per maximal subpart (the
 // rule of Unicode's "U+FFFD substitution of maximal subparts", which Rust's from_utf8_lossy and

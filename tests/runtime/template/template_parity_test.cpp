@@ -25,7 +25,7 @@ std::vector<Case> loadCases(orisona::CalendarDate& date)
     simdjson::dom::parser parser;
     simdjson::dom::element root = parser.load(ORISONA_TEMPLATE_GOLDEN);
     simdjson::dom::array d = root["date"];
-    date = {int(std::int64_t(d.at(0))), int(std::int64_t(d.at(1))), int(std::int64_t(d.at(2)))};
+    date = { int(std::int64_t(d.at(0))), int(std::int64_t(d.at(1))), int(std::int64_t(d.at(2))) };
     for (auto c : root["cases"].get_array()) {
         Case k;
         k.templateName = std::string(std::string_view(c["template"]));
@@ -65,7 +65,7 @@ TEST(TemplateParity, RendersLikeTheReference)
     for (const Case& c : cases) {
         templates.insert(c.templateName);
         SCOPED_TRACE(c.templateName + " / " + c.conversation
-                     + (c.addGenerationPrompt ? " / generation prompt" : " / no generation prompt"));
+            + (c.addGenerationPrompt ? " / generation prompt" : " / no generation prompt"));
         orisona::RenderOptions options;
         options.addGenerationPrompt = c.addGenerationPrompt;
         options.date = date;
@@ -73,9 +73,12 @@ TEST(TemplateParity, RendersLikeTheReference)
             const auto tmpl = orisona::ChatTemplate::fromString(c.source, c.bos, c.eos);
             const std::string rendered = tmpl.renderJson(c.contextJson, options);
             if (c.refused)
-                ADD_FAILURE() << "the reference refused this conversation, we rendered:\n" << visible(rendered);
+                ADD_FAILURE() << "the reference refused this conversation, we rendered:\n"
+                              << visible(rendered);
             else
-                EXPECT_EQ(rendered, c.expected) << "ours:\n" << visible(rendered) << "\ntheirs:\n" << visible(c.expected);
+                EXPECT_EQ(rendered, c.expected) << "ours:\n"
+                                                << visible(rendered) << "\ntheirs:\n"
+                                                << visible(c.expected);
         } catch (const orisona::TemplateError& e) {
             EXPECT_TRUE(c.refused) << "we refused what the reference renders: " << e.what();
             EXPECT_NE(std::string(e.what()), "");

@@ -17,7 +17,7 @@ using orisona::TemplateError;
 std::string render(const std::string& source, const std::string& contextJson = "{}")
 {
     RenderOptions options;
-    options.date = orisona::CalendarDate{2026, 3, 5};
+    options.date = orisona::CalendarDate { 2026, 3, 5 };
     return ChatTemplate::fromString(source, "<s>", "</s>").renderJson(contextJson, options);
 }
 
@@ -27,76 +27,89 @@ struct RenderCase {
     std::string expected;
 };
 
-class TemplateRenders : public ::testing::TestWithParam<RenderCase> {};
+class TemplateRenders : public ::testing::TestWithParam<RenderCase> { };
 
 TEST_P(TemplateRenders, AsJinjaDoes)
 {
-    EXPECT_EQ(render(GetParam().source, R"({"items": ["a", "b"], "n": null, "flag": true})"), GetParam().expected);
+    EXPECT_EQ(
+        render(GetParam().source, R"({"items": ["a", "b"], "n": null, "flag": true})"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Semantics, TemplateRenders,
+INSTANTIATE_TEST_SUITE_P(Semantics, TemplateRenders,
     ::testing::Values(
         // Python's str() of values
-        RenderCase{"pyStr", "{{ none }}|{{ true }}|{{ n }}|{{ flag }}|{{ 1.0 }}|{{ 1e20 }}|{{ 0.1 + 0.2 }}",
-                   "None|True|None|True|1.0|1e+20|0.30000000000000004"},
-        RenderCase{"pyRepr", "{{ items }}|{{ {'k': [1, 'it\\'s']} }}|{{ undefined_name }}",
-                   "['a', 'b']|{'k': [1, \"it's\"]}|"},
-        RenderCase{"concat", "{{ 'a' ~ none ~ 1 }}|{{ 'ab' * 3 }}|{{ [1] * 2 if false else 'x' }}", "aNone1|ababab|x"},
-        RenderCase{"strip", "{{ 'xxhixx'.strip('x') }}|{{ '\\u3000 wide\\u00a0'.strip() }}|{{ ' a b '.split() }}",
-                   "hi|wide|['a', 'b']"},
-        RenderCase{"caseFilters", "{{ 'hELLO wORLD' | capitalize }}|{{ 'hello world' | title }}|{{ 'MiXed' | lower }}",
-                   "Hello world|Hello World|mixed"},
-        RenderCase{"tests", "{{ 42 is divisibleby 7 }}|{{ 9 is divisibleby(2) }}|{{ n is none }}|{{ n is not none }}",
-                   "True|False|True|False"},
-        RenderCase{"unicodeSlices", "{{ 'añb🙏c'[1:4] }}|{{ 'añb🙏c'[-2] }}|{{ 'añb🙏c' | length }}|{{ 'abc'[::-1] }}",
-                   "ñb🙏|🙏|5|cba"},
-        RenderCase{"listSlices", "{{ items[1:] }}|{{ items[-1] }}|{{ items[5] is defined }}|{{ (items + ['c'])[::2] }}",
-                   "['b']|b|False|['a', 'c']"},
-        RenderCase{"arith", "{{ -7 // 2 }} {{ -7 % 3 }} {{ 2 ** 3 ** 2 }} {{ 10 / 4 }} {{ 3 - 2 - 1 }}",
-                   "-4 2 64 2.5 0"},
-        RenderCase{"filterBindsTight", "{{ ' a ' | trim + 'b' }}|{{ items | length - 1 }}|{{ -1 | abs }}", "ab|1|1"},
-        RenderCase{"condExpr", "{{ 'y' if flag else 'n' }}{{ 'y' if n }}|{{ 'a' if n else 'b' if flag else 'c' }}",
-                   "y|b"},
-        RenderCase{"loopVars",
-                   "{% for x in items %}{{ loop.index }}{{ loop.revindex0 }}{{ loop.cycle('o', 'e') }}"
-                   "{{ loop.previtem | default('-') }}{{ loop.nextitem | default('-') }};{% endfor %}",
-                   "11o-b;20ea-;"},
-        RenderCase{"loopFilterAndElse",
-                   "{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }} {% else %}none{% endfor %}"
-                   "{% for x in [] %}{% else %}empty{% endfor %}",
-                   "22 42 empty"},
-        RenderCase{"scoping", "{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}"
-                              "{% set ns = namespace(x=1) %}{% for i in [1] %}{% set ns.x = 2 %}{% endfor %}{{ ns.x }}",
-                   "12"},
-        RenderCase{"macros", "{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}"
-                             "{{ greet('Ann') }} {{ greet('Bo', punct='?') }} {{ greet(name='Cy') }}",
-                   "Hi Ann! Hi Bo? Hi Cy!"},
-        RenderCase{"setBlockAndFilterBlock", "{% set b | upper %}x{{ 1 }}{% endset %}{{ b }}"
-                                             "{% filter trim %}  pad  {% endfilter %}|",
-                   "X1pad|"},
-        RenderCase{"dictMethods",
-                   "{% for k, v in {'a': 1, 'b': 2}.items() %}{{ k }}{{ v }}{% endfor %}|{{ {'a': 1}.get('z', 'd') }}"
-                   "|{{ {'b': 1, 'a': 2} | dictsort | first | first }}",
-                   "a1b2|d|a"},
-        RenderCase{"tojson", "{{ {'s': 'é\"\\n', 'l': [1, 2.5, none, true]} | tojson }}",
-                   "{\"s\": \"é\\\"\\n\", \"l\": [1, 2.5, null, true]}"},
-        RenderCase{"tojsonIndent", "{{ {'a': [1], 'b': {}} | tojson(indent=2) }}",
-                   "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}"},
-        RenderCase{"strftime", "{{ strftime_now('%d %b %Y') }}|{{ strftime_now('%A, %B %-d, %Y') }}|{{ strftime_now('%j %a %y %m') }}",
-                   "05 Mar 2026|Thursday, March 5, 2026|064 Thu 26 03"},
-        RenderCase{"specialVars", "{{ bos_token }}{{ eos_token }}{{ add_generation_prompt }}", "<s></s>True"},
+        RenderCase { "pyStr", "{{ none }}|{{ true }}|{{ n }}|{{ flag }}|{{ 1.0 }}|{{ 1e20 }}|{{ 0.1 + 0.2 }}",
+            "None|True|None|True|1.0|1e+20|0.30000000000000004" },
+        RenderCase { "pyRepr", "{{ items }}|{{ {'k': [1, 'it\\'s']} }}|{{ undefined_name }}",
+            "['a', 'b']|{'k': [1, \"it's\"]}|" },
+        RenderCase { "concat", "{{ 'a' ~ none ~ 1 }}|{{ 'ab' * 3 }}|{{ [1] * 2 if false else 'x' }}",
+            "aNone1|ababab|x" },
+        RenderCase { "strip",
+            "{{ 'xxhixx'.strip('x') }}|{{ '\\u3000 wide\\u00a0'.strip() }}|{{ ' a b '.split() }}",
+            "hi|wide|['a', 'b']" },
+        RenderCase { "caseFilters",
+            "{{ 'hELLO wORLD' | capitalize }}|{{ 'hello world' | title }}|{{ 'MiXed' | lower }}",
+            "Hello world|Hello World|mixed" },
+        RenderCase { "tests",
+            "{{ 42 is divisibleby 7 }}|{{ 9 is divisibleby(2) }}|{{ n is none }}|{{ n is not none }}",
+            "True|False|True|False" },
+        RenderCase { "unicodeSlices",
+            "{{ 'añb🙏c'[1:4] }}|{{ 'añb🙏c'[-2] }}|{{ 'añb🙏c' | length }}|{{ 'abc'[::-1] }}", "ñb🙏|🙏|5|cba" },
+        RenderCase { "listSlices",
+            "{{ items[1:] }}|{{ items[-1] }}|{{ items[5] is defined }}|{{ (items + ['c'])[::2] }}",
+            "['b']|b|False|['a', 'c']" },
+        RenderCase { "arith", "{{ -7 // 2 }} {{ -7 % 3 }} {{ 2 ** 3 ** 2 }} {{ 10 / 4 }} {{ 3 - 2 - 1 }}",
+            "-4 2 64 2.5 0" },
+        RenderCase { "filterBindsTight", "{{ ' a ' | trim + 'b' }}|{{ items | length - 1 }}|{{ -1 | abs }}",
+            "ab|1|1" },
+        RenderCase { "condExpr",
+            "{{ 'y' if flag else 'n' }}{{ 'y' if n }}|{{ 'a' if n else 'b' if flag else 'c' }}", "y|b" },
+        RenderCase { "loopVars",
+            "{% for x in items %}{{ loop.index }}{{ loop.revindex0 }}{{ loop.cycle('o', 'e') }}"
+            "{{ loop.previtem | default('-') }}{{ loop.nextitem | default('-') }};{% endfor %}",
+            "11o-b;20ea-;" },
+        RenderCase { "loopFilterAndElse",
+            "{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }} {% else %}none{% endfor %}"
+            "{% for x in [] %}{% else %}empty{% endfor %}",
+            "22 42 empty" },
+        RenderCase { "scoping",
+            "{% set x = 1 %}{% for i in [1] %}{% set x = 2 %}{% endfor %}{{ x }}"
+            "{% set ns = namespace(x=1) %}{% for i in [1] %}{% set ns.x = 2 %}{% endfor %}{{ ns.x }}",
+            "12" },
+        RenderCase { "macros",
+            "{% macro greet(name, punct='!') %}Hi {{ name }}{{ punct }}{% endmacro %}"
+            "{{ greet('Ann') }} {{ greet('Bo', punct='?') }} {{ greet(name='Cy') }}",
+            "Hi Ann! Hi Bo? Hi Cy!" },
+        RenderCase { "setBlockAndFilterBlock",
+            "{% set b | upper %}x{{ 1 }}{% endset %}{{ b }}"
+            "{% filter trim %}  pad  {% endfilter %}|",
+            "X1pad|" },
+        RenderCase { "dictMethods",
+            "{% for k, v in {'a': 1, 'b': 2}.items() %}{{ k }}{{ v }}{% endfor %}|{{ {'a': 1}.get('z', 'd') "
+            "}}"
+            "|{{ {'b': 1, 'a': 2} | dictsort | first | first }}",
+            "a1b2|d|a" },
+        RenderCase { "tojson", "{{ {'s': 'é\"\\n', 'l': [1, 2.5, none, true]} | tojson }}",
+            "{\"s\": \"é\\\"\\n\", \"l\": [1, 2.5, null, true]}" },
+        RenderCase { "tojsonIndent", "{{ {'a': [1], 'b': {}} | tojson(indent=2) }}",
+            "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}" },
+        RenderCase { "strftime",
+            "{{ strftime_now('%d %b %Y') }}|{{ strftime_now('%A, %B %-d, %Y') }}|{{ strftime_now('%j %a %y "
+            "%m') }}",
+            "05 Mar 2026|Thursday, March 5, 2026|064 Thu 26 03" },
+        RenderCase {
+            "specialVars", "{{ bos_token }}{{ eos_token }}{{ add_generation_prompt }}", "<s></s>True" },
         // Whitespace control: "-" markers, trim_blocks, lstrip_blocks, "+" to keep.
-        RenderCase{"trimBlocks", "{% if true %}\nyes\n{% endif %}\nend", "yes\nend"},
-        RenderCase{"lstripBlocks", "a\n    {% if true %}\n    b\n    {% endif %}\nc", "a\n    b\nc"},
-        RenderCase{"lstripNotForExpressions", "  {{ 'x' }}  \n", "  x  "},
-        RenderCase{"dashMarkers", "a  {{- 'b' -}}  \n c {#- comment -#} d", "abcd"},
-        RenderCase{"plusMarkers", "a\n  {%+ if true %}b{% endif +%}\nc", "a\n  b\nc"},
-        RenderCase{"comments", "a{# {{ not rendered }} #}b\n{# line #}\nc", "ab\nc"},
-        RenderCase{"raw", "{% raw %}{{ kept }}{% endraw %}", "{{ kept }}"},
-        RenderCase{"trailingNewline", "x\n", "x"},
-        RenderCase{"stringEscapes", R"({{ 'tab\there' }}|{{ "q\"q" }}|{{ '\u00e9\x41' }}|{{ 'a' 'b' }})",
-                   "tab\there|q\"q|éA|ab"}),
+        RenderCase { "trimBlocks", "{% if true %}\nyes\n{% endif %}\nend", "yes\nend" },
+        RenderCase { "lstripBlocks", "a\n    {% if true %}\n    b\n    {% endif %}\nc", "a\n    b\nc" },
+        RenderCase { "lstripNotForExpressions", "  {{ 'x' }}  \n", "  x  " },
+        RenderCase { "dashMarkers", "a  {{- 'b' -}}  \n c {#- comment -#} d", "abcd" },
+        RenderCase { "plusMarkers", "a\n  {%+ if true %}b{% endif +%}\nc", "a\n  b\nc" },
+        RenderCase { "comments", "a{# {{ not rendered }} #}b\n{# line #}\nc", "ab\nc" },
+        RenderCase { "raw", "{% raw %}{{ kept }}{% endraw %}", "{{ kept }}" },
+        RenderCase { "trailingNewline", "x\n", "x" },
+        RenderCase { "stringEscapes", R"({{ 'tab\there' }}|{{ "q\"q" }}|{{ '\u00e9\x41' }}|{{ 'a' 'b' }})",
+            "tab\there|q\"q|éA|ab" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SyntaxCase {
@@ -106,7 +119,7 @@ struct SyntaxCase {
     const char* mentions;
 };
 
-class TemplateSyntaxError : public ::testing::TestWithParam<SyntaxCase> {};
+class TemplateSyntaxError : public ::testing::TestWithParam<SyntaxCase> { };
 
 TEST_P(TemplateSyntaxError, ReportsLineAndColumn)
 {
@@ -122,19 +135,18 @@ TEST_P(TemplateSyntaxError, ReportsLineAndColumn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TemplateSyntaxError,
-    ::testing::Values(SyntaxCase{"unclosedIf", "ab\n{% if x %}\nc", 2, 4, "{% endif %}"},
-                      SyntaxCase{"unclosedExpression", "x\n  {{ name ", 2, 11, "missing '}}'"},
-                      SyntaxCase{"missingOperand", "{{ 1 + }}", 1, 7, "expected an expression"},
-                      SyntaxCase{"strayEnd", "a\nb {% endfor %}", 2, 6, "unknown statement 'endfor'"},
-                      SyntaxCase{"unknownStatement", "{% frobnicate %}", 1, 4, "unknown statement"},
-                      SyntaxCase{"badCharacter", "{{ a ? b }}", 1, 6, "unexpected character '?'"},
-                      SyntaxCase{"unterminatedString", "{{ 'abc }}", 1, 4, "unterminated string"},
-                      SyntaxCase{"breakOutsideLoop", "{% break %}", 1, 4, "outside a loop"},
-                      SyntaxCase{"unterminatedComment", "x {# never closed", 1, 3, "unterminated comment"},
-                      SyntaxCase{"tooDeep", "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", 1, -1,
-                                 "nested too deeply"}),
+INSTANTIATE_TEST_SUITE_P(Cases, TemplateSyntaxError,
+    ::testing::Values(SyntaxCase { "unclosedIf", "ab\n{% if x %}\nc", 2, 4, "{% endif %}" },
+        SyntaxCase { "unclosedExpression", "x\n  {{ name ", 2, 11, "missing '}}'" },
+        SyntaxCase { "missingOperand", "{{ 1 + }}", 1, 7, "expected an expression" },
+        SyntaxCase { "strayEnd", "a\nb {% endfor %}", 2, 6, "unknown statement 'endfor'" },
+        SyntaxCase { "unknownStatement", "{% frobnicate %}", 1, 4, "unknown statement" },
+        SyntaxCase { "badCharacter", "{{ a ? b }}", 1, 6, "unexpected character '?'" },
+        SyntaxCase { "unterminatedString", "{{ 'abc }}", 1, 4, "unterminated string" },
+        SyntaxCase { "breakOutsideLoop", "{% break %}", 1, 4, "outside a loop" },
+        SyntaxCase { "unterminatedComment", "x {# never closed", 1, 3, "unterminated comment" },
+        SyntaxCase { "tooDeep", "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", 1, -1,
+            "nested too deeply" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LimitCase {
@@ -143,7 +155,7 @@ struct LimitCase {
     const char* mentions;
 };
 
-class TemplateLimit : public ::testing::TestWithParam<LimitCase> {};
+class TemplateLimit : public ::testing::TestWithParam<LimitCase> { };
 
 // A hostile template ends quickly with an error instead of hanging or exhausting memory.
 TEST_P(TemplateLimit, StopsWithAnError)
@@ -158,33 +170,35 @@ TEST_P(TemplateLimit, StopsWithAnError)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TemplateLimit,
+INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
     ::testing::Values(
-        LimitCase{"hugeRange", "{% for i in range(1000000000) %}{% endfor %}", "loop iterations"},
-        LimitCase{"nestedLoops",
-                  "{% for a in range(1000) %}{% for b in range(1000) %}{% for c in range(1000) %}{% endfor %}"
-                  "{% endfor %}{% endfor %}",
-                  "loop iterations"},
-        LimitCase{"recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nesting deeper"},
-        LimitCase{"output", "{% for i in range(100000) %}{{ 'x' * 100 }}{% endfor %}", "output larger"},
-        LimitCase{"doubling",
-                  "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
-                  "larger than"},
-        LimitCase{"repetition", "{{ 'x' * 100000000000 }}", "larger than"},
-        LimitCase{"listOfBigStrings",
-                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + ['x' * 4000000] %}"
-                  "{% endfor %}",
-                  "builds more than"},
-        LimitCase{"quadraticListGrowth",
-                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor %}",
-                  "loop iterations"},
-        LimitCase{"selfNestingList",
-                  "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = [ns.l] %}{% endfor %}",
-                  "nested deeper"},
-        LimitCase{"macroOutput", "{% macro big() %}{{ 'y' * 3000000 }}{% endmacro %}"
-                                 "{% for i in range(1000) %}{% set x = big() %}{% endfor %}",
-                  "builds more than"}),
+        LimitCase { "hugeRange", "{% for i in range(1000000000) %}{% endfor %}", "loop iterations" },
+        LimitCase { "nestedLoops",
+            "{% for a in range(1000) %}{% for b in range(1000) %}{% for c in range(1000) %}{% endfor %}"
+            "{% endfor %}{% endfor %}",
+            "loop iterations" },
+        LimitCase { "recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}", "nesting deeper" },
+        LimitCase { "output", "{% for i in range(100000) %}{{ 'x' * 100 }}{% endfor %}", "output larger" },
+        LimitCase { "doubling",
+            "{% set ns = namespace(s='x') %}{% for i in range(64) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+            "larger than" },
+        LimitCase { "repetition", "{{ 'x' * 100000000000 }}", "larger than" },
+        LimitCase { "listOfBigStrings",
+            "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + ['x' * 4000000] "
+            "%}"
+            "{% endfor %}",
+            "builds more than" },
+        LimitCase { "quadraticListGrowth",
+            "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor "
+            "%}",
+            "loop iterations" },
+        LimitCase { "selfNestingList",
+            "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = [ns.l] %}{% endfor %}",
+            "nested deeper" },
+        LimitCase { "macroOutput",
+            "{% macro big() %}{{ 'y' * 3000000 }}{% endmacro %}"
+            "{% for i in range(1000) %}{% set x = big() %}{% endfor %}",
+            "builds more than" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Template, RaiseExceptionIsAClearError)
@@ -200,9 +214,9 @@ TEST(Template, RaiseExceptionIsAClearError)
 
 TEST(Template, RuntimeErrorsNameTheirPlace)
 {
-    for (const std::string source : {"{{ 1 + 'a' }}", "{{ x.y }}", "{{ nothing() }}", "{{ 1 // 0 }}",
-                                     "{% set a, b = [1] %}", "{{ 'x' | nosuchfilter }}", "{{ 1 is nosuchtest }}",
-                                     "{% set q = 3 %}{% set q.x = 1 %}", "{% for x in 5 %}{% endfor %}"}) {
+    for (const std::string source : { "{{ 1 + 'a' }}", "{{ x.y }}", "{{ nothing() }}", "{{ 1 // 0 }}",
+             "{% set a, b = [1] %}", "{{ 'x' | nosuchfilter }}", "{{ 1 is nosuchtest }}",
+             "{% set q = 3 %}{% set q.x = 1 %}", "{% for x in 5 %}{% endfor %}" }) {
         try {
             render(source);
             ADD_FAILURE() << source << " rendered";
@@ -219,7 +233,7 @@ TEST(ChatTemplate, RendersMessagesWithOptions)
         "{{ bos_token }}{% for m in messages %}<{{ m.role }}>{{ m.content | trim }}{% endfor %}"
         "{% if add_generation_prompt %}<assistant>{% endif %}",
         "<B>", "<E>");
-    const std::vector<Message> messages{{"system", " S "}, {"user", "U\n"}};
+    const std::vector<Message> messages { { "system", " S " }, { "user", "U\n" } };
     EXPECT_EQ(t.render(messages), "<B><system>S<user>U<assistant>");
     RenderOptions options;
     options.addGenerationPrompt = false;
@@ -231,11 +245,11 @@ TEST(ChatTemplate, DefaultDateIsTodayInEnglish)
 {
     const auto t = ChatTemplate::fromString("{{ strftime_now('%b') }}");
     const std::string month = t.render({});
-    static const std::set<std::string> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const std::set<std::string> months { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+        "Oct", "Nov", "Dec" };
     EXPECT_TRUE(months.count(month)) << month;
     RenderOptions bad;
-    bad.date = orisona::CalendarDate{2026, 2, 30};
+    bad.date = orisona::CalendarDate { 2026, 2, 30 };
     EXPECT_THROW((void)t.render({}, bad), TemplateError);
 }
 
@@ -251,13 +265,14 @@ TEST(ChatTemplate, ReadsTokenizerConfigForms)
     EXPECT_EQ(t.render({}), "<B><E>");
     EXPECT_EQ(t.bosToken(), "<B>");
 
-    for (const std::string bad : {std::string("{"), std::string("[]"), std::string("{\"bos_token\": \"x\"}"),
-                                  std::string(R"({"chat_template": 5})"),
-                                  std::string(R"({"chat_template": [{"name": "other", "template": "x"}]})"),
-                                  std::string(R"({"chat_template": "{% if %}"})"),
-                                  std::string(R"({"chat_template": "x", "eos_token": "tru)")})
+    for (const std::string bad : { std::string("{"), std::string("[]"), std::string("{\"bos_token\": \"x\"}"),
+             std::string(R"({"chat_template": 5})"),
+             std::string(R"({"chat_template": [{"name": "other", "template": "x"}]})"),
+             std::string(R"({"chat_template": "{% if %}"})"),
+             std::string(R"({"chat_template": "x", "eos_token": "tru)") })
         EXPECT_THROW((void)ChatTemplate::fromTokenizerConfigJson(bad), TemplateError) << bad;
-    EXPECT_THROW((void)ChatTemplate::fromTokenizerConfig("/nonexistent/tokenizer_config.json"), TemplateError);
+    EXPECT_THROW(
+        (void)ChatTemplate::fromTokenizerConfig("/nonexistent/tokenizer_config.json"), TemplateError);
 }
 
 } // namespace

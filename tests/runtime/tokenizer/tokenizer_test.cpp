@@ -26,7 +26,8 @@ std::string vocabJson(const std::vector<std::pair<std::string, int>>& extra)
         out += "\":" + std::to_string(id);
     };
     for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        const bool printable
+            = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
         static int next = 0;
         if (b == 0)
             next = 0x100;
@@ -45,7 +46,8 @@ struct Spec {
     std::vector<std::pair<std::string, int>> extra;
     std::string merges = "[]";
     std::string normalizer = "null";
-    std::string preTokenizer = R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false})";
+    std::string preTokenizer
+        = R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":false})";
     std::string postProcessor = "null";
     std::string decoder = R"({"type":"ByteLevel"})";
     std::string added = "[]";
@@ -55,23 +57,27 @@ struct Spec {
 std::string tokenizerJson(const Spec& s)
 {
     return R"({"version":"1.0","added_tokens":)" + s.added + R"(,"normalizer":)" + s.normalizer
-        + R"(,"pre_tokenizer":)" + s.preTokenizer + R"(,"post_processor":)" + s.postProcessor + R"(,"decoder":)"
-        + s.decoder + R"(,"model":{"type":"BPE")" + s.modelExtra + R"(,"vocab":)" + vocabJson(s.extra)
-        + R"(,"merges":)" + s.merges + "}}";
+        + R"(,"pre_tokenizer":)" + s.preTokenizer + R"(,"post_processor":)" + s.postProcessor
+        + R"(,"decoder":)" + s.decoder + R"(,"model":{"type":"BPE")" + s.modelExtra + R"(,"vocab":)"
+        + vocabJson(s.extra) + R"(,"merges":)" + s.merges + "}}";
 }
 
-std::vector<TokenId> ids(std::initializer_list<TokenId> l) { return l; }
+std::vector<TokenId> ids(std::initializer_list<TokenId> l)
+{
+    return l;
+}
 
 TEST(Tokenizer, MergesApplyLowestRankFirstInBothForms)
 {
     Spec s;
-    s.extra = {{"ab", 300}, {"bc", 301}, {"abc", 302}, {"cd", 303}};
+    s.extra = { { "ab", 300 }, { "bc", 301 }, { "abc", 302 }, { "cd", 303 } };
     // "b c" outranks "a b", so "abcd" becomes a + bc -> abc, then d stays alone.
-    for (const std::string merges : {R"(["b c","a b","a bc","c d"])", R"([["b","c"],["a","b"],["a","bc"],["c","d"]])"}) {
+    for (const std::string merges :
+        { R"(["b c","a b","a bc","c d"])", R"([["b","c"],["a","b"],["a","bc"],["c","d"]])" }) {
         s.merges = merges;
         const auto t = Tokenizer::fromJson(tokenizerJson(s));
-        EXPECT_EQ(t.encode("abcd"), ids({302, 'd'})) << merges;
-        EXPECT_EQ(t.encode("abab"), ids({300, 300})) << merges;
+        EXPECT_EQ(t.encode("abcd"), ids({ 302, 'd' })) << merges;
+        EXPECT_EQ(t.encode("abab"), ids({ 300, 300 })) << merges;
         EXPECT_EQ(t.decode(t.encode("abcd")), "abcd");
     }
 }
@@ -79,11 +85,11 @@ TEST(Tokenizer, MergesApplyLowestRankFirstInBothForms)
 TEST(Tokenizer, IgnoreMergesTakesWholeWordsFromTheVocabulary)
 {
     Spec s;
-    s.extra = {{"ab", 300}, {"bc", 301}, {"abc", 302}, {"xyz", 303}};
+    s.extra = { { "ab", 300 }, { "bc", 301 }, { "abc", 302 }, { "xyz", 303 } };
     s.merges = R"(["a b","b c","a bc"])"; // no merge reaches "xyz"
-    EXPECT_EQ(Tokenizer::fromJson(tokenizerJson(s)).encode("xyz"), ids({'x', 'y', 'z'}));
+    EXPECT_EQ(Tokenizer::fromJson(tokenizerJson(s)).encode("xyz"), ids({ 'x', 'y', 'z' }));
     s.modelExtra = R"(,"ignore_merges":true)";
-    EXPECT_EQ(Tokenizer::fromJson(tokenizerJson(s)).encode("xyz"), ids({303}));
+    EXPECT_EQ(Tokenizer::fromJson(tokenizerJson(s)).encode("xyz"), ids({ 303 }));
 }
 
 TEST(Tokenizer, AddedTokensAreMatchedWholeAndLongestFirst)
@@ -94,12 +100,12 @@ TEST(Tokenizer, AddedTokensAreMatchedWholeAndLongestFirst)
     s.preTokenizer = R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"\\s+|\\S+"},
                         "behavior":"Isolated","invert":false},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})";
     const auto t = Tokenizer::fromJson(tokenizerJson(s));
-    EXPECT_EQ(t.encode("<|a|>"), ids({400}));
-    EXPECT_EQ(t.encode("q<|a|>xq"), ids({'q', 401, 'q'}));
-    EXPECT_EQ(t.encode("<|a"), ids({'<', '|', 'a'}));
-    EXPECT_EQ(t.encode("a  <s>  b"), ids({'a', 402, 'b'}));
-    EXPECT_EQ(t.decode(ids({'q', 400, 'q'}), true), "qq");
-    EXPECT_EQ(t.decode(ids({'q', 401, 'q'}), true), "q<|a|>xq") << "only special tokens are skipped";
+    EXPECT_EQ(t.encode("<|a|>"), ids({ 400 }));
+    EXPECT_EQ(t.encode("q<|a|>xq"), ids({ 'q', 401, 'q' }));
+    EXPECT_EQ(t.encode("<|a"), ids({ '<', '|', 'a' }));
+    EXPECT_EQ(t.encode("a  <s>  b"), ids({ 'a', 402, 'b' }));
+    EXPECT_EQ(t.decode(ids({ 'q', 400, 'q' }), true), "qq");
+    EXPECT_EQ(t.decode(ids({ 'q', 401, 'q' }), true), "q<|a|>xq") << "only special tokens are skipped";
 }
 
 TEST(Tokenizer, TemplatePostProcessorAddsItsTokens)
@@ -112,8 +118,8 @@ TEST(Tokenizer, TemplatePostProcessorAddsItsTokens)
         "special_tokens":{"<bos>":{"id":"<bos>","ids":[500],"tokens":["<bos>"]},
                           "<eos>":{"id":"<eos>","ids":[501],"tokens":["<eos>"]}}}]})";
     const auto t = Tokenizer::fromJson(tokenizerJson(s));
-    EXPECT_EQ(t.encode("a", true), ids({500, 'a', 501}));
-    EXPECT_EQ(t.encode("a", false), ids({'a'}));
+    EXPECT_EQ(t.encode("a", true), ids({ 500, 'a', 501 }));
+    EXPECT_EQ(t.encode("a", false), ids({ 'a' }));
 }
 
 struct Refusal {
@@ -122,7 +128,7 @@ struct Refusal {
     const char* mentions;
 };
 
-class TokenizerRefuses : public ::testing::TestWithParam<Refusal> {};
+class TokenizerRefuses : public ::testing::TestWithParam<Refusal> { };
 
 TEST_P(TokenizerRefuses, WithAMessageNamingTheReason)
 {
@@ -141,62 +147,64 @@ Spec with(std::string Spec::*field, std::string value)
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Unsupported, TokenizerRefuses,
-    ::testing::Values(
-        Refusal{"nfc", with(&Spec::normalizer, R"({"type":"NFC"})"), "normalizer \"NFC\""},
-        Refusal{"metaspace", with(&Spec::preTokenizer, R"({"type":"Metaspace"})"), "pre-tokenizer \"Metaspace\""},
-        Refusal{"noByteLevel", with(&Spec::preTokenizer, "null"), "without ByteLevel"},
-        Refusal{"prefixSpace", with(&Spec::preTokenizer, R"({"type":"ByteLevel","add_prefix_space":true})"),
-                "add_prefix_space"},
-        Refusal{"invert",
-                with(&Spec::preTokenizer,
-                     R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"Isolated","invert":true},{"type":"ByteLevel"}]})"),
-                "invert"},
-        Refusal{"mergedWithPrevious",
-                with(&Spec::preTokenizer,
-                     R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious"},{"type":"ByteLevel"}]})"),
-                "MergedWithPrevious"},
-        Refusal{"badRegex",
-                with(&Spec::preTokenizer,
-                     R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(unclosed"},"behavior":"Isolated"},{"type":"ByteLevel"}]})"),
-                "does not compile"},
-        Refusal{"decoder", with(&Spec::decoder, R"({"type":"WordPiece"})"), "decoder \"WordPiece\""},
-        Refusal{"noDecoder", with(&Spec::decoder, "null"), "without a decoder"},
-        Refusal{"byteFallback", with(&Spec::modelExtra, R"(,"byte_fallback":true)"), "byte_fallback"},
-        Refusal{"dropout", with(&Spec::modelExtra, R"(,"dropout":0.1)"), "dropout"},
-        Refusal{"suffix", with(&Spec::modelExtra, R"(,"end_of_word_suffix":"</w>")"), "end_of_word_suffix"},
-        Refusal{"singleWord", with(&Spec::added, R"([{"id":300,"content":"x","single_word":true}])"), "single_word"},
-        Refusal{"unknownMerge", with(&Spec::merges, R"(["a zz"])"), "not in the vocabulary"},
-        Refusal{"badMerge", with(&Spec::merges, R"(["abc"])"), "not two tokens"},
-        Refusal{"badAdded", with(&Spec::added, R"([{"id":-4,"content":"x"}])"), "added_tokens"},
-        Refusal{"postProcessor", with(&Spec::postProcessor, R"({"type":"BertProcessing"})"), "BertProcessing"}),
+INSTANTIATE_TEST_SUITE_P(Unsupported, TokenizerRefuses,
+    ::testing::Values(Refusal { "nfc", with(&Spec::normalizer, R"({"type":"NFC"})"), "normalizer \"NFC\"" },
+        Refusal { "metaspace", with(&Spec::preTokenizer, R"({"type":"Metaspace"})"),
+            "pre-tokenizer \"Metaspace\"" },
+        Refusal { "noByteLevel", with(&Spec::preTokenizer, "null"), "without ByteLevel" },
+        Refusal { "prefixSpace", with(&Spec::preTokenizer, R"({"type":"ByteLevel","add_prefix_space":true})"),
+            "add_prefix_space" },
+        Refusal { "invert",
+            with(&Spec::preTokenizer,
+                R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"Isolated","invert":true},{"type":"ByteLevel"}]})"),
+            "invert" },
+        Refusal { "mergedWithPrevious",
+            with(&Spec::preTokenizer,
+                R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"String":" "},"behavior":"MergedWithPrevious"},{"type":"ByteLevel"}]})"),
+            "MergedWithPrevious" },
+        Refusal { "badRegex",
+            with(&Spec::preTokenizer,
+                R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(unclosed"},"behavior":"Isolated"},{"type":"ByteLevel"}]})"),
+            "does not compile" },
+        Refusal { "decoder", with(&Spec::decoder, R"({"type":"WordPiece"})"), "decoder \"WordPiece\"" },
+        Refusal { "noDecoder", with(&Spec::decoder, "null"), "without a decoder" },
+        Refusal { "byteFallback", with(&Spec::modelExtra, R"(,"byte_fallback":true)"), "byte_fallback" },
+        Refusal { "dropout", with(&Spec::modelExtra, R"(,"dropout":0.1)"), "dropout" },
+        Refusal {
+            "suffix", with(&Spec::modelExtra, R"(,"end_of_word_suffix":"</w>")"), "end_of_word_suffix" },
+        Refusal { "singleWord", with(&Spec::added, R"([{"id":300,"content":"x","single_word":true}])"),
+            "single_word" },
+        Refusal { "unknownMerge", with(&Spec::merges, R"(["a zz"])"), "not in the vocabulary" },
+        Refusal { "badMerge", with(&Spec::merges, R"(["abc"])"), "not two tokens" },
+        Refusal { "badAdded", with(&Spec::added, R"([{"id":-4,"content":"x"}])"), "added_tokens" },
+        Refusal {
+            "postProcessor", with(&Spec::postProcessor, R"({"type":"BertProcessing"})"), "BertProcessing" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Tokenizer, WrongModelTypeIsRefused)
 {
-    std::string json = tokenizerJson(Spec{});
+    std::string json = tokenizerJson(Spec {});
     json.replace(json.find(R"("type":"BPE")"), 12, R"("type":"Unigram")");
     EXPECT_THROW((void)Tokenizer::fromJson(json), TokenizerError);
 }
 
 TEST(Tokenizer, MalformedFilesAreRefused)
 {
-    const std::string good = tokenizerJson(Spec{});
-    for (const std::string bad : {std::string(), std::string("[]"), std::string("{\"model\": 3}"),
-                                  good.substr(0, good.size() / 2), good.substr(0, good.size() - 1),
-                                  std::string(R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]}})"),
-                                  std::string(R"({"model":{"type":"BPE","vocab":{"a":99999999999},"merges":[]}})")})
+    const std::string good = tokenizerJson(Spec {});
+    for (const std::string bad : { std::string(), std::string("[]"), std::string("{\"model\": 3}"),
+             good.substr(0, good.size() / 2), good.substr(0, good.size() - 1),
+             std::string(R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]}})"),
+             std::string(R"({"model":{"type":"BPE","vocab":{"a":99999999999},"merges":[]}})") })
         EXPECT_THROW((void)Tokenizer::fromJson(bad), TokenizerError) << bad.substr(0, 60);
     EXPECT_THROW((void)Tokenizer::fromFile("/nonexistent/tokenizer.json"), TokenizerError);
 }
 
 TEST(Tokenizer, RejectsTextThatIsNotUtf8AndUnknownIds)
 {
-    const auto t = Tokenizer::fromJson(tokenizerJson(Spec{}));
+    const auto t = Tokenizer::fromJson(tokenizerJson(Spec {}));
     EXPECT_THROW((void)t.encode("abc\xC3"), TokenizerError);
     EXPECT_THROW((void)t.encode("\xED\xA0\x80"), TokenizerError); // an encoded surrogate
-    EXPECT_THROW((void)t.decode(ids({256})), TokenizerError);
+    EXPECT_THROW((void)t.decode(ids({ 256 })), TokenizerError);
     EXPECT_THROW((void)t.tokenString(-1), TokenizerError);
     orisona::StreamDecoder decoder(t);
     EXPECT_THROW((void)decoder.push(1000), TokenizerError);
@@ -204,7 +212,7 @@ TEST(Tokenizer, RejectsTextThatIsNotUtf8AndUnknownIds)
 
 TEST(StreamDecoder, HoldsBytesUntilTheCharacterIsComplete)
 {
-    const auto t = Tokenizer::fromJson(tokenizerJson(Spec{}));
+    const auto t = Tokenizer::fromJson(tokenizerJson(Spec {}));
     orisona::StreamDecoder d(t);
     // "é🙏" byte by byte: C3 A9, F0 9F 99 8F.
     EXPECT_EQ(d.push(0xC3), "");
@@ -216,7 +224,9 @@ TEST(StreamDecoder, HoldsBytesUntilTheCharacterIsComplete)
     EXPECT_EQ(d.flush(), "");
     // A broken sequence becomes U+FFFD once it cannot be completed, or at flush.
     EXPECT_EQ(d.push(0xE2), "");
-    EXPECT_EQ(d.push('A'), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(d.push('A'),
+        "\xEF\xBF\xBD"
+        "A");
     EXPECT_EQ(d.push(0xE2), "");
     EXPECT_EQ(d.push(0x82), "");
     EXPECT_EQ(d.flush(), "\xEF\xBF\xBD");
@@ -226,7 +236,7 @@ TEST(StreamDecoder, HoldsBytesUntilTheCharacterIsComplete)
 struct Lossy {
     std::string in, out;
 };
-class Utf8Lossy : public ::testing::TestWithParam<Lossy> {};
+class Utf8Lossy : public ::testing::TestWithParam<Lossy> { };
 
 // One U+FFFD per maximal ill-formed subpart, as Rust's String::from_utf8_lossy.
 TEST_P(Utf8Lossy, ReplacesMaximalSubparts)
@@ -237,12 +247,17 @@ TEST_P(Utf8Lossy, ReplacesMaximalSubparts)
 }
 
 #define R3 "\xEF\xBF\xBD"
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Lossy,
-    ::testing::Values(Lossy{"plain", "plain"}, Lossy{"\xC3\xA9", "\xC3\xA9"}, Lossy{"\xF0\x9F\x98" "A", R3 "A"},
-                      Lossy{"\xE0\x80", R3 R3}, Lossy{"\xED\xA0\x80", R3 R3 R3}, Lossy{"\xC0\xAF", R3 R3},
-                      Lossy{"\xF4\x90\x80\x80", R3 R3 R3 R3}, Lossy{"\x80\xBF", R3 R3}, Lossy{"a\xFF" "b", "a" R3 "b"},
-                      Lossy{"\xE2\x82", R3}, Lossy{"\xF0\x9F\x99\x8F\xF0", "\xF0\x9F\x99\x8F" R3}));
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Lossy,
+    ::testing::Values(Lossy { "plain", "plain" }, Lossy { "\xC3\xA9", "\xC3\xA9" },
+        Lossy { "\xF0\x9F\x98"
+                "A",
+            R3 "A" },
+        Lossy { "\xE0\x80", R3 R3 }, Lossy { "\xED\xA0\x80", R3 R3 R3 }, Lossy { "\xC0\xAF", R3 R3 },
+        Lossy { "\xF4\x90\x80\x80", R3 R3 R3 R3 }, Lossy { "\x80\xBF", R3 R3 },
+        Lossy { "a\xFF"
+                "b",
+            "a" R3 "b" },
+        Lossy { "\xE2\x82", R3 }, Lossy { "\xF0\x9F\x99\x8F\xF0", "\xF0\x9F\x99\x8F" R3 }));
 
 TEST(RegexSplit, WhiteSpaceClassFollowsUnicodeWhiteSpace)
 {
@@ -253,8 +268,9 @@ TEST(RegexSplit, WhiteSpaceClassFollowsUnicodeWhiteSpace)
     RegexSplit split(R"(\s+|\S+)", false, RegexSplit::Behavior::Isolated);
     auto* md = split.newMatchData();
     std::vector<orisona::tok::Piece> pieces;
-    const std::string text = "a\xC2\x85" "b"; // U+0085 is white space to the reference
-    split.split(text, {0, std::uint32_t(text.size())}, pieces, md);
+    const std::string text = "a\xC2\x85"
+                             "b"; // U+0085 is white space to the reference
+    split.split(text, { 0, std::uint32_t(text.size()) }, pieces, md);
     RegexSplit::freeMatchData(md);
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[1].end - pieces[1].begin, 2u);
