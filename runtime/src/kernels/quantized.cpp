@@ -61,38 +61,38 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // One 32-bit lane per row: acc[lane] += sum_{j<4} w[4 lane + j] * x[j], with w unsigned codes
 // and x the four signed activation bytes packed little-endian in x4. Exact in int32.
+// xv holds x4 in every lane. wide: codes may exceed 15 (8-bit codes, or 4-bit high nibbles
+// left in place); only the saturating x86 path needs to know.
 template <class D32, class DU8>
-HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32> acc, hn::Vec<DU8> w, int32_t x4,
-    [[maybe_unused]] bool wide)
+HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32> acc, hn::Vec<DU8> w,
+    [[maybe_unused]] hn::Vec<D32> xv, [[maybe_unused]] int32_t x4, [[maybe_unused]] bool wide)
 {
 #if HWY_TARGET == HWY_AVX3_DL
     (void)d32;
     (void)du8;
-    return hn::Vec<D32>{_mm512_dpbusd_epi32(acc.raw, w.raw, _mm512_set1_epi32(x4))};
+    return hn::Vec<D32>{_mm512_dpbusd_epi32(acc.raw, w.raw, xv.raw)};
 #elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
     // u8 x s8 pairs summed to int16, then pairs of those to int32. 4-bit codes cannot saturate
     // (2 * 15 * 127); 8-bit codes are split into nibbles so that they cannot either.
 #if HWY_TARGET == HWY_AVX3
-    const __m512i xv = _mm512_set1_epi32(x4);
     const __m512i ones = _mm512_set1_epi16(1);
     if (!wide)
-        return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_madd_epi16(_mm512_maddubs_epi16(w.raw, xv), ones))};
+        return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_madd_epi16(_mm512_maddubs_epi16(w.raw, xv.raw), ones))};
     const __m512i mask = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(w.raw, mask);
     const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w.raw, 4), mask);
-    const __m512i sLo = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xv), ones);
-    const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv), ones);
+    const __m512i sLo = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xv.raw), ones);
+    const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv.raw), ones);
     return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4)))};
 #else
-    const __m256i xv = _mm256_set1_epi32(x4);
     const __m256i ones = _mm256_set1_epi16(1);
     if (!wide)
-        return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_madd_epi16(_mm256_maddubs_epi16(w.raw, xv), ones))};
+        return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_madd_epi16(_mm256_maddubs_epi16(w.raw, xv.raw), ones))};
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i lo = _mm256_and_si256(w.raw, mask);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w.raw, 4), mask);
-    const __m256i sLo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xv), ones);
-    const __m256i sHi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xv), ones);
+    const __m256i sLo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xv.raw), ones);
+    const __m256i sHi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xv.raw), ones);
     return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4)))};
 #endif
 #else
@@ -118,7 +118,7 @@ HWY_INLINE int32_t load4(const int8_t* p)
 
 #if HWY_TARGET == HWY_SCALAR
 // One-lane baseline: the same arithmetic, row by row.
-template <int T, int Bits>
+template <int R, int T, int Bits>
 HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out,
     int64_t outStride)
 {
@@ -157,89 +157,131 @@ HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const Activ
     }
 }
 #else
-// Computes rows [16 tile, 16 tile + 16) for T tokens; out[t * outStride + lane] for lane < 16.
-// One pass per vector of the tile (one on AVX-512, two on AVX2, four on 128-bit targets); the
-// arithmetic of a row never depends on T or on the vector width.
-template <int T, int Bits>
-HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t tile, const ActivationView& a,
+// Computes rows [16 tile0, 16 (tile0 + R)) for T tokens: out[t * outStride + 16 r + lane]. One
+// pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets). R tiles share
+// each activation broadcast; the arithmetic of a row never depends on R, T or the vector width.
+template <int R, int T, int Bits>
+HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t tile0, const ActivationView& a,
     float* out, int64_t outStride)
 {
     const hn::CappedTag<int32_t, kTile> d32;
     const hn::Repartition<uint8_t, decltype(d32)> du8;
+    const hn::Repartition<uint16_t, decltype(du8)> du16;
     const hn::Rebind<float, decltype(d32)> df;
     const hn::Rebind<hwy::float16_t, decltype(d32)> df16;
     constexpr size_t kStepBytes = 4 * kTile; // one step: 4 inputs x 16 rows
+    // Independent integer accumulators per (tile, token): enough chains to hide the dot-product
+    // latency when few are in flight. With two or more sets, 4-bit high nibbles are used in place
+    // (16 q, masked but not shifted) in sets of their own and divided by 16 at the end: exact.
+    constexpr int kSets = R * T == 1 ? 4 : (R * T <= 3 ? 2 : 1);
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+    constexpr bool kMaskedHigh = false; // saturating int16 pairs: shift the nibble down instead
+#else
+    constexpr bool kMaskedHigh = Bits == 4 && kSets >= 2;
+#endif
     const size_t N = hn::Lanes(d32);
     const int gs = w.groupSize();
     const int64_t groups = w.groupCount();
+    const size_t groupBytes = w.groupBytes();
     const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
-    const hn::Repartition<uint16_t, decltype(du8)> du16;
     const auto nibble = hn::Set(du8, uint8_t{0x0F});
+    const auto highNibble = hn::Set(du8, uint8_t{0xF0});
     const bool wide = Bits == 8;
-    constexpr int kSets = T == 1 ? 4 : (T <= 3 ? 2 : 1);
 
     for (size_t part = 0; part * N < kTile; ++part) {
-        hn::Vec<decltype(df)> acc[T];
-        for (int t = 0; t < T; ++t)
-            acc[t] = hn::Zero(df);
-        for (int64_t g = 0; g < groups; ++g) {
-            const uint8_t* gd = w.tileGroup(tile, g);
-            const int64_t col0 = g * gs;
-            hn::Vec<decltype(df)> gacc[T];
+        hn::Vec<decltype(df)> acc[R][T];
+        for (int r = 0; r < R; ++r)
             for (int t = 0; t < T; ++t)
-                gacc[t] = hn::Zero(df);
+                acc[r][t] = hn::Zero(df);
+        for (int64_t g = 0; g < groups; ++g) {
+            const uint8_t* gd[R];
+            for (int r = 0; r < R; ++r)
+                gd[r] = w.tileGroup(tile0 + r, g);
+            const int64_t col0 = g * gs;
+            hn::Vec<decltype(df)> gacc[R][T];
+            for (int r = 0; r < R; ++r)
+                for (int t = 0; t < T; ++t)
+                    gacc[r][t] = hn::Zero(df);
             for (int b = 0; b < gs / kBlock; ++b) {
-                // kSets independent integer accumulators per token hide the dot-product latency
-                // when few tokens are in flight; they are summed exactly at the end of the block.
-                hn::Vec<decltype(d32)> iacc[kSets][T];
+                hn::Vec<decltype(d32)> iacc[kSets][R][T];
                 for (int k = 0; k < kSets; ++k)
-                    for (int t = 0; t < T; ++t)
-                        iacc[k][t] = hn::Zero(d32);
+                    for (int r = 0; r < R; ++r)
+                        for (int t = 0; t < T; ++t)
+                            iacc[k][r][t] = hn::Zero(d32);
                 const int64_t colB = col0 + b * kBlock;
                 if constexpr (Bits == 4) {
                     // A block of 32 inputs is 8 steps: 4 chunks of two nibble-packed steps.
-                    const uint8_t* chunk = gd + static_cast<size_t>(b) * 4 * kStepBytes + part * N * 4;
                     for (int c = 0; c < 4; ++c) {
-                        const auto raw = hn::LoadU(du8, chunk + c * kStepBytes);
-                        const auto w0 = hn::And(raw, nibble);
-                        const auto w1 = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
-                        const int64_t col = colB + c * 8;
-                        constexpr int k0 = 0 % kSets, k1 = 1 % kSets;
-                        const int kc = (2 * c) % kSets;
+                        hn::Vec<decltype(du8)> w0[R], w1[R];
+                        for (int r = 0; r < R; ++r) {
+                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + part * N * 4);
+                            w0[r] = hn::And(raw, nibble);
+                            if constexpr (kMaskedHigh)
+                                w1[r] = hn::And(raw, highNibble);
+                            else
+                                w1[r] = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
+                        }
+                        // Sets: low steps in the even sets, high steps in the odd ones.
+                        const int kLo = kSets >= 2 ? (2 * c) % kSets : 0;
+                        const int kHi = kSets >= 2 ? kLo + 1 : 0;
                         for (int t = 0; t < T; ++t) {
-                            const int8_t* xq = a.q + t * a.qStride + col;
-                            auto& lo = iacc[kSets > 2 ? kc : k0][t];
-                            auto& hi = iacc[kSets > 2 ? kc + 1 : k1][t];
-                            lo = dotStep(d32, du8, lo, w0, load4(xq), false);
-                            hi = dotStep(d32, du8, hi, w1, load4(xq + 4), false);
+                            const int8_t* xq = a.q + t * a.qStride + colB + c * 8;
+                            const auto xLo = hn::Set(d32, load4(xq));
+                            const auto xHi = hn::Set(d32, load4(xq + 4));
+                            for (int r = 0; r < R; ++r) {
+                                iacc[kLo][r][t] = dotStep(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
+                                iacc[kHi][r][t] = dotStep(d32, du8, iacc[kHi][r][t], w1[r], xHi, load4(xq + 4), kMaskedHigh);
+                            }
                         }
                     }
                 } else {
-                    const uint8_t* chunk = gd + static_cast<size_t>(b) * 8 * kStepBytes + part * N * 4;
                     for (int c = 0; c < 8; ++c) {
-                        const auto wv = hn::LoadU(du8, chunk + c * kStepBytes);
-                        const int64_t col = colB + c * 4;
-                        for (int t = 0; t < T; ++t)
-                            iacc[c % kSets][t] = dotStep(d32, du8, iacc[c % kSets][t], wv, load4(a.q + t * a.qStride + col), wide);
+                        const int k = c % kSets;
+                        hn::Vec<decltype(du8)> wv[R];
+                        for (int r = 0; r < R; ++r)
+                            wv[r] = hn::LoadU(du8, gd[r] + (b * 8 + c) * kStepBytes + part * N * 4);
+                        for (int t = 0; t < T; ++t) {
+                            const int8_t* xq = a.q + t * a.qStride + colB + c * 4;
+                            const auto xv = hn::Set(d32, load4(xq));
+                            for (int r = 0; r < R; ++r)
+                                iacc[k][r][t] = dotStep(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
+                        }
                     }
                 }
-                for (int k = 1; k < kSets; ++k)
-                    for (int t = 0; t < T; ++t)
-                        iacc[0][t] = hn::Add(iacc[0][t], iacc[k][t]);
                 const int64_t blk = colB / kBlock;
-                for (int t = 0; t < T; ++t)
-                    gacc[t] = hn::MulAdd(hn::ConvertTo(df, iacc[0][t]), hn::Set(df, a.dx[t * a.dxStride + blk]), gacc[t]);
+                for (int r = 0; r < R; ++r) {
+                    for (int t = 0; t < T; ++t) {
+                        hn::Vec<decltype(d32)> isum;
+                        if constexpr (kMaskedHigh) {
+                            auto lo = iacc[0][r][t], hi = iacc[1][r][t];
+                            for (int k = 2; k < kSets; k += 2) {
+                                lo = hn::Add(lo, iacc[k][r][t]);
+                                hi = hn::Add(hi, iacc[k + 1][r][t]);
+                            }
+                            isum = hn::Add(lo, hn::ShiftRight<4>(hi));
+                        } else {
+                            isum = iacc[0][r][t];
+                            for (int k = 1; k < kSets; ++k)
+                                isum = hn::Add(isum, iacc[k][r][t]);
+                        }
+                        gacc[r][t] = hn::MulAdd(hn::ConvertTo(df, isum), hn::Set(df, a.dx[t * a.dxStride + blk]),
+                            gacc[r][t]);
+                    }
+                }
             }
-            const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd + codeBytes) + part * N;
-            const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
-            const auto bi = hn::PromoteTo(df, hn::LoadU(df16, scales + kTile));
-            for (int t = 0; t < T; ++t) {
-                acc[t] = hn::MulAdd(gacc[t], sc, acc[t]);
-                acc[t] = hn::MulAdd(bi, hn::Set(df, a.sum[t * a.sumStride + g]), acc[t]);
+            for (int r = 0; r < R; ++r) {
+                const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd[r] + codeBytes) + part * N;
+                const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
+                const auto bi = hn::PromoteTo(df, hn::LoadU(df16, scales + kTile));
+                for (int t = 0; t < T; ++t) {
+                    acc[r][t] = hn::MulAdd(gacc[r][t], sc, acc[r][t]);
+                    acc[r][t] = hn::MulAdd(bi, hn::Set(df, a.sum[t * a.sumStride + g]), acc[r][t]);
+                }
             }
         }
-        for (int t = 0; t < T; ++t)
-            hn::StoreU(acc[t], df, out + t * outStride + part * N);
+        for (int r = 0; r < R; ++r)
+            for (int t = 0; t < T; ++t)
+                hn::StoreU(acc[r][t], df, out + t * outStride + r * kTile + part * N);
     }
 }
 #endif
@@ -251,26 +293,68 @@ constexpr int kMaxTokens = 8;
 constexpr int kMaxTokens = 4;
 #endif
 
+// Tokens per pass when two tiles share the activation broadcasts (3 vectors per tile and token).
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+constexpr int kPairTokens = 4;
+#else
+constexpr int kPairTokens = 2;
+#endif
+
+// Runs the kernel for `tiles` (1 or 2) adjacent tiles and `tokens` (1..kMaxTokens) tokens.
 template <int Bits>
-void runTile(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, int tokens, float* out, int64_t outStride)
+void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens, float* out,
+    int64_t outStride)
 {
-    switch (tokens) {
+#if HWY_TARGET != HWY_SCALAR
+    // Prefill: tile pairs halve the broadcasts per dot product. Decode keeps one tile at a time,
+    // which streams the weights from memory as a single sequential run.
+    if (tiles == 2 && tokens >= 2) {
+        for (int t0 = 0; t0 < tokens; t0 += kPairTokens) {
+            ActivationView at = a;
+            at.q += t0 * a.qStride;
+            at.dx += t0 * a.dxStride;
+            at.sum += t0 * a.sumStride;
+            float* o = out + t0 * outStride;
+            switch (std::min(kPairTokens, tokens - t0)) {
+            case 1:
+                tileKernel<2, 1, Bits>(w, tile, at, o, outStride);
+                break;
+            case 2:
+                tileKernel<2, 2, Bits>(w, tile, at, o, outStride);
+                break;
+            case 3:
+                if constexpr (kPairTokens >= 3)
+                    tileKernel<2, 3, Bits>(w, tile, at, o, outStride);
+                break;
+            default:
+                if constexpr (kPairTokens >= 4)
+                    tileKernel<2, 4, Bits>(w, tile, at, o, outStride);
+                break;
+            }
+        }
+        return;
+    }
+#endif
+    for (int i = 0; i < tiles; ++i) {
+        float* o = out + i * kTile;
+        switch (tokens) {
 #define ORISONA_CASE(n)                                                                                     \
     case n:                                                                                                 \
         if constexpr (n <= kMaxTokens)                                                                      \
-            tileKernel<n, Bits>(w, tile, a, out, outStride);                                                \
+            tileKernel<1, n, Bits>(w, tile + i, a, o, outStride);                                           \
         break;
-        ORISONA_CASE(1)
-        ORISONA_CASE(2)
-        ORISONA_CASE(3)
-        ORISONA_CASE(4)
-        ORISONA_CASE(5)
-        ORISONA_CASE(6)
-        ORISONA_CASE(7)
-        ORISONA_CASE(8)
+            ORISONA_CASE(1)
+            ORISONA_CASE(2)
+            ORISONA_CASE(3)
+            ORISONA_CASE(4)
+            ORISONA_CASE(5)
+            ORISONA_CASE(6)
+            ORISONA_CASE(7)
+            ORISONA_CASE(8)
 #undef ORISONA_CASE
-    default:
-        break;
+        default:
+            break;
+        }
     }
 }
 
@@ -371,11 +455,12 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
 void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin, int64_t tileEnd,
     float* y)
 {
-    // Rows of the last tile past w.rows() are computed into a side buffer and dropped.
-    alignas(64) float tail[kMaxTokens * kTile];
+    // The last tile's rows past w.rows() are computed into a side buffer and dropped.
+    alignas(64) float tail[kMaxTokens * 2 * kTile];
     const int64_t rows = w.rows();
-    for (int64_t tile = tileBegin; tile < tileEnd; ++tile) {
-        const bool partial = (tile + 1) * kTile > rows;
+    for (int64_t tile = tileBegin; tile < tileEnd;) {
+        const int tiles = tile + 1 < tileEnd ? 2 : 1;
+        const bool partial = (tile + tiles) * kTile > rows;
         for (int64_t t0 = 0; t0 < tokens; t0 += kMaxTokens) {
             const int nt = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t0));
             ActivationView at = a;
@@ -383,16 +468,17 @@ void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens
             at.dx += t0 * a.dxStride;
             at.sum += t0 * a.sumStride;
             float* out = partial ? tail : y + t0 * rows + tile * kTile;
-            const int64_t outStride = partial ? kTile : rows;
+            const int64_t outStride = partial ? 2 * kTile : rows;
             if (w.bits() == 4)
-                runTile<4>(w, tile, at, nt, out, outStride);
+                runTiles<4>(w, tile, tiles, at, nt, out, outStride);
             else
-                runTile<8>(w, tile, at, nt, out, outStride);
+                runTiles<8>(w, tile, tiles, at, nt, out, outStride);
             if (partial)
                 for (int t = 0; t < nt; ++t)
-                    std::memcpy(y + (t0 + t) * rows + tile * kTile, tail + t * kTile,
+                    std::memcpy(y + (t0 + t) * rows + tile * kTile, tail + t * 2 * kTile,
                         sizeof(float) * (rows - tile * kTile));
         }
+        tile += tiles;
     }
 }
 
