@@ -45,7 +45,7 @@ std::vector<orisona::TokenId> prompt(const orisona::Model& model, int length)
 {
     orisona::Sampler rng(1.0f, 1.0f, 7);
     const int ordinary = model.config().bosTokenId > 0 ? model.config().bosTokenId : model.config().vocabSize;
-    std::vector<orisona::TokenId> ids = {std::max(0, model.config().bosTokenId)};
+    std::vector<orisona::TokenId> ids = { std::max(0, model.config().bosTokenId) };
     while (int(ids.size()) < length)
         ids.push_back(orisona::TokenId(rng.uniform() * ordinary));
     return ids;
@@ -79,7 +79,8 @@ void BM_Prefill(benchmark::State& state)
         session.reset();
         benchmark::DoNotOptimize(session.prefill(ids).data());
     }
-    state.counters["tok/s"] = benchmark::Counter(double(length) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tok/s"]
+        = benchmark::Counter(double(length) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Prefill)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 

@@ -18,11 +18,12 @@
 
 namespace {
 
-const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] [--idle-seconds 0]";
+const char* kUsage
+    = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] [--idle-seconds 0]";
 
 double peakRssMiB()
 {
-    rusage usage{};
+    rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
 }
@@ -64,9 +65,11 @@ int run(std::span<char*> args)
     auto model = orisona::Model::load(dir, load);
     const auto& c = model->config();
     const auto fileBytes = std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
-    std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB file, kernels %s\n", dir.c_str(), c.numLayers,
-                c.hiddenSize, c.vocabSize, fileBytes / 1e9, orisona::kernels::activeSimdTarget().c_str());
-    std::printf("load: %.3f s (weights %s)\n", model->loadSeconds(), model->weightsLocked() ? "locked in RAM" : "not locked");
+    std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB file, kernels %s\n", dir.c_str(),
+        c.numLayers, c.hiddenSize, c.vocabSize, fileBytes / 1e9,
+        orisona::kernels::activeSimdTarget().c_str());
+    std::printf("load: %.3f s (weights %s)\n", model->loadSeconds(),
+        model->weightsLocked() ? "locked in RAM" : "not locked");
 
     orisona::SessionOptions options;
     options.threads = threads;
@@ -76,7 +79,7 @@ int run(std::span<char*> args)
     // A prompt of ordinary (non-special) ids after one BOS; random weights make text moot.
     orisona::Sampler rng(1.0f, 1.0f, 7);
     const int ordinary = c.bosTokenId > 0 ? c.bosTokenId : c.vocabSize;
-    std::vector<orisona::TokenId> prompt = {c.bosTokenId >= 0 ? c.bosTokenId : 0};
+    std::vector<orisona::TokenId> prompt = { c.bosTokenId >= 0 ? c.bosTokenId : 0 };
     while (int(prompt.size()) < promptTokens)
         prompt.push_back(orisona::TokenId(rng.uniform() * ordinary));
 
@@ -94,14 +97,16 @@ int run(std::span<char*> args)
     const double genRate = genTokens / decodeSeconds;
     const double bytesPerToken = double(model->bytesPerToken());
     // f16 K and V rows of every layer, averaged over the generated span.
-    const double kvPerToken = 2.0 * 2 * c.numLayers * c.numKvHeads * c.headDim * (promptTokens + genTokens / 2.0);
+    const double kvPerToken
+        = 2.0 * 2 * c.numLayers * c.numKvHeads * c.headDim * (promptTokens + genTokens / 2.0);
     const double kvBytes = 2.0 * 2 * c.numLayers * c.numKvHeads * c.headDim * options.maxContextTokens;
 
-    std::printf("prompt: %d tokens in %.2f s = %.1f tok/s (%.0f Gop/s of weight multiply-adds)\n", promptTokens,
-                prefillSeconds, promptRate, 2.0 * bytesPerToken * 8 / (c.quantization.bits + 0.5) * promptRate / 1e9);
+    std::printf("prompt: %d tokens in %.2f s = %.1f tok/s (%.0f Gop/s of weight multiply-adds)\n",
+        promptTokens, prefillSeconds, promptRate,
+        2.0 * bytesPerToken * 8 / (c.quantization.bits + 0.5) * promptRate / 1e9);
     std::printf("generation: %d tokens in %.2f s = %.1f tok/s\n", genTokens, decodeSeconds, genRate);
-    std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak, fileBytes / 1048576.0,
-                kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
+    std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak,
+        fileBytes / 1048576.0, kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
 
     if (idleSeconds > 0) {
         // The next question after a pause: one new token on top of the cached conversation.
@@ -112,7 +117,8 @@ int run(std::span<char*> args)
         const auto t2 = Clock::now();
         session.prefill(next);
         std::printf("first token after %d s idle: %.0f ms (one decode step: %.0f ms)\n", idleSeconds,
-                    std::chrono::duration<double, std::milli>(Clock::now() - t2).count(), 1000.0 * decodeSeconds / genTokens);
+            std::chrono::duration<double, std::milli>(Clock::now() - t2).count(),
+            1000.0 * decodeSeconds / genTokens);
     }
 
     orisona::kernels::ThreadPool pool(threads);
@@ -120,11 +126,11 @@ int run(std::span<char*> args)
     const double bound = bandwidth * 1e9 / (bytesPerToken + kvPerToken);
     std::printf("bandwidth: %.1f GB/s read with %d threads; %.3f GB read per token (weights %.3f + KV %.3f) "
                 "bounds generation at %.1f tok/s; measured %.0f %% of it\n",
-                bandwidth, threads, (bytesPerToken + kvPerToken) / 1e9, bytesPerToken / 1e9, kvPerToken / 1e9, bound,
-                100.0 * genRate / bound);
+        bandwidth, threads, (bytesPerToken + kvPerToken) / 1e9, bytesPerToken / 1e9, kvPerToken / 1e9, bound,
+        100.0 * genRate / bound);
     return 0;
 }
 
-const orisona::cli::Registration reg{"bench", kUsage, &run};
+const orisona::cli::Registration reg { "bench", kUsage, &run };
 
 } // namespace

@@ -30,9 +30,9 @@ std::vector<orisona::Message> readMessages(const std::string& path)
     for (auto item : list) {
         std::string_view role, content;
         if (item["role"].get_string().get(role) || item["content"].get_string().get(content))
-            throw std::runtime_error(path + ": message " + std::to_string(messages.size()) +
-                                     " lacks a \"role\" or \"content\" string");
-        messages.push_back({std::string(role), std::string(content)});
+            throw std::runtime_error(path + ": message " + std::to_string(messages.size())
+                + " lacks a \"role\" or \"content\" string");
+        messages.push_back({ std::string(role), std::string(content) });
     }
     if (messages.empty())
         throw std::runtime_error(path + ": no messages");
@@ -54,10 +54,14 @@ double number(std::string_view flag, const char* value)
 const char* stopText(orisona::StopReason reason)
 {
     switch (reason) {
-    case orisona::StopReason::EndOfTurn: return "end of turn";
-    case orisona::StopReason::StepLimit: return "step limit";
-    case orisona::StopReason::ContextFull: return "context full";
-    case orisona::StopReason::Cancelled: return "cancelled";
+    case orisona::StopReason::EndOfTurn:
+        return "end of turn";
+    case orisona::StopReason::StepLimit:
+        return "step limit";
+    case orisona::StopReason::ContextFull:
+        return "context full";
+    case orisona::StopReason::Cancelled:
+        return "cancelled";
     }
     return "?";
 }
@@ -99,8 +103,8 @@ int run(std::span<char*> args)
         messages = readMessages(messagesFile);
     } else {
         if (!system.empty())
-            messages.push_back({"system", system});
-        messages.push_back({"user", prompt});
+            messages.push_back({ "system", system });
+        messages.push_back({ "user", prompt });
     }
 
     auto model = orisona::Model::load(dir);
@@ -113,15 +117,15 @@ int run(std::span<char*> args)
     std::printf("\n");
     const int decoded = std::max(0, result.generatedTokens - 1); // the first token comes from prefill
     std::fprintf(stderr,
-                 "prompt: %d tokens (%d from cache) in %.2f s, %.1f tok/s\n"
-                 "generation: %d tokens in %.2f s, %.1f tok/s; stopped: %s\n",
-                 result.promptTokens, result.reusedTokens, result.prefillSeconds,
-                 result.prefillSeconds > 0 ? (result.promptTokens - result.reusedTokens) / result.prefillSeconds : 0.0,
-                 result.generatedTokens, result.decodeSeconds,
-                 result.decodeSeconds > 0 ? decoded / result.decodeSeconds : 0.0, stopText(result.stopReason));
+        "prompt: %d tokens (%d from cache) in %.2f s, %.1f tok/s\n"
+        "generation: %d tokens in %.2f s, %.1f tok/s; stopped: %s\n",
+        result.promptTokens, result.reusedTokens, result.prefillSeconds,
+        result.prefillSeconds > 0 ? (result.promptTokens - result.reusedTokens) / result.prefillSeconds : 0.0,
+        result.generatedTokens, result.decodeSeconds,
+        result.decodeSeconds > 0 ? decoded / result.decodeSeconds : 0.0, stopText(result.stopReason));
     return 0;
 }
 
-const orisona::cli::Registration reg{"generate", kUsage, &run};
+const orisona::cli::Registration reg { "generate", kUsage, &run };
 
 } // namespace

@@ -22,9 +22,9 @@ namespace orisona {
 
 struct GenerationOptions {
     float temperature = 0.0f; // 0 = greedy
-    float topP = 1.0f;        // 1 = off
+    float topP = 1.0f; // 1 = off
     std::optional<std::uint64_t> seed; // default: a fresh random seed
-    int maxSteps = 0;         // generated tokens at most; 0 = until the context is full
+    int maxSteps = 0; // generated tokens at most; 0 = until the context is full
     const std::atomic<bool>* cancel = nullptr; // checked before every step and during prefill
     std::optional<CalendarDate> date; // the template's strftime_now day; default today
 };
@@ -34,7 +34,7 @@ enum class StopReason { EndOfTurn, StepLimit, ContextFull, Cancelled };
 struct GenerationResult {
     StopReason stopReason = StopReason::EndOfTurn;
     int promptTokens = 0;
-    int reusedTokens = 0;   // prompt tokens served from the KV cache
+    int reusedTokens = 0; // prompt tokens served from the KV cache
     int generatedTokens = 0; // sampled tokens, the end-of-turn token included
     double prefillSeconds = 0;
     double decodeSeconds = 0;
@@ -46,13 +46,13 @@ using PieceCallback = std::function<void(std::string_view piece)>;
 // Renders `messages` with the model's chat template and generates the assistant's reply.
 // Throws ModelError when the model was loaded without its tokenizer, TemplateError for a
 // template that cannot render, ContextError for a prompt that does not fit.
-GenerationResult generate(Session& session, std::span<const Message> messages, const GenerationOptions& options,
-                          const PieceCallback& onPiece);
+GenerationResult generate(Session& session, std::span<const Message> messages,
+    const GenerationOptions& options, const PieceCallback& onPiece);
 
 // As generate(), from prompt ids (no template). onPiece may be empty when the model has no
 // tokenizer; onToken, when set, sees every sampled id with the logits it was drawn from.
 using TokenCallback = std::function<void(TokenId token, std::span<const float> logits)>;
-GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt, const GenerationOptions& options,
-                                const PieceCallback& onPiece, const TokenCallback& onToken = {});
+GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt,
+    const GenerationOptions& options, const PieceCallback& onPiece, const TokenCallback& onToken = {});
 
 } // namespace orisona

@@ -83,7 +83,8 @@ struct LoadOptions {
 class Model {
 public:
     // Loads a model folder. Throws ModelError with an actionable message on any fault.
-    static std::shared_ptr<const Model> load(const std::filesystem::path& dir, const LoadOptions& options = {});
+    static std::shared_ptr<const Model> load(
+        const std::filesystem::path& dir, const LoadOptions& options = {});
 
     ~Model();
     Model(const Model&) = delete;

@@ -51,7 +51,8 @@ public:
     // the last token is computed. When `cancel` becomes true the call stops between layers,
     // keeps the completed prefix cached and returns an empty span.
     // Throws ContextError when tokens is empty, too long, or holds an unknown id.
-    std::span<const float> prefill(std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
+    std::span<const float> prefill(
+        std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
     // Appends one token and returns the logits after it. Throws ContextError when full.
     std::span<const float> decode(TokenId token);
 
@@ -64,7 +65,8 @@ public:
 
 private:
     struct State;
-    void forward(std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled);
+    void forward(
+        std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled);
     void checkTokens(std::span<const TokenId> tokens) const;
 
     std::shared_ptr<const Model> m_model;

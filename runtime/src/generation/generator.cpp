@@ -23,12 +23,14 @@ bool cancelled(const std::atomic<bool>* flag)
 
 } // namespace
 
-GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt, const GenerationOptions& options,
-                                const PieceCallback& onPiece, const TokenCallback& onToken)
+GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt,
+    const GenerationOptions& options, const PieceCallback& onPiece, const TokenCallback& onToken)
 {
     const Model& model = session.model();
     const ModelConfig& config = model.config();
-    const std::uint64_t seed = options.seed ? *options.seed : (std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
+    const std::uint64_t seed = options.seed
+        ? *options.seed
+        : (std::uint64_t(std::random_device {}()) << 32) ^ std::random_device {}();
     Sampler sampler(options.temperature, options.topP, seed);
     std::optional<StreamDecoder> decoder;
     if (onPiece && model.tokenizer())
@@ -87,8 +89,8 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
     return result;
 }
 
-GenerationResult generate(Session& session, std::span<const Message> messages, const GenerationOptions& options,
-                          const PieceCallback& onPiece)
+GenerationResult generate(Session& session, std::span<const Message> messages,
+    const GenerationOptions& options, const PieceCallback& onPiece)
 {
     const Model& model = session.model();
     if (!model.tokenizer() || !model.chatTemplate())

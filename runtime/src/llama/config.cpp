@@ -17,7 +17,11 @@ namespace sj = simdjson;
 
 class Reader {
 public:
-    Reader(sj::dom::object root, std::string_view source) : m_root(root), m_source(source) {}
+    Reader(sj::dom::object root, std::string_view source)
+        : m_root(root)
+        , m_source(source)
+    {
+    }
 
     [[noreturn]] void fail(const std::string& field, const std::string& what) const
     {
@@ -120,8 +124,8 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     sj::dom::parser parser;
     sj::dom::element rootElement;
     if (auto error = parser.parse(sj::padded_string(json)).get(rootElement))
-        throw ModelError(std::string(source) + " is not valid JSON (" + sj::error_message(error) +
-                         "); incomplete download or corrupt file?");
+        throw ModelError(std::string(source) + " is not valid JSON (" + sj::error_message(error)
+            + "); incomplete download or corrupt file?");
     sj::dom::object root;
     if (rootElement.get_object().get(root))
         throw ModelError(std::string(source) + " is not a JSON object; incomplete download or corrupt file?");
@@ -171,8 +175,9 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     c.ropeTheta = r.number("rope_theta", 10000.0);
     c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
     if (c.numHeads % c.numKvHeads != 0)
-        r.fail("num_key_value_heads", "(" + std::to_string(c.numKvHeads) + ") does not divide num_attention_heads (" +
-                                          std::to_string(c.numHeads) + ")");
+        r.fail("num_key_value_heads",
+            "(" + std::to_string(c.numKvHeads) + ") does not divide num_attention_heads ("
+                + std::to_string(c.numHeads) + ")");
     if (c.headDim % 2 != 0)
         r.fail("head_dim", "is odd; rotary embeddings need an even head dimension");
     if (c.rmsNormEps <= 0)
@@ -195,11 +200,13 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
             c.ropeScaling.lowFreqFactor = sr.number("low_freq_factor", 1.0);
             c.ropeScaling.highFreqFactor = sr.number("high_freq_factor", 4.0);
             c.ropeScaling.originalMaxPositions = sr.number("original_max_position_embeddings", 8192);
-            if (c.ropeScaling.factor <= 0 || c.ropeScaling.lowFreqFactor <= 0 ||
-                c.ropeScaling.highFreqFactor <= c.ropeScaling.lowFreqFactor || c.ropeScaling.originalMaxPositions <= 0)
+            if (c.ropeScaling.factor <= 0 || c.ropeScaling.lowFreqFactor <= 0
+                || c.ropeScaling.highFreqFactor <= c.ropeScaling.lowFreqFactor
+                || c.ropeScaling.originalMaxPositions <= 0)
                 r.fail("rope_scaling", "has inconsistent llama3 factors");
         } else if (type != "default") {
-            r.fail("rope_scaling.rope_type", "is \"" + std::string(type) + "\"; only \"llama3\" is supported");
+            r.fail(
+                "rope_scaling.rope_type", "is \"" + std::string(type) + "\"; only \"llama3\" is supported");
         }
     } else {
         r.fail("rope_scaling", "is not an object");
@@ -223,7 +230,9 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     if (c.bosTokenId >= c.vocabSize)
         r.fail("bos_token_id", "is outside the vocabulary");
 
-    const char* qkey = r.has("quantization") ? "quantization" : (r.has("quantization_config") ? "quantization_config" : nullptr);
+    const char* qkey = r.has("quantization")
+        ? "quantization"
+        : (r.has("quantization_config") ? "quantization_config" : nullptr);
     if (qkey) {
         sj::dom::element qElement;
         sj::dom::object q;
@@ -237,9 +246,9 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
             sj::dom::object mod;
             if (!field.value.get_object().get(mod))
                 c.moduleQuantization.emplace_back(std::string(field.key),
-                                                  readQuantization(r, mod, std::string(qkey) + "." + std::string(field.key)));
+                    readQuantization(r, mod, std::string(qkey) + "." + std::string(field.key)));
             else if (field.value.is_bool() && !field.value.get_bool().value())
-                c.moduleQuantization.emplace_back(std::string(field.key), QuantizationConfig{});
+                c.moduleQuantization.emplace_back(std::string(field.key), QuantizationConfig {});
         }
     }
     return c;
@@ -287,7 +296,8 @@ std::vector<double> ModelConfig::ropeFrequencies() const
         if (wavelength > lowWavelength) {
             freq /= s.factor;
         } else {
-            const double smooth = (s.originalMaxPositions / wavelength - s.lowFreqFactor) / (s.highFreqFactor - s.lowFreqFactor);
+            const double smooth = (s.originalMaxPositions / wavelength - s.lowFreqFactor)
+                / (s.highFreqFactor - s.lowFreqFactor);
             freq = (1 - smooth) * freq / s.factor + smooth * freq;
         }
     }

@@ -63,14 +63,14 @@ std::vector<float> toFloat(const TensorInfo& t)
 std::vector<float> loadNorm(const SafetensorsFile& file, const std::string& name, std::int64_t size)
 {
     const auto& t = file.tensor(name);
-    expectShape(t, {size});
+    expectShape(t, { size });
     return toFloat(t);
 }
 
 } // namespace
 
 Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-                    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize)
+    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize)
 {
     Linear out;
     out.m_rows = rows;
@@ -78,7 +78,7 @@ Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, cons
     const auto& weight = file.tensor(module + ".weight");
     const TensorInfo* scales = file.find(module + ".scales");
     if (!scales) {
-        expectShape(weight, {rows, cols});
+        expectShape(weight, { rows, cols });
         file.prefetch(weight.data);
         out.m_dense = toFloat(weight);
         file.dropPages(weight.data);
@@ -87,29 +87,31 @@ Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, cons
     const auto& biases = file.tensor(module + ".biases");
     const QuantizationConfig q = config.quantizationFor(module);
     if (q.bits == 0)
-        throw ModelError("config.json: field \"quantization\" is missing, but tensor '" + scales->name +
-                         "' says the module is quantized");
+        throw ModelError("config.json: field \"quantization\" is missing, but tensor '" + scales->name
+            + "' says the module is quantized");
     if (weight.dtype != DType::U32)
-        badTensor(weight, "has dtype " + std::string(dtypeName(weight.dtype)) + ", expected U32 (packed codes)");
+        badTensor(
+            weight, "has dtype " + std::string(dtypeName(weight.dtype)) + ", expected U32 (packed codes)");
     if (scales->dtype != DType::F16)
         badTensor(*scales, "has dtype " + std::string(dtypeName(scales->dtype)) + ", expected F16");
     if (biases.dtype != DType::F16)
         badTensor(biases, "has dtype " + std::string(dtypeName(biases.dtype)) + ", expected F16");
     if (cols % q.groupSize != 0)
-        badTensor(weight, "has " + std::to_string(cols) + " inputs, not a multiple of the group size " +
-                              std::to_string(q.groupSize));
-    expectShape(weight, {rows, cols * q.bits / 32});
-    expectShape(*scales, {rows, cols / q.groupSize});
-    expectShape(biases, {rows, cols / q.groupSize});
-    for (const auto* t : {&weight, scales, &biases})
+        badTensor(weight,
+            "has " + std::to_string(cols) + " inputs, not a multiple of the group size "
+                + std::to_string(q.groupSize));
+    expectShape(weight, { rows, cols * q.bits / 32 });
+    expectShape(*scales, { rows, cols / q.groupSize });
+    expectShape(biases, { rows, cols / q.groupSize });
+    for (const auto* t : { &weight, scales, &biases })
         file.prefetch(t->data);
     try {
-        out.m_quantized = kernels::QuantizedMatrix::fromMlx(weight.data, scales->data, biases.data, rows, cols,
-                                                            q.groupSize, q.bits, &pool);
+        out.m_quantized = kernels::QuantizedMatrix::fromMlx(
+            weight.data, scales->data, biases.data, rows, cols, q.groupSize, q.bits, &pool);
     } catch (const std::invalid_argument& e) {
         badTensor(weight, std::string("cannot be repacked: ") + e.what());
     }
-    for (const auto* t : {&weight, scales, &biases})
+    for (const auto* t : { &weight, scales, &biases })
         file.dropPages(t->data);
     if (dequantize) {
         out.m_dense.resize(std::size_t(rows * cols));
@@ -149,14 +151,18 @@ void Linear::row(std::int64_t row, float* out) const
         std::memcpy(out, m_dense.data() + row * m_cols, std::size_t(m_cols) * sizeof(float));
 }
 
-Model::Model(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Model::Model(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
 Model::~Model() = default;
 
 std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const LoadOptions& options)
 {
     const auto started = std::chrono::steady_clock::now();
     if (!std::filesystem::is_directory(dir))
-        throw ModelError(dir.string() + " is not a folder; expected a model folder with config.json and model.safetensors");
+        throw ModelError(dir.string()
+            + " is not a folder; expected a model folder with config.json and model.safetensors");
     auto impl = std::make_unique<Impl>();
     impl->directory = dir;
     impl->config = ModelConfig::fromFile(dir / "config.json");
@@ -172,9 +178,9 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
             throw ModelError(std::string(e.what()));
         }
         if (impl->tokenizer->vocabSize() > std::size_t(c.vocabSize))
-            throw ModelError("tokenizer.json has " + std::to_string(impl->tokenizer->vocabSize()) +
-                             " tokens but config.json field \"vocab_size\" is " + std::to_string(c.vocabSize) +
-                             "; the files belong to different models");
+            throw ModelError("tokenizer.json has " + std::to_string(impl->tokenizer->vocabSize())
+                + " tokens but config.json field \"vocab_size\" is " + std::to_string(c.vocabSize)
+                + "; the files belong to different models");
     }
 
     const auto weightsPath = dir / "model.safetensors";
@@ -216,8 +222,9 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     impl->finalNorm = loadNorm(file, "model.norm.weight", hidden);
     const std::string extra = "model.layers." + std::to_string(c.numLayers) + ".input_layernorm.weight";
     if (file.contains(extra))
-        throw ModelError("model.safetensors holds tensor '" + extra + "' beyond config.json field \"num_hidden_layers\" (" +
-                         std::to_string(c.numLayers) + "); the files do not match");
+        throw ModelError("model.safetensors holds tensor '" + extra
+            + "' beyond config.json field \"num_hidden_layers\" (" + std::to_string(c.numLayers)
+            + "); the files do not match");
     file.release();
     impl->ropeFrequencies = c.ropeFrequencies();
 
@@ -228,18 +235,21 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         bool locked = true;
         auto lock = [&](const Linear& m) {
             if (locked && m.quantized() && m.quantizedMatrix().storageBytes() > 0)
-                locked = ::mlock(m.quantizedMatrix().tileGroup(0, 0), m.quantizedMatrix().storageBytes()) == 0;
+                locked
+                    = ::mlock(m.quantizedMatrix().tileGroup(0, 0), m.quantizedMatrix().storageBytes()) == 0;
         };
         auto& im = *model->m_impl;
         lock(im.embedding);
         if (im.lmHead)
             lock(*im.lmHead);
         for (const auto& layer : im.layers)
-            for (const Linear* m : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
+            for (const Linear* m :
+                { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
                 lock(*m);
         im.locked = locked;
     }
-    model->m_impl->loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    model->m_impl->loadSeconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return model;
 }
 
@@ -276,7 +286,8 @@ std::uint64_t Model::bytesPerToken() const
 {
     std::uint64_t total = m_impl->head().storageBytes();
     for (const auto& layer : m_impl->layers)
-        for (const Linear* m : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
+        for (const Linear* m :
+            { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
             total += m->storageBytes();
     return total;
 }

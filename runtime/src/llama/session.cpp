@@ -23,17 +23,22 @@ struct Session::State {
     std::vector<float> cosTable, sinTable; // [chunk][headDim / 2]
     std::vector<float> logits;
 
-    explicit State(int threads) : pool(threads) {}
+    explicit State(int threads)
+        : pool(threads)
+    {
+    }
 };
 
-Session::Session(std::shared_ptr<const Model> model, const SessionOptions& options) : m_model(std::move(model))
+Session::Session(std::shared_ptr<const Model> model, const SessionOptions& options)
+    : m_model(std::move(model))
 {
     if (!m_model)
         throw std::invalid_argument("Session needs a model");
     const ModelConfig& c = m_model->config();
     m_state = std::make_unique<State>(options.threads);
     auto& s = *m_state;
-    s.capacity = options.maxContextTokens > 0 ? options.maxContextTokens : std::min(4096, c.maxPositionEmbeddings);
+    s.capacity
+        = options.maxContextTokens > 0 ? options.maxContextTokens : std::min(4096, c.maxPositionEmbeddings);
     s.chunk = std::max(1, std::min(options.prefillChunk, s.capacity));
     s.kvWidth = std::int64_t(c.numKvHeads) * c.headDim;
     const std::size_t cacheElements = std::size_t(s.capacity) * std::size_t(s.kvWidth);
@@ -81,8 +86,8 @@ void Session::checkTokens(std::span<const TokenId> tokens) const
     const int vocab = m_model->config().vocabSize;
     for (TokenId t : tokens)
         if (t < 0 || t >= vocab)
-            throw ContextError("token id " + std::to_string(t) + " is outside the vocabulary of " +
-                               std::to_string(vocab));
+            throw ContextError(
+                "token id " + std::to_string(t) + " is outside the vocabulary of " + std::to_string(vocab));
 }
 
 std::span<const float> Session::prefill(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
@@ -90,8 +95,8 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, const s
     if (tokens.empty())
         throw ContextError("cannot run an empty prompt");
     if (tokens.size() > std::size_t(m_state->capacity))
-        throw ContextError("the prompt of " + std::to_string(tokens.size()) + " tokens does not fit the context of " +
-                           std::to_string(m_state->capacity) + " tokens");
+        throw ContextError("the prompt of " + std::to_string(tokens.size())
+            + " tokens does not fit the context of " + std::to_string(m_state->capacity) + " tokens");
     checkTokens(tokens);
     std::size_t common = 0;
     while (common < m_tokens.size() && common < tokens.size() && m_tokens[common] == tokens[common])
@@ -118,7 +123,7 @@ std::span<const float> Session::decode(TokenId token)
 {
     if (m_tokens.size() >= std::size_t(m_state->capacity))
         throw ContextError("the context of " + std::to_string(m_state->capacity) + " tokens is full");
-    const TokenId one[1] = {token};
+    const TokenId one[1] = { token };
     checkTokens(one);
     bool cancelled = false;
     forward(one, true, nullptr, cancelled);
@@ -127,7 +132,8 @@ std::span<const float> Session::decode(TokenId token)
 
 // Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
 // writing their K and V rows into the cache; with wantLogits the head runs on the last token.
-void Session::forward(std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled)
+void Session::forward(
+    std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled)
 {
     const Model::Impl& m = m_model->impl();
     const ModelConfig& c = m.config;
@@ -177,7 +183,8 @@ void Session::forward(std::span<const TokenId> tokens, bool wantLogits, const st
         }
         const LayerWeights& layer = m.layers[l];
         for (std::int64_t t = 0; t < n; ++t)
-            kernels::rmsNorm(s.x.data() + t * hidden, layer.inputNorm.data(), hidden, eps, s.norm.data() + t * hidden);
+            kernels::rmsNorm(
+                s.x.data() + t * hidden, layer.inputNorm.data(), hidden, eps, s.norm.data() + t * hidden);
         layer.q.apply(s.norm.data(), n, s.q.data(), pool);
         layer.k.apply(s.norm.data(), n, s.k.data(), pool);
         layer.v.apply(s.norm.data(), n, s.v.data(), pool);
@@ -198,10 +205,11 @@ void Session::forward(std::span<const TokenId> tokens, bool wantLogits, const st
                 const std::int64_t kvHead = h / groupSize;
                 const std::int64_t count = start + t + 1;
                 const float* q = s.q.data() + t * qWidth + h * headDim;
-                kernels::dotRowsF16(q, keys + kvHead * headDim, kvWidth, count, headDim, attnScale, scores.data());
+                kernels::dotRowsF16(
+                    q, keys + kvHead * headDim, kvWidth, count, headDim, attnScale, scores.data());
                 kernels::softmax(scores.data(), count);
                 kernels::weightedSumRowsF16(scores.data(), values + kvHead * headDim, kvWidth, count, headDim,
-                                            s.attn.data() + t * qWidth + h * headDim);
+                    s.attn.data() + t * qWidth + h * headDim);
             }
         });
         layer.o.apply(s.attn.data(), n, s.out.data(), pool);
@@ -209,7 +217,7 @@ void Session::forward(std::span<const TokenId> tokens, bool wantLogits, const st
 
         for (std::int64_t t = 0; t < n; ++t)
             kernels::rmsNorm(s.x.data() + t * hidden, layer.postAttentionNorm.data(), hidden, eps,
-                             s.norm.data() + t * hidden);
+                s.norm.data() + t * hidden);
         layer.gate.apply(s.norm.data(), n, s.gate.data(), pool);
         layer.up.apply(s.norm.data(), n, s.up.data(), pool);
         kernels::siluMultiply(s.gate.data(), s.up.data(), s.gate.data(), n * inter);

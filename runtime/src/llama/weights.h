@@ -19,7 +19,7 @@ class SafetensorsFile;
 class Linear {
 public:
     static Linear load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-                       std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false);
+        std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false);
 
     std::int64_t rows() const { return m_rows; }
     std::int64_t cols() const { return m_cols; }

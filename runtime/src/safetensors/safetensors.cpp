@@ -25,10 +25,19 @@ struct DTypeEntry {
 };
 
 constexpr DTypeEntry kDTypes[] = {
-    {"F64", DType::F64, 8}, {"F32", DType::F32, 4}, {"F16", DType::F16, 2}, {"BF16", DType::BF16, 2},
-    {"I64", DType::I64, 8}, {"U64", DType::U64, 8}, {"I32", DType::I32, 4}, {"U32", DType::U32, 4},
-    {"I16", DType::I16, 2}, {"U16", DType::U16, 2}, {"I8", DType::I8, 1},   {"U8", DType::U8, 1},
-    {"BOOL", DType::Bool, 1},
+    { "F64", DType::F64, 8 },
+    { "F32", DType::F32, 4 },
+    { "F16", DType::F16, 2 },
+    { "BF16", DType::BF16, 2 },
+    { "I64", DType::I64, 8 },
+    { "U64", DType::U64, 8 },
+    { "I32", DType::I32, 4 },
+    { "U32", DType::U32, 4 },
+    { "I16", DType::I16, 2 },
+    { "U16", DType::U16, 2 },
+    { "I8", DType::I8, 1 },
+    { "U8", DType::U8, 1 },
+    { "BOOL", DType::Bool, 1 },
 };
 
 const char* kCorruptHint = " (incomplete download or corrupt file?)";
@@ -78,7 +87,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw ModelError("cannot open " + path.string() + ": " + std::strerror(errno));
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw ModelError(path.string() + " is not a readable regular file");
@@ -86,7 +95,8 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path)
     file.m_size = std::uint64_t(st.st_size);
     if (file.m_size < 8) {
         ::close(fd);
-        fail(path, "file is " + std::to_string(file.m_size) + " bytes, shorter than the 8-byte header length");
+        fail(
+            path, "file is " + std::to_string(file.m_size) + " bytes, shorter than the 8-byte header length");
     }
     void* base = ::mmap(nullptr, file.m_size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
@@ -98,15 +108,18 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path)
     for (int i = 7; i >= 0; --i)
         headerLength = (headerLength << 8) | std::uint64_t(std::to_integer<unsigned>(file.m_base[i]));
     if (headerLength > file.m_size - 8)
-        fail(path, "header length " + std::to_string(headerLength) + " runs past the end of the " +
-                       std::to_string(file.m_size) + "-byte file");
+        fail(path,
+            "header length " + std::to_string(headerLength) + " runs past the end of the "
+                + std::to_string(file.m_size) + "-byte file");
     if (headerLength > kMaxHeaderBytes)
-        fail(path, "header length " + std::to_string(headerLength) + " exceeds the limit of " +
-                       std::to_string(kMaxHeaderBytes) + " bytes");
+        fail(path,
+            "header length " + std::to_string(headerLength) + " exceeds the limit of "
+                + std::to_string(kMaxHeaderBytes) + " bytes");
     if (headerLength < 2)
         fail(path, "header of " + std::to_string(headerLength) + " bytes cannot hold a JSON object");
 
-    file.parseHeader(std::string_view(reinterpret_cast<const char*>(file.m_base + 8), headerLength), 8 + headerLength);
+    file.parseHeader(
+        std::string_view(reinterpret_cast<const char*>(file.m_base + 8), headerLength), 8 + headerLength);
     return file;
 }
 
@@ -147,8 +160,8 @@ void SafetensorsFile::parseHeader(std::string_view json, std::uint64_t dataBegin
         std::string_view dtype;
         if (entry["dtype"].get_string().get(dtype))
             fail(m_path, where + " has no \"dtype\" string");
-        const auto* known = std::find_if(std::begin(kDTypes), std::end(kDTypes),
-                                         [&](const DTypeEntry& e) { return e.name == dtype; });
+        const auto* known = std::find_if(
+            std::begin(kDTypes), std::end(kDTypes), [&](const DTypeEntry& e) { return e.name == dtype; });
         if (known == std::end(kDTypes))
             fail(m_path, where + " has unknown dtype \"" + std::string(dtype) + "\"");
         info.dtype = known->type;
@@ -175,21 +188,25 @@ void SafetensorsFile::parseHeader(std::string_view json, std::uint64_t dataBegin
         if (offsets.at(0).get_uint64().get(begin) || offsets.at(1).get_uint64().get(end))
             fail(m_path, where + " has \"data_offsets\" that are not non-negative integers");
         if (begin > end)
-            fail(m_path, where + " has data_offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
-                             "] with begin after end");
+            fail(m_path,
+                where + " has data_offsets [" + std::to_string(begin) + ", " + std::to_string(end)
+                    + "] with begin after end");
         if (end > dataSize)
-            fail(m_path, where + " has data_offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
-                             "] beyond the " + std::to_string(dataSize) + "-byte data area");
+            fail(m_path,
+                where + " has data_offsets [" + std::to_string(begin) + ", " + std::to_string(end)
+                    + "] beyond the " + std::to_string(dataSize) + "-byte data area");
         std::uint64_t expected = 0;
         if (mulOverflows(elements, known->size, expected) || expected != end - begin)
-            fail(m_path, where + " holds " + std::to_string(end - begin) + " bytes but " + std::string(dtype) +
-                             " " + info.shapeString() + " needs " +
-                             (expected == 0 && elements != 0 ? std::string("more") : std::to_string(expected)));
+            fail(m_path,
+                where + " holds " + std::to_string(end - begin) + " bytes but " + std::string(dtype) + " "
+                    + info.shapeString() + " needs "
+                    + (expected == 0 && elements != 0 ? std::string("more") : std::to_string(expected)));
         info.data = std::span<const std::byte>(m_base + dataBegin + begin, end - begin);
         m_tensors.push_back(std::move(info));
     }
 
-    std::sort(m_tensors.begin(), m_tensors.end(), [](const TensorInfo& a, const TensorInfo& b) { return a.name < b.name; });
+    std::sort(m_tensors.begin(), m_tensors.end(),
+        [](const TensorInfo& a, const TensorInfo& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < m_tensors.size(); ++i)
         if (m_tensors[i].name == m_tensors[i - 1].name)
             fail(m_path, "tensor '" + m_tensors[i].name + "' appears twice in the header");
@@ -200,11 +217,12 @@ void SafetensorsFile::parseHeader(std::string_view json, std::uint64_t dataBegin
         if (!t.data.empty())
             byOffset.push_back(&t);
     std::sort(byOffset.begin(), byOffset.end(),
-              [](const TensorInfo* a, const TensorInfo* b) { return a->data.data() < b->data.data(); });
+        [](const TensorInfo* a, const TensorInfo* b) { return a->data.data() < b->data.data(); });
     for (std::size_t i = 1; i < byOffset.size(); ++i) {
         const auto* prev = byOffset[i - 1];
         if (byOffset[i]->data.data() < prev->data.data() + prev->data.size())
-            fail(m_path, "tensor '" + byOffset[i]->name + "' overlaps the data of tensor '" + prev->name + "'");
+            fail(m_path,
+                "tensor '" + byOffset[i]->name + "' overlaps the data of tensor '" + prev->name + "'");
     }
 }
 
@@ -234,7 +252,7 @@ SafetensorsFile::~SafetensorsFile()
 const TensorInfo* SafetensorsFile::find(std::string_view name) const
 {
     auto it = std::lower_bound(m_tensors.begin(), m_tensors.end(), name,
-                               [](const TensorInfo& t, std::string_view n) { return t.name < n; });
+        [](const TensorInfo& t, std::string_view n) { return t.name < n; });
     return it != m_tensors.end() && it->name == name ? &*it : nullptr;
 }
 
@@ -259,7 +277,7 @@ std::pair<std::uintptr_t, std::uintptr_t> pagesOf(std::span<const std::byte> dat
         begin = begin / page * page;
         end = (end + page - 1) / page * page;
     }
-    return {begin, std::max(begin, end)};
+    return { begin, std::max(begin, end) };
 }
 } // namespace
 

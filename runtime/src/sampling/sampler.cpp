@@ -21,7 +21,8 @@ std::int32_t argmax(std::span<const float> logits)
 }
 
 Sampler::Sampler(float temperature, float topP, std::uint64_t seed)
-    : m_temperature(temperature), m_topP(topP)
+    : m_temperature(temperature)
+    , m_topP(topP)
 {
     if (!(temperature >= 0) || !std::isfinite(temperature))
         throw std::invalid_argument("temperature must be a finite number >= 0");
@@ -78,8 +79,9 @@ std::int32_t Sampler::sample(std::span<const float> logits)
         }
     }
     if (m_topP < 1) {
-        std::sort(m_candidates.begin(), m_candidates.end(),
-                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        std::sort(m_candidates.begin(), m_candidates.end(), [](const auto& a, const auto& b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
         double kept = 0;
         std::size_t keep = 0;
         while (keep < m_candidates.size() && kept < m_topP * total)

@@ -25,7 +25,7 @@ private:
 
     float m_temperature;
     float m_topP;
-    std::array<std::uint64_t, 4> m_state{};
+    std::array<std::uint64_t, 4> m_state {};
     std::vector<std::pair<float, std::int32_t>> m_candidates;
 };
 

@@ -41,7 +41,7 @@ TEST(ModelConfig, ReadsTheLlama32Values)
     EXPECT_DOUBLE_EQ(c.ropeTheta, 500000.0);
     EXPECT_TRUE(c.tieWordEmbeddings);
     EXPECT_EQ(c.bosTokenId, 128000);
-    EXPECT_EQ(c.eosTokenIds, (std::vector<int>{128001, 128008, 128009}));
+    EXPECT_EQ(c.eosTokenIds, (std::vector<int> { 128001, 128008, 128009 }));
     EXPECT_TRUE(c.isEos(128009));
     EXPECT_FALSE(c.isEos(128000));
     EXPECT_EQ(c.quantization.bits, 4);
@@ -71,7 +71,8 @@ TEST(ModelConfig, Llama3RopeScalingBands)
             EXPECT_GT(f[i], base / 32);
         }
     }
-    const auto plain = ModelConfig::fromJson(with(kLlama32, "\"rope_type\": \"llama3\"", "\"rope_type\": \"default\""));
+    const auto plain
+        = ModelConfig::fromJson(with(kLlama32, "\"rope_type\": \"llama3\"", "\"rope_type\": \"default\""));
     EXPECT_DOUBLE_EQ(plain.ropeFrequencies()[63], std::pow(500000.0, -126.0 / 128));
 }
 
@@ -83,7 +84,7 @@ TEST(ModelConfig, DefaultsAndVariants)
                          "lm_head": false}})");
     EXPECT_EQ(c.numKvHeads, 4);
     EXPECT_EQ(c.headDim, 16);
-    EXPECT_EQ(c.eosTokenIds, std::vector<int>{7});
+    EXPECT_EQ(c.eosTokenIds, std::vector<int> { 7 });
     EXPECT_FALSE(c.tieWordEmbeddings);
     EXPECT_EQ(c.ropeScaling.type, RopeScaling::Type::None);
     EXPECT_EQ(c.quantizationFor("model.layers.1.mlp.down_proj").bits, 8);
@@ -98,7 +99,7 @@ struct BadConfig {
     const char* message;
 };
 
-class RefusedConfig : public testing::TestWithParam<BadConfig> {};
+class RefusedConfig : public testing::TestWithParam<BadConfig> { };
 
 TEST_P(RefusedConfig, NamesTheField)
 {
@@ -110,31 +111,35 @@ TEST_P(RefusedConfig, NamesTheField)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Config, RefusedConfig,
-    testing::Values(
-        BadConfig{"not_json", "{\"hidden_size\": ", "config.json is not valid JSON"},
-        BadConfig{"other_architecture", with(kLlama32, "LlamaForCausalLM", "Qwen2ForCausalLM"),
-                  "field \"architectures\" is \"Qwen2ForCausalLM\""},
-        BadConfig{"other_model_type", with(kLlama32, "\"model_type\": \"llama\"", "\"model_type\": \"mistral\""),
-                  "field \"model_type\" is \"mistral\""},
-        BadConfig{"missing_hidden", with(kLlama32, "\"hidden_size\": 3072,", ""), "field \"hidden_size\" is missing"},
-        BadConfig{"string_dimension", with(kLlama32, "\"hidden_size\": 3072", "\"hidden_size\": \"3072\""),
-                  "field \"hidden_size\" is not an integer"},
-        BadConfig{"zero_layers", with(kLlama32, "\"num_hidden_layers\": 28", "\"num_hidden_layers\": 0"),
-                  "field \"num_hidden_layers\" must be positive"},
-        BadConfig{"kv_not_divisor", with(kLlama32, "\"num_key_value_heads\": 8", "\"num_key_value_heads\": 5"),
-                  "field \"num_key_value_heads\" (5) does not divide"},
-        BadConfig{"bits_3", with(kLlama32, "\"bits\": 4", "\"bits\": 3"), "field \"quantization.bits\" is 3"},
-        BadConfig{"group_48", with(kLlama32, "\"group_size\": 64", "\"group_size\": 48"),
-                  "field \"quantization.group_size\" is 48"},
-        BadConfig{"rope_yarn", with(kLlama32, "\"rope_type\": \"llama3\"", "\"rope_type\": \"yarn\""),
-                  "field \"rope_scaling.rope_type\" is \"yarn\""},
-        BadConfig{"attention_bias", with(kLlama32, "\"attention_bias\": false", "\"attention_bias\": true"),
-                  "field \"attention_bias\" is true"},
-        BadConfig{"gelu", with(kLlama32, "\"silu\"", "\"gelu\""), "field \"hidden_act\" is \"gelu\""},
-        BadConfig{"eos_outside", with(kLlama32, "128009]", "999999]"), "field \"eos_token_id\" holds 999999"},
-        BadConfig{"odd_head_dim", with(kLlama32, "\"head_dim\": 128", "\"head_dim\": 127"), "field \"head_dim\" is odd"}),
+INSTANTIATE_TEST_SUITE_P(Config, RefusedConfig,
+    testing::Values(BadConfig { "not_json", "{\"hidden_size\": ", "config.json is not valid JSON" },
+        BadConfig { "other_architecture", with(kLlama32, "LlamaForCausalLM", "Qwen2ForCausalLM"),
+            "field \"architectures\" is \"Qwen2ForCausalLM\"" },
+        BadConfig { "other_model_type",
+            with(kLlama32, "\"model_type\": \"llama\"", "\"model_type\": \"mistral\""),
+            "field \"model_type\" is \"mistral\"" },
+        BadConfig { "missing_hidden", with(kLlama32, "\"hidden_size\": 3072,", ""),
+            "field \"hidden_size\" is missing" },
+        BadConfig { "string_dimension", with(kLlama32, "\"hidden_size\": 3072", "\"hidden_size\": \"3072\""),
+            "field \"hidden_size\" is not an integer" },
+        BadConfig { "zero_layers", with(kLlama32, "\"num_hidden_layers\": 28", "\"num_hidden_layers\": 0"),
+            "field \"num_hidden_layers\" must be positive" },
+        BadConfig { "kv_not_divisor",
+            with(kLlama32, "\"num_key_value_heads\": 8", "\"num_key_value_heads\": 5"),
+            "field \"num_key_value_heads\" (5) does not divide" },
+        BadConfig {
+            "bits_3", with(kLlama32, "\"bits\": 4", "\"bits\": 3"), "field \"quantization.bits\" is 3" },
+        BadConfig { "group_48", with(kLlama32, "\"group_size\": 64", "\"group_size\": 48"),
+            "field \"quantization.group_size\" is 48" },
+        BadConfig { "rope_yarn", with(kLlama32, "\"rope_type\": \"llama3\"", "\"rope_type\": \"yarn\""),
+            "field \"rope_scaling.rope_type\" is \"yarn\"" },
+        BadConfig { "attention_bias", with(kLlama32, "\"attention_bias\": false", "\"attention_bias\": true"),
+            "field \"attention_bias\" is true" },
+        BadConfig { "gelu", with(kLlama32, "\"silu\"", "\"gelu\""), "field \"hidden_act\" is \"gelu\"" },
+        BadConfig {
+            "eos_outside", with(kLlama32, "128009]", "999999]"), "field \"eos_token_id\" holds 999999" },
+        BadConfig { "odd_head_dim", with(kLlama32, "\"head_dim\": 128", "\"head_dim\": 127"),
+            "field \"head_dim\" is odd" }),
     [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
 
 } // namespace

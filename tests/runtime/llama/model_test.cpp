@@ -46,7 +46,8 @@ void writeText(const std::filesystem::path& path, const std::string& text)
 // A private copy of a tiny model folder that a test may damage.
 std::filesystem::path copyModel(const std::string& shape, const std::string& name)
 {
-    const auto dst = std::filesystem::temp_directory_path() / ("orisona-llama-" + std::to_string(::getpid())) / name;
+    const auto dst
+        = std::filesystem::temp_directory_path() / ("orisona-llama-" + std::to_string(::getpid())) / name;
     std::filesystem::remove_all(dst);
     std::filesystem::create_directories(dst);
     for (const auto& e : std::filesystem::directory_iterator(tinyModel(shape)))
@@ -74,7 +75,7 @@ std::vector<TokenId> somePrompt(int length, int seed, int vocab)
 
 std::vector<float> copyOf(std::span<const float> logits)
 {
-    return {logits.begin(), logits.end()};
+    return { logits.begin(), logits.end() };
 }
 
 float maxDifference(std::span<const float> a, std::span<const float> b)
@@ -86,7 +87,7 @@ float maxDifference(std::span<const float> a, std::span<const float> b)
     return worst;
 }
 
-class TinyModel : public testing::TestWithParam<std::string> {};
+class TinyModel : public testing::TestWithParam<std::string> { };
 
 TEST_P(TinyModel, LoadsEveryShape)
 {
@@ -141,14 +142,15 @@ TEST_P(TinyModel, KvCacheReuseMatchesAFreshRun)
     EXPECT_LE(maxDifference(stepA, fresh2.decode(11)), 1e-5f) << "cache positions drifted after reuse";
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel, testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied", "dense-head"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             for (char& ch : name)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel,
+    testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied", "dense-head"),
+    [](const testing::TestParamInfo<std::string>& info) {
+        std::string name = info.param;
+        for (char& ch : name)
+            if (ch == '-')
+                ch = '_';
+        return name;
+    });
 
 TEST(Session, PrefillInChunksEqualsOneBatch)
 {
@@ -172,10 +174,10 @@ TEST(Session, RefusesWhatDoesNotFit)
     SessionOptions options;
     options.maxContextTokens = 8;
     Session session(model, options);
-    EXPECT_THROW(session.prefill(std::vector<TokenId>{}), ContextError);
+    EXPECT_THROW(session.prefill(std::vector<TokenId> {}), ContextError);
     EXPECT_THROW(session.prefill(somePrompt(9, 1, 100)), ContextError);
-    EXPECT_THROW(session.prefill(std::vector<TokenId>{1, model->config().vocabSize}), ContextError);
-    EXPECT_THROW(session.prefill(std::vector<TokenId>{-1}), ContextError);
+    EXPECT_THROW(session.prefill(std::vector<TokenId> { 1, model->config().vocabSize }), ContextError);
+    EXPECT_THROW(session.prefill(std::vector<TokenId> { -1 }), ContextError);
     session.prefill(somePrompt(8, 1, 100));
     EXPECT_THROW(session.decode(3), ContextError);
     EXPECT_EQ(session.tokens().size(), 8u); // the refusal changed nothing
@@ -187,7 +189,7 @@ TEST(Session, CancelledPrefillKeepsTheCacheConsistent)
     REQUIRE_MODEL(dir);
     auto model = loadWeightsOnly(dir);
     const auto prompt = somePrompt(30, 4, model->config().vocabSize);
-    std::atomic<bool> cancel{true};
+    std::atomic<bool> cancel { true };
     Session session(model);
     EXPECT_TRUE(session.prefill(prompt, &cancel).empty());
     EXPECT_TRUE(session.tokens().empty());
@@ -204,7 +206,7 @@ struct DamagedWeights {
     const char* message;
 };
 
-class DamagedModel : public testing::TestWithParam<DamagedWeights> {};
+class DamagedModel : public testing::TestWithParam<DamagedWeights> { };
 
 TEST_P(DamagedModel, IsRefusedNamingTheTensor)
 {
@@ -225,18 +227,19 @@ TEST_P(DamagedModel, IsRefusedNamingTheTensor)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Weights, DamagedModel,
-    testing::Values(
-        DamagedWeights{"missing_norm", "\"model.norm.weight\"", "\"model.nurm.weight\"", "missing tensor 'model.norm.weight'"},
-        DamagedWeights{"missing_biases", "\"model.layers.1.mlp.up_proj.biases\"", "\"model.layers.1.mlp.up_proj.biasez\"",
-                       "missing tensor 'model.layers.1.mlp.up_proj.biases'"},
-        DamagedWeights{"scales_as_f32", "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"F16\",\"shape\":[96,3]",
-                       "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"U8\" ,\"shape\":[96,6]",
-                       "tensor 'model.layers.0.self_attn.q_proj.scales' has dtype U8, expected F16"},
-        DamagedWeights{"wrong_shape", "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[96,24]",
-                       "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[24,96]",
-                       "tensor 'model.layers.2.mlp.down_proj.weight' has shape [24, 96], expected [96, 24]"}),
+INSTANTIATE_TEST_SUITE_P(Weights, DamagedModel,
+    testing::Values(DamagedWeights { "missing_norm", "\"model.norm.weight\"", "\"model.nurm.weight\"",
+                        "missing tensor 'model.norm.weight'" },
+        DamagedWeights { "missing_biases", "\"model.layers.1.mlp.up_proj.biases\"",
+            "\"model.layers.1.mlp.up_proj.biasez\"", "missing tensor 'model.layers.1.mlp.up_proj.biases'" },
+        DamagedWeights { "scales_as_f32",
+            "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"F16\",\"shape\":[96,3]",
+            "\"model.layers.0.self_attn.q_proj.scales\":{\"dtype\":\"U8\" ,\"shape\":[96,6]",
+            "tensor 'model.layers.0.self_attn.q_proj.scales' has dtype U8, expected F16" },
+        DamagedWeights { "wrong_shape",
+            "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[96,24]",
+            "\"model.layers.2.mlp.down_proj.weight\":{\"dtype\":\"U32\",\"shape\":[24,96]",
+            "tensor 'model.layers.2.mlp.down_proj.weight' has shape [24, 96], expected [96, 24]" }),
     [](const testing::TestParamInfo<DamagedWeights>& info) { return std::string(info.param.name); });
 
 TEST(ModelLoad, TruncatedDownloadIsRefused)
@@ -244,13 +247,14 @@ TEST(ModelLoad, TruncatedDownloadIsRefused)
     REQUIRE_MODEL(tinyModel("mha"));
     const auto dir = copyModel("mha", "truncated");
     const auto size = std::filesystem::file_size(dir / "model.safetensors");
-    for (auto keep : {size - 1, size / 2, std::uintmax_t(100), std::uintmax_t(3)}) {
+    for (auto keep : { size - 1, size / 2, std::uintmax_t(100), std::uintmax_t(3) }) {
         std::filesystem::resize_file(dir / "model.safetensors", keep);
         try {
             loadWeightsOnly(dir);
             FAIL() << "loaded a file cut to " << keep << " bytes";
         } catch (const ModelError& e) {
-            EXPECT_NE(std::string(e.what()).find("incomplete download or corrupt file?"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("incomplete download or corrupt file?"), std::string::npos)
+                << e.what();
         }
     }
 }
@@ -260,14 +264,17 @@ TEST(ModelLoad, ConfigAndFilesMustAgree)
     REQUIRE_MODEL(tinyModel("mha"));
     const auto dir = copyModel("mha", "mismatch");
     const std::string config = readText(dir / "config.json");
-    writeText(dir / "config.json", std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 3"));
+    writeText(dir / "config.json",
+        std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 3"));
     EXPECT_THROW(
         try { loadWeightsOnly(dir); } catch (const ModelError& e) {
-            EXPECT_NE(std::string(e.what()).find("missing tensor 'model.layers.2."), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("missing tensor 'model.layers.2."), std::string::npos)
+                << e.what();
             throw;
         },
         ModelError);
-    writeText(dir / "config.json", std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 1"));
+    writeText(dir / "config.json",
+        std::regex_replace(config, std::regex("\"num_hidden_layers\": 2"), "\"num_hidden_layers\": 1"));
     EXPECT_THROW(loadWeightsOnly(dir), ModelError);
     std::filesystem::remove(dir / "model.safetensors");
     EXPECT_THROW(loadWeightsOnly(dir), ModelError);
@@ -276,7 +283,7 @@ TEST(ModelLoad, ConfigAndFilesMustAgree)
 
 TEST(Sampler, GreedyTopPAndSeeds)
 {
-    const std::vector<float> logits = {0.1f, 2.0f, -1.0f, 1.9f, NAN, 0.0f};
+    const std::vector<float> logits = { 0.1f, 2.0f, -1.0f, 1.9f, NAN, 0.0f };
     Sampler greedy(0.0f, 1.0f, 1);
     EXPECT_EQ(greedy.sample(logits), 1);
     // A tiny top-p keeps only the most likely token, whatever the temperature.
@@ -299,7 +306,7 @@ TEST(Sampler, GreedyTopPAndSeeds)
     EXPECT_GT(counts[2], 0);
     EXPECT_THROW(Sampler(-1.0f, 1.0f, 0), std::invalid_argument);
     EXPECT_THROW(Sampler(1.0f, 0.0f, 0), std::invalid_argument);
-    const std::vector<float> none = {NAN, INFINITY};
+    const std::vector<float> none = { NAN, INFINITY };
     EXPECT_THROW(greedy.sample(none), std::runtime_error);
 }
 
@@ -311,10 +318,10 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     REQUIRE_MODEL(dir);
     auto model = Model::load(dir);
     Session session(model);
-    const std::vector<Message> messages = {{"system", "Be brief."}, {"user", "What is grace?"}};
+    const std::vector<Message> messages = { { "system", "Be brief." }, { "user", "What is grace?" } };
     GenerationOptions options;
     options.maxSteps = 12;
-    options.date = CalendarDate{2026, 3, 5};
+    options.date = CalendarDate { 2026, 3, 5 };
     std::string text;
     auto result = generate(session, messages, options, [&](std::string_view piece) { text += piece; });
     const int bos = model->config().bosTokenId;
@@ -333,9 +340,10 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     EXPECT_EQ(second.tokens, result.tokens);
     EXPECT_EQ(again, text);
 
-    std::atomic<bool> cancel{true};
+    std::atomic<bool> cancel { true };
     options.cancel = &cancel;
-    auto cancelled = generate(session, messages, options, [&](std::string_view) { FAIL() << "text after cancel"; });
+    auto cancelled
+        = generate(session, messages, options, [&](std::string_view) { FAIL() << "text after cancel"; });
     EXPECT_EQ(cancelled.stopReason, StopReason::Cancelled);
     EXPECT_EQ(cancelled.generatedTokens, 0);
 
@@ -344,8 +352,8 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     const std::string config = readText(dir2 / "config.json");
     const auto at = config.find("\"eos_token_id\"");
     const auto end = config.find(']', at);
-    writeText(dir2 / "config.json", config.substr(0, at) + "\"eos_token_id\": [" + std::to_string(result.tokens[0]) +
-                                        config.substr(end));
+    writeText(dir2 / "config.json",
+        config.substr(0, at) + "\"eos_token_id\": [" + std::to_string(result.tokens[0]) + config.substr(end));
     auto model2 = Model::load(dir2);
     Session session2(model2);
     options.cancel = nullptr;

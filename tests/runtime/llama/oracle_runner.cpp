@@ -16,7 +16,8 @@
 int main(int argc, char** argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: oracle_runner <model-dir> <out-file> <steps> <prefill-chunk> <ids...>\n");
+        std::fprintf(
+            stderr, "usage: oracle_runner <model-dir> <out-file> <steps> <prefill-chunk> <ids...>\n");
         return 2;
     }
     try {
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
                 row = session.decode(token);
         }
         std::ofstream out(argv[2], std::ios::binary);
-        const std::int32_t header[2] = {steps, vocab};
+        const std::int32_t header[2] = { steps, vocab };
         out.write(reinterpret_cast<const char*>(header), sizeof header);
         out.write(reinterpret_cast<const char*>(tokens.data()), std::streamsize(tokens.size() * 4));
         out.write(reinterpret_cast<const char*>(logits.data()), std::streamsize(logits.size() * 4));
