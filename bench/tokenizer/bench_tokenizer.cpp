@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -104,14 +106,27 @@ int main(int argc, char** argv)
     constexpr std::size_t kChunk = 16 * 1024;
     constexpr int kRounds = 5;
 
-    // Load time: the best of several loads (the first also pays for the page cache).
-    std::vector<double> loads;
-    for (int i = 0; i < 7; ++i) {
+    // Load time. The first load in a process is what the app's start-up pays: its memory comes
+    // fresh from the kernel. Later loads reuse freed memory; their best shows the parsing cost.
+    // CPU time is reported beside wall time because this machine's cores are shared.
+    auto threadCpuMs = [] {
+        timespec ts {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    };
+    std::vector<double> loads, loadsCpu;
+    for (int i = 0; i < 8; ++i) {
+        const double c0 = threadCpuMs();
         const auto t0 = Clock::now();
         const auto t = orisona::Tokenizer::fromFile(tokenizerFile);
         loads.push_back(seconds(Clock::now() - t0) * 1e3);
+        loadsCpu.push_back(threadCpuMs() - c0);
     }
+    const double firstLoad = loads[0], firstLoadCpu = loadsCpu[0];
+    loads.erase(loads.begin());
+    loadsCpu.erase(loadsCpu.begin());
     std::sort(loads.begin(), loads.end());
+    std::sort(loadsCpu.begin(), loadsCpu.end());
     const auto tokenizer = orisona::Tokenizer::fromFile(tokenizerFile);
 
     const std::string text = makeText(4u << 20);
@@ -129,8 +144,10 @@ int main(int argc, char** argv)
     const double oursMBs = double(text.size()) / best / 1e6;
     std::printf("text: %.2f MB in %zu chunks of ~%zu KB, %zu tokens\n", double(text.size()) / 1e6,
         parts.size(), kChunk / 1024, tokens);
-    std::printf("orisona   load %7.1f ms (best of 7; median %.1f)   encode %7.2f MB/s  (%.0f ktok/s)\n",
-        loads[0], loads[loads.size() / 2], oursMBs, double(tokens) / best / 1e3);
+    std::printf("orisona   first load %.1f ms (%.1f ms CPU); later loads best %.1f ms, median %.1f ms (CPU "
+                "best %.1f ms)\n",
+        firstLoad, firstLoadCpu, loads[0], loads[loads.size() / 2], loadsCpu[0]);
+    std::printf("orisona   encode %7.2f MB/s  (%.0f ktok/s)\n", oursMBs, double(tokens) / best / 1e3);
 
     // One request's front end: render a 24-message conversation with the model's chat template
     // and encode the prompt (median of 100 runs).
