@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace orisona {
 namespace {
@@ -164,6 +165,31 @@ TEST(Session, PrefillInChunksEqualsOneBatch)
     Session whole(model);
     const auto a = copyOf(chunked.prefill(prompt));
     EXPECT_LE(maxDifference(a, whole.prefill(prompt)), 1e-5f);
+}
+
+// One Model, two Sessions on two threads at once: each gets what it gets alone.
+TEST(Session, SessionsShareAModelAcrossThreads)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    const auto a = somePrompt(40, 5, model->config().vocabSize);
+    const auto b = somePrompt(33, 6, model->config().vocabSize);
+    auto run = [&](const std::vector<TokenId>& prompt) {
+        Session session(model);
+        auto logits = session.prefill(prompt);
+        for (int i = 0; i < 10; ++i)
+            logits = session.decode(argmax(logits));
+        return copyOf(logits);
+    };
+    const auto aloneA = run(a);
+    const auto aloneB = run(b);
+    std::vector<float> togetherA, togetherB;
+    std::thread other([&] { togetherB = run(b); });
+    togetherA = run(a);
+    other.join();
+    EXPECT_EQ(togetherA, aloneA);
+    EXPECT_EQ(togetherB, aloneB);
 }
 
 TEST(Session, RefusesWhatDoesNotFit)
