@@ -91,10 +91,10 @@ class Reference:
         if module + ".scales" in self.raw:
             w = self.raw[module + ".weight"]
             scales = self.raw[module + ".scales"]
-            bits = self.bits
-            in_features = scales.shape[1] * self.group
-            bits = 32 * w.shape[1] // in_features
-            return dequantize(w, scales, self.raw[module + ".biases"], bits, in_features // scales.shape[1])
+            q = self.config.get("quantization") or {}
+            group = q[module]["group_size"] if isinstance(q.get(module), dict) else self.group
+            bits = 32 * w.shape[1] // (scales.shape[1] * group)
+            return dequantize(w, scales, self.raw[module + ".biases"], bits, group)
         return self.raw[module + ".weight"].astype(np.float64)
 
     def rmsnorm(self, x, name):

@@ -177,6 +177,10 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         } catch (const TemplateError& e) {
             throw ModelError(std::string(e.what()));
         }
+        // Without eos ids in config.json, fall back to the template's end-of-turn token.
+        if (c.eosTokenIds.empty())
+            if (auto eos = impl->tokenizer->tokenId(impl->chatTemplate->eosToken()))
+                impl->config.eosTokenIds.push_back(*eos);
         if (impl->tokenizer->vocabSize() > std::size_t(c.vocabSize))
             throw ModelError("tokenizer.json has " + std::to_string(impl->tokenizer->vocabSize())
                 + " tokens but config.json field \"vocab_size\" is " + std::to_string(c.vocabSize)
