@@ -398,16 +398,29 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
                 + "\") uses a token that is not in the vocabulary");
         merges.insert(ia, ib, { rank, ij });
     };
-    std::array<std::array<TokenId, 3>, kBatch> found;
+    // Two stages: a batch's vocabulary lookups (prefetched while it was parsed) give the pairs,
+    // whose merge-table slots are prefetched in turn and filled one batch later.
+    struct Resolved {
+        std::int32_t rank;
+        std::string_view left, right;
+        TokenId ia, ib, ij;
+    };
+    std::array<Resolved, kBatch> ready;
+    std::size_t readyCount = 0;
+    auto insertReady = [&]() {
+        for (std::size_t k = 0; k < readyCount; ++k)
+            record(ready[k].rank, ready[k].left, ready[k].right, ready[k].ia, ready[k].ib, ready[k].ij);
+        readyCount = 0;
+    };
     auto resolve = [&]() {
+        insertReady();
         for (std::size_t k = 0; k < pending; ++k) {
             const Pending& p = batch[k];
-            found[k] = { byBytes.findHashed(rawArena, p.a, p.ha), byBytes.findHashed(rawArena, p.b, p.hb),
-                byBytes.findHashed(rawArena, p.joined, p.hj) };
-            merges.prefetch(found[k][0], found[k][1]);
+            ready[k] = { p.rank, p.left, p.right, byBytes.findHashed(rawArena, p.a, p.ha),
+                byBytes.findHashed(rawArena, p.b, p.hb), byBytes.findHashed(rawArena, p.joined, p.hj) };
+            merges.prefetch(ready[k].ia, ready[k].ib);
         }
-        for (std::size_t k = 0; k < pending; ++k)
-            record(batch[k].rank, batch[k].left, batch[k].right, found[k][0], found[k][1], found[k][2]);
+        readyCount = pending;
         pending = 0;
     };
     std::int32_t rank = 0;
@@ -440,7 +453,10 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
             if (++pending == kBatch)
                 resolve();
         } else {
-            // A token outside the byte-level alphabet: rare, looked up directly.
+            // A token outside the byte-level alphabet: rare, looked up directly, after the
+            // merges before it (the first listing of a pair keeps its rank).
+            resolve();
+            insertReady();
             slowJoined.assign(left).append(right);
             record(rank, left, right, idBySpelling(left, slowA), idBySpelling(right, slowB),
                 idBySpelling(slowJoined, slowA));
@@ -448,6 +464,7 @@ void Tokenizer::Impl::loadModel(sj::dom::object model)
         ++rank;
     }
     resolve();
+    insertReady();
 }
 
 void Tokenizer::Impl::loadAdded(sj::dom::array tokens)
