@@ -21,7 +21,7 @@ namespace orisona {
 using TokenId = std::int32_t;
 
 struct SessionOptions {
-    // Tokens the KV cache can hold (prompt plus reply); 0 = min(4096, max_position_embeddings).
+    // Tokens the KV cache can hold (prompt plus reply), at most max_position_embeddings; 0 = 4096.
     int maxContextTokens = 0;
     // Kernel threads including the calling one; 0 = the machine's hardware threads.
     int threads = 0;

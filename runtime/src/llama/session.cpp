@@ -37,8 +37,7 @@ Session::Session(std::shared_ptr<const Model> model, const SessionOptions& optio
     const ModelConfig& c = m_model->config();
     m_state = std::make_unique<State>(options.threads);
     auto& s = *m_state;
-    s.capacity
-        = options.maxContextTokens > 0 ? options.maxContextTokens : std::min(4096, c.maxPositionEmbeddings);
+    s.capacity = std::min(options.maxContextTokens > 0 ? options.maxContextTokens : 4096, c.maxPositionEmbeddings);
     s.chunk = std::max(1, std::min(options.prefillChunk, s.capacity));
     s.kvWidth = std::int64_t(c.numKvHeads) * c.headDim;
     const std::size_t cacheElements = std::size_t(s.capacity) * std::size_t(s.kvWidth);
