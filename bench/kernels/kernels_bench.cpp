@@ -26,11 +26,11 @@ struct Shape {
 
 constexpr int kLayers = 28;
 constexpr Shape kShapes[] = {
-    {"q/o 3072x3072", 3072, 3072, 2},
-    {"k/v 1024x3072", 1024, 3072, 2},
-    {"gate/up 8192x3072", 8192, 3072, 2},
-    {"down 3072x8192", 3072, 8192, 1},
-    {"head 128256x3072", 128256, 3072, 0},
+    { "q/o 3072x3072", 3072, 3072, 2 },
+    { "k/v 1024x3072", 1024, 3072, 2 },
+    { "gate/up 8192x3072", 8192, 3072, 2 },
+    { "down 3072x8192", 3072, 8192, 1 },
+    { "head 128256x3072", 128256, 3072, 0 },
 };
 
 // On a shared machine wall time includes time other processes took from us; with --cpu the
@@ -64,14 +64,14 @@ QuantizedMatrix randomMatrix(int64_t rows, int64_t cols, ThreadPool& pool, doubl
         std::memcpy(biases.data() + i, &b, 2);
     }
     const double start = now();
-    QuantizedMatrix m = QuantizedMatrix::fromMlx(words.data(), scales.data(), biases.data(), rows, cols, 64, 4, &pool);
+    QuantizedMatrix m
+        = QuantizedMatrix::fromMlx(words.data(), scales.data(), biases.data(), rows, cols, 64, 4, &pool);
     *repackSeconds = now() - start;
     return m;
 }
 
 // Median of runs of fn, in seconds.
-template <class F>
-double timeIt(int runs, F&& fn)
+template <class F> double timeIt(int runs, F&& fn)
 {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
@@ -95,8 +95,8 @@ int main(int argc, char** argv)
     const double bw = measureReadBandwidth(pool);
     std::printf("read bandwidth %.1f GB/s\n\n", bw);
 
-    std::printf("%-18s %9s %9s %9s %8s %8s %9s %10s\n", "shape", "MB", "repack", "matvec", "GB/s", "hotGB/s", "matmul",
-        "GMAC/s");
+    std::printf("%-18s %9s %9s %9s %8s %8s %9s %10s\n", "shape", "MB", "repack", "matvec", "GB/s", "hotGB/s",
+        "matmul", "GMAC/s");
     double decodeSeconds = 0, prefillSeconds = 0, modelBytes = 0, repackTotal = 0, repackBytes = 0;
     std::mt19937 rng(1);
     std::normal_distribution<float> normal;
@@ -137,10 +137,12 @@ int main(int argc, char** argv)
         repackBytes += count * stored;
     }
     std::printf("\nwhole model (matrices only): %.2f GB per token\n", modelBytes / 1e9);
-    std::printf("decode: %.1f ms/token = %.1f tok/s; bandwidth bound %.1f tok/s (%.0f%%)\n", 1e3 * decodeSeconds,
-        1 / decodeSeconds, bw * 1e9 / modelBytes, 100 * (1 / decodeSeconds) / (bw * 1e9 / modelBytes));
+    std::printf("decode: %.1f ms/token = %.1f tok/s; bandwidth bound %.1f tok/s (%.0f%%)\n",
+        1e3 * decodeSeconds, 1 / decodeSeconds, bw * 1e9 / modelBytes,
+        100 * (1 / decodeSeconds) / (bw * 1e9 / modelBytes));
     std::printf("prefill %lld tokens: %.2f s = %.1f tok/s (layers only; the head runs once)\n",
         static_cast<long long>(prefill), prefillSeconds, prefill / prefillSeconds);
-    std::printf("repack: %.2f s for %.2f GB (%.1f GB/s)\n", repackTotal, repackBytes / 1e9, repackBytes / repackTotal / 1e9);
+    std::printf("repack: %.2f s for %.2f GB (%.1f GB/s)\n", repackTotal, repackBytes / 1e9,
+        repackBytes / repackTotal / 1e9);
     return 0;
 }

@@ -64,7 +64,8 @@ double measureReadBandwidth(ThreadPool& pool)
 {
     constexpr size_t kBytes = size_t(512) << 20;
     constexpr size_t kAlign = size_t(2) << 20;
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBytes)), &std::free);
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(
+        static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBytes)), &std::free);
     if (!buf)
         throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -79,7 +80,7 @@ double measureReadBandwidth(ThreadPool& pool)
     });
     auto read = HWY_DYNAMIC_DISPATCH(ReadAll);
     double best = 0.0;
-    std::atomic<uint64_t> sink{0};
+    std::atomic<uint64_t> sink { 0 };
     for (int pass = 0; pass < 5; ++pass) {
         const auto start = std::chrono::steady_clock::now();
         pool.parallelFor(slices, [&](int64_t b, int64_t e) {

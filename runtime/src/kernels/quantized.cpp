@@ -70,30 +70,32 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
 #if HWY_TARGET == HWY_AVX3_DL
     (void)d32;
     (void)du8;
-    return hn::Vec<D32>{_mm512_dpbusd_epi32(acc.raw, w.raw, xv.raw)};
+    return hn::Vec<D32> { _mm512_dpbusd_epi32(acc.raw, w.raw, xv.raw) };
 #elif HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
     // u8 x s8 pairs summed to int16, then pairs of those to int32. 4-bit codes cannot saturate
     // (2 * 15 * 127); 8-bit codes are split into nibbles so that they cannot either.
 #if HWY_TARGET == HWY_AVX3
     const __m512i ones = _mm512_set1_epi16(1);
     if (!wide)
-        return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_madd_epi16(_mm512_maddubs_epi16(w.raw, xv.raw), ones))};
+        return hn::Vec<D32> { _mm512_add_epi32(
+            acc.raw, _mm512_madd_epi16(_mm512_maddubs_epi16(w.raw, xv.raw), ones)) };
     const __m512i mask = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(w.raw, mask);
     const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(w.raw, 4), mask);
     const __m512i sLo = _mm512_madd_epi16(_mm512_maddubs_epi16(lo, xv.raw), ones);
     const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv.raw), ones);
-    return hn::Vec<D32>{_mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4)))};
+    return hn::Vec<D32> { _mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4))) };
 #else
     const __m256i ones = _mm256_set1_epi16(1);
     if (!wide)
-        return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_madd_epi16(_mm256_maddubs_epi16(w.raw, xv.raw), ones))};
+        return hn::Vec<D32> { _mm256_add_epi32(
+            acc.raw, _mm256_madd_epi16(_mm256_maddubs_epi16(w.raw, xv.raw), ones)) };
     const __m256i mask = _mm256_set1_epi8(0x0F);
     const __m256i lo = _mm256_and_si256(w.raw, mask);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(w.raw, 4), mask);
     const __m256i sLo = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, xv.raw), ones);
     const __m256i sHi = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, xv.raw), ones);
-    return hn::Vec<D32>{_mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4)))};
+    return hn::Vec<D32> { _mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4))) };
 #endif
 #else
     // Portable: pick each byte of every lane and multiply by the matching activation.
@@ -119,8 +121,8 @@ HWY_INLINE int32_t load4(const int8_t* p)
 #if HWY_TARGET == HWY_SCALAR
 // One-lane baseline: the same arithmetic, row by row.
 template <int R, int T, int Bits>
-HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out,
-    int64_t outStride)
+HWY_NOINLINE void tileKernel(
+    const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out, int64_t outStride)
 {
     const int gs = w.groupSize();
     const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
@@ -144,7 +146,8 @@ HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const Activ
                         }
                         isum += code * xq[g * gs + e];
                     }
-                    gacc = std::fma(static_cast<float>(isum), a.dx[t * a.dxStride + (g * gs) / kBlock + b], gacc);
+                    gacc = std::fma(
+                        static_cast<float>(isum), a.dx[t * a.dxStride + (g * gs) / kBlock + b], gacc);
                 }
                 float sb[2];
                 f16ToF32(gd + codeBytes + 2 * lane, &sb[0], 1);
@@ -161,8 +164,8 @@ HWY_NOINLINE void tileKernel(const QuantizedMatrix& w, int64_t tile, const Activ
 // pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets). R tiles share
 // each activation broadcast; the arithmetic of a row never depends on R, T or the vector width.
 template <int R, int T, int Bits>
-HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t tile0, const ActivationView& a,
-    float* out, int64_t outStride)
+HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
+    const QuantizedMatrix& w, int64_t tile0, const ActivationView& a, float* out, int64_t outStride)
 {
     const hn::CappedTag<int32_t, kTile> d32;
     const hn::Repartition<uint8_t, decltype(d32)> du8;
@@ -184,8 +187,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
     const int64_t groups = w.groupCount();
     const size_t groupBytes = w.groupBytes();
     const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
-    const auto nibble = hn::Set(du8, uint8_t{0x0F});
-    const auto highNibble = hn::Set(du8, uint8_t{0xF0});
+    const auto nibble = hn::Set(du8, uint8_t { 0x0F });
+    const auto highNibble = hn::Set(du8, uint8_t { 0xF0 });
     const bool wide = Bits == 8;
 
     for (size_t part = 0; part * N < kTile; ++part) {
@@ -219,7 +222,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
                             if constexpr (kMaskedHigh)
                                 w1[r] = hn::And(raw, highNibble);
                             else
-                                w1[r] = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
+                                w1[r] = hn::And(
+                                    hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
                         }
                         // Sets: low steps in the even sets, high steps in the odd ones.
                         const int kLo = kSets >= 2 ? (2 * c) % kSets : 0;
@@ -229,8 +233,10 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
                             const auto xLo = hn::Set(d32, load4(xq));
                             const auto xHi = hn::Set(d32, load4(xq + 4));
                             for (int r = 0; r < R; ++r) {
-                                iacc[kLo][r][t] = dotStep(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
-                                iacc[kHi][r][t] = dotStep(d32, du8, iacc[kHi][r][t], w1[r], xHi, load4(xq + 4), kMaskedHigh);
+                                iacc[kLo][r][t]
+                                    = dotStep(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
+                                iacc[kHi][r][t] = dotStep(
+                                    d32, du8, iacc[kHi][r][t], w1[r], xHi, load4(xq + 4), kMaskedHigh);
                             }
                         }
                     }
@@ -264,8 +270,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(const QuantizedMatrix& w, int64_t
                             for (int k = 1; k < kSets; ++k)
                                 isum = hn::Add(isum, iacc[k][r][t]);
                         }
-                        gacc[r][t] = hn::MulAdd(hn::ConvertTo(df, isum), hn::Set(df, a.dx[t * a.dxStride + blk]),
-                            gacc[r][t]);
+                        gacc[r][t] = hn::MulAdd(
+                            hn::ConvertTo(df, isum), hn::Set(df, a.dx[t * a.dxStride + blk]), gacc[r][t]);
                     }
                 }
             }
@@ -302,8 +308,8 @@ constexpr int kPairTokens = 2;
 
 // Runs the kernel for `tiles` (1 or 2) adjacent tiles and `tokens` (1..kMaxTokens) tokens.
 template <int Bits>
-void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens, float* out,
-    int64_t outStride)
+void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens,
+    float* out, int64_t outStride)
 {
 #if HWY_TARGET != HWY_SCALAR
     // Prefill: tile pairs halve the broadcasts per dot product. Decode keeps one tile at a time,
@@ -338,10 +344,10 @@ void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const Activatio
     for (int i = 0; i < tiles; ++i) {
         float* o = out + i * kTile;
         switch (tokens) {
-#define ORISONA_CASE(n)                                                                                     \
-    case n:                                                                                                 \
-        if constexpr (n <= kMaxTokens)                                                                      \
-            tileKernel<1, n, Bits>(w, tile + i, a, o, outStride);                                           \
+#define ORISONA_CASE(n)                                                                                      \
+    case n:                                                                                                  \
+        if constexpr (n <= kMaxTokens)                                                                       \
+            tileKernel<1, n, Bits>(w, tile + i, a, o, outStride);                                            \
         break;
             ORISONA_CASE(1)
             ORISONA_CASE(2)
@@ -437,7 +443,8 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
                     // are gathers per part: fetch the next tile's block one line per gather.
                     if (part == 0 && t + 1 < tEnd)
                         hwy::Prefetch(src + (t + 1) * kTile * rowBytes + static_cast<size_t>(at) * 16);
-                    auto x = hn::BitCast(du32, hn::GatherOffset(d32, base, hn::Add(rowOffsets, hn::Set(d32, at))));
+                    auto x = hn::BitCast(
+                        du32, hn::GatherOffset(d32, base, hn::Add(rowOffsets, hn::Set(d32, at))));
                     if (bits == 4) {
                         auto u = hn::And(hn::Xor(x, hn::ShiftRight<8>(x)), m8);
                         x = hn::Xor(hn::Xor(x, u), hn::ShiftLeft<8>(u));
@@ -452,8 +459,8 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
 #endif
 }
 
-void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin, int64_t tileEnd,
-    float* y)
+void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
+    int64_t tileEnd, float* y)
 {
     // The last tile's rows past w.rows() are computed into a side buffer and dropped.
     alignas(64) float tail[kMaxTokens * 2 * kTile];
@@ -547,10 +554,11 @@ ActivationView quantizeInput(const QuantizedMatrix& w, const float* x, int64_t n
     auto* sum = reinterpret_cast<float*>(base + qBytes + (dxBytes + 63) / 64 * 64);
     auto quantize = HWY_DYNAMIC_DISPATCH(QuantizeActivations);
     if (n >= 16)
-        pool.parallelFor(n, [&](int64_t b, int64_t e) { quantize(x, cols, w.groupSize(), b, e, q, qStride, dx, sum); });
+        pool.parallelFor(
+            n, [&](int64_t b, int64_t e) { quantize(x, cols, w.groupSize(), b, e, q, qStride, dx, sum); });
     else
         quantize(x, cols, w.groupSize(), 0, n, q, qStride, dx, sum);
-    return ActivationView{q, dx, sum, qStride, blocks, groups};
+    return ActivationView { q, dx, sum, qStride, blocks, groups };
 }
 
 void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
@@ -572,7 +580,7 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
     const int64_t chunkTiles = n == 1 ? 8 : 4;
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t items = tokenBlocks * chunks;
-    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> next { 0 };
     auto work = [&](int64_t, int64_t) {
         for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
              i = next.fetch_add(1, std::memory_order_relaxed)) {
@@ -583,8 +591,8 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
             at.q += t0 * a.qStride;
             at.dx += t0 * a.dxStride;
             at.sum += t0 * a.sumStride;
-            tileRange(w, at, std::min(tokenBlock, n - t0), c * chunkTiles, std::min(tiles, (c + 1) * chunkTiles),
-                y + t0 * w.rows());
+            tileRange(w, at, std::min(tokenBlock, n - t0), c * chunkTiles,
+                std::min(tiles, (c + 1) * chunkTiles), y + t0 * w.rows());
         }
     };
     if (items == 1)
@@ -598,7 +606,8 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
 QuantizedMatrix::MlxSizes QuantizedMatrix::mlxSizes(int64_t rows, int64_t cols, int groupSize, int bits)
 {
     if (bits != 4 && bits != 8)
-        throw std::invalid_argument("quantized matrix: unsupported bits " + std::to_string(bits) + " (4 or 8)");
+        throw std::invalid_argument(
+            "quantized matrix: unsupported bits " + std::to_string(bits) + " (4 or 8)");
     if (groupSize != 32 && groupSize != 64 && groupSize != 128)
         throw std::invalid_argument(
             "quantized matrix: unsupported group size " + std::to_string(groupSize) + " (32, 64 or 128)");
@@ -611,8 +620,8 @@ QuantizedMatrix::MlxSizes QuantizedMatrix::mlxSizes(int64_t rows, int64_t cols, 
     // Keeps every byte count, including the padded packed size, far from overflow.
     constexpr int64_t kMaxElements = int64_t(1) << 40;
     if (rows > kMaxElements / cols)
-        throw std::invalid_argument(
-            "quantized matrix: shape " + std::to_string(rows) + " x " + std::to_string(cols) + " is too large");
+        throw std::invalid_argument("quantized matrix: shape " + std::to_string(rows) + " x "
+            + std::to_string(cols) + " is too large");
     MlxSizes s;
     s.words = static_cast<size_t>(rows * cols / 8 * bits);
     s.scales = static_cast<size_t>(rows * (cols / groupSize) * 2);
@@ -624,7 +633,10 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 }
 
-void detail::PackedFree::operator()(uint8_t* p) const { std::free(p); }
+void detail::PackedFree::operator()(uint8_t* p) const
+{
+    std::free(p);
+}
 
 std::unique_ptr<uint8_t, detail::PackedFree> QuantizedMatrix::allocate(size_t bytes)
 {
@@ -639,7 +651,7 @@ std::unique_ptr<uint8_t, detail::PackedFree> QuantizedMatrix::allocate(size_t by
     if (align == kHugePage)
         madvise(p, rounded, MADV_HUGEPAGE);
 #endif
-    return std::unique_ptr<uint8_t, detail::PackedFree>(p, detail::PackedFree{rounded});
+    return std::unique_ptr<uint8_t, detail::PackedFree>(p, detail::PackedFree { rounded });
 }
 
 QuantizedMatrix QuantizedMatrix::fromMlx(std::span<const std::byte> words, std::span<const std::byte> scales,
@@ -648,8 +660,8 @@ QuantizedMatrix QuantizedMatrix::fromMlx(std::span<const std::byte> words, std::
     const MlxSizes s = mlxSizes(rows, cols, groupSize, bits);
     auto check = [](const char* what, size_t got, size_t want) {
         if (got != want)
-            throw std::invalid_argument(std::string("quantized matrix: ") + what + " holds " + std::to_string(got)
-                + " bytes, expected " + std::to_string(want));
+            throw std::invalid_argument(std::string("quantized matrix: ") + what + " holds "
+                + std::to_string(got) + " bytes, expected " + std::to_string(want));
     };
     check("weight", words.size(), s.words);
     check("scales", scales.size(), s.scales);
@@ -657,8 +669,8 @@ QuantizedMatrix QuantizedMatrix::fromMlx(std::span<const std::byte> words, std::
     return fromMlx(words.data(), scales.data(), biases.data(), rows, cols, groupSize, bits, pool);
 }
 
-QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte* scales, const std::byte* biases,
-    int64_t rows, int64_t cols, int groupSize, int bits, ThreadPool* pool)
+QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte* scales,
+    const std::byte* biases, int64_t rows, int64_t cols, int groupSize, int bits, ThreadPool* pool)
 {
     mlxSizes(rows, cols, groupSize, bits);
     if (!words || !scales || !biases)
@@ -683,7 +695,8 @@ QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte
     auto repack = [&](int64_t tBegin, int64_t tEnd) {
         const int64_t simdEnd = gather ? std::min(tEnd, fullTiles) : tBegin;
         if (tBegin < simdEnd)
-            repackCodes(words, rowBytes, groups, wordsPerGroup, groupBytes, bits, m.m_data.get(), tBegin, simdEnd);
+            repackCodes(
+                words, rowBytes, groups, wordsPerGroup, groupBytes, bits, m.m_data.get(), tBegin, simdEnd);
         for (int64_t t = tBegin; t < tEnd; ++t) {
             uint8_t* tileData = m.m_data.get() + static_cast<size_t>(t) * groups * groupBytes;
             const int valid = static_cast<int>(std::min<int64_t>(kTile, rows - t * kTile));
@@ -755,14 +768,20 @@ void QuantizedMatrix::dequantizeRow(int64_t row, float* out) const
     }
 }
 
-void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool) { multiply(w, x, 1, y, pool); }
+void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool)
+{
+    multiply(w, x, 1, y, pool);
+}
 
 void matmul(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
     multiply(w, x, n, y, pool);
 }
 
-std::vector<int64_t> simdTargets() { return hwy::SupportedAndGeneratedTargets(); }
+std::vector<int64_t> simdTargets()
+{
+    return hwy::SupportedAndGeneratedTargets();
+}
 
 std::string activeSimdTarget()
 {

@@ -88,7 +88,10 @@ public:
     int64_t tileCount() const { return (m_rows + kTileRows - 1) / kTileRows; }
     int64_t groupCount() const { return m_cols / m_groupSize; }
     // Bytes of one tile's group: codes (groupSize * 16 * bits / 8) + 16 scales + 16 biases.
-    size_t groupBytes() const { return static_cast<size_t>(m_groupSize) * kTileRows * m_bits / 8 + 4 * kTileRows; }
+    size_t groupBytes() const
+    {
+        return static_cast<size_t>(m_groupSize) * kTileRows * m_bits / 8 + 4 * kTileRows;
+    }
     const uint8_t* tileGroup(int64_t tile, int64_t group) const
     {
         return m_data.get() + (static_cast<size_t>(tile) * groupCount() + group) * groupBytes();
@@ -97,7 +100,7 @@ public:
 private:
     static std::unique_ptr<uint8_t, detail::PackedFree> allocate(size_t bytes);
 
-    std::unique_ptr<uint8_t, detail::PackedFree> m_data{nullptr, detail::PackedFree{0}};
+    std::unique_ptr<uint8_t, detail::PackedFree> m_data { nullptr, detail::PackedFree { 0 } };
     size_t m_bytes = 0;
     int64_t m_rows = 0;
     int64_t m_cols = 0;

@@ -54,7 +54,8 @@ void ThreadPool::runChunks(uint32_t generation) noexcept
         const int64_t chunk = static_cast<int64_t>(claim & 0xFFFFFFFFu);
         if (chunk >= m_chunks) // m_chunks belongs to this generation: the claim check came first
             return;
-        if (!m_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (!m_claim.compare_exchange_weak(
+                claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
         const int64_t begin = m_count * chunk / m_chunks;
         const int64_t end = m_count * (chunk + 1) / m_chunks;
@@ -125,7 +126,8 @@ void ThreadPool::workerLoop()
             for (uint32_t spins = 1; wake == seen; ++spins) {
                 cpuRelax();
                 wake = m_wake.load(std::memory_order_acquire);
-                if ((spins & 63) == 0 && wake == seen && std::chrono::steady_clock::now() - start > kSpinTime) {
+                if ((spins & 63) == 0 && wake == seen
+                    && std::chrono::steady_clock::now() - start > kSpinTime) {
                     std::unique_lock lock(m_sleepMutex);
                     m_sleepers.fetch_add(1);
                     m_sleep.wait(lock, [&] { return m_wake.load() != seen; });

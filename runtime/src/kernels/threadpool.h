@@ -32,12 +32,11 @@ public:
     // Splits [0, count) into min(count, size()) contiguous chunks of near-equal length (static
     // chunking) and calls fn(begin, end) once per chunk, on whichever thread claims it; returns
     // when all are done. An exception thrown by fn is rethrown here after every chunk finished.
-    template <class F>
-    void parallelFor(int64_t count, F&& fn)
+    template <class F> void parallelFor(int64_t count, F&& fn)
     {
         using Fn = std::remove_reference_t<F>;
-        run(count,
-            [](void* ctx, int64_t begin, int64_t end) { (*static_cast<Fn*>(ctx))(begin, end); },
+        run(
+            count, [](void* ctx, int64_t begin, int64_t end) { (*static_cast<Fn*>(ctx))(begin, end); },
             const_cast<void*>(static_cast<const void*>(&fn)));
     }
 
@@ -62,16 +61,16 @@ private:
     int64_t m_count = 0;
     int64_t m_chunks = 0;
     std::exception_ptr m_error;
-    std::atomic<bool> m_hasError{false};
+    std::atomic<bool> m_hasError { false };
 
     // High 32 bits: job generation; low 32 bits: next chunk to claim.
-    alignas(64) std::atomic<uint64_t> m_claim{0};
-    alignas(64) std::atomic<int64_t> m_done{0};
+    alignas(64) std::atomic<uint64_t> m_claim { 0 };
+    alignas(64) std::atomic<int64_t> m_done { 0 };
     // Bumped once per job (and at shutdown). Workers that polled long enough sleep on m_sleep
     // and count themselves in m_sleepers, so a job only takes the lock when someone sleeps.
-    alignas(64) std::atomic<uint32_t> m_wake{0};
-    std::atomic<int> m_sleepers{0};
-    std::atomic<bool> m_stop{false};
+    alignas(64) std::atomic<uint32_t> m_wake { 0 };
+    std::atomic<int> m_sleepers { 0 };
+    std::atomic<bool> m_stop { false };
     std::mutex m_sleepMutex;
     std::condition_variable m_sleep;
 };

@@ -61,7 +61,10 @@ inline uint16_t floatToHalfBits(float f)
     return sign | static_cast<uint16_t>(h);
 }
 
-inline uint16_t loadHalf(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t loadHalf(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 } // namespace orisona::kernels::detail
 #endif
@@ -76,7 +79,7 @@ using DH = hn::Rebind<hwy::float16_t, DF>;
 // Native f16 conversion exists on x86 (F16C, AVX2 and up) and Arm; elsewhere Highway emulates
 // it without rounding, so those targets use the exact scalar conversion instead.
 #undef ORISONA_NATIVE_F16
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL \
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL                            \
     || (HWY_ARCH_ARM && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR)
 #define ORISONA_NATIVE_F16 1
 #else
@@ -226,7 +229,8 @@ void F32ToF16(const float* src, uint16_t* dst, int64_t n)
     const DF d;
     const int64_t N = hn::Lanes(d);
     for (; i + N <= n; i += N)
-        hn::StoreU(hn::DemoteTo(DH(), hn::LoadU(d, src + i)), DH(), reinterpret_cast<hwy::float16_t*>(dst + i));
+        hn::StoreU(
+            hn::DemoteTo(DH(), hn::LoadU(d, src + i)), DH(), reinterpret_cast<hwy::float16_t*>(dst + i));
 #endif
     for (; i < n; ++i)
         dst[i] = detail::floatToHalfBits(src[i]);
@@ -254,8 +258,8 @@ void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t c
     }
 }
 
-void WeightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
-    float* out)
+void WeightedSumRowsF16(
+    const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out)
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
@@ -313,10 +317,22 @@ void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* o
 {
     HWY_DYNAMIC_DISPATCH(RmsNorm)(x, weight, n, eps, out);
 }
-float dot(const float* a, const float* b, int64_t n) { return HWY_DYNAMIC_DISPATCH(Dot)(a, b, n); }
-void axpy(float a, const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Axpy)(a, x, y, n); }
-void scale(float* x, float a, int64_t n) { HWY_DYNAMIC_DISPATCH(Scale)(x, a, n); }
-void add(const float* x, float* y, int64_t n) { HWY_DYNAMIC_DISPATCH(Add)(x, y, n); }
+float dot(const float* a, const float* b, int64_t n)
+{
+    return HWY_DYNAMIC_DISPATCH(Dot)(a, b, n);
+}
+void axpy(float a, const float* x, float* y, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(Axpy)(a, x, y, n);
+}
+void scale(float* x, float a, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(Scale)(x, a, n);
+}
+void add(const float* x, float* y, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(Add)(x, y, n);
+}
 void siluMultiply(const float* gate, const float* up, float* out, int64_t n)
 {
     HWY_DYNAMIC_DISPATCH(SiluMultiply)(gate, up, out, n);
@@ -326,15 +342,21 @@ void softmax(float* x, int64_t n)
     if (n > 0)
         HWY_DYNAMIC_DISPATCH(Softmax)(x, n);
 }
-void f16ToF32(const void* src, float* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n); }
-void f32ToF16(const float* src, uint16_t* dst, int64_t n) { HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n); }
+void f16ToF32(const void* src, float* dst, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n);
+}
+void f32ToF16(const float* src, uint16_t* dst, int64_t n)
+{
+    HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n);
+}
 void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
     float* scores)
 {
     HWY_DYNAMIC_DISPATCH(DotRowsF16)(q, cache, stride, count, n, scale, scores);
 }
-void weightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
-    float* out)
+void weightedSumRowsF16(
+    const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out)
 {
     HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, cache, stride, count, n, out);
 }

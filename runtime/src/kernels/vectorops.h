@@ -31,7 +31,7 @@ void f32ToF16(const float* src, uint16_t* dst, int64_t n);
 void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
     float* scores);
 // out[0..n) = sum_i weights[i] * row i (out is overwritten).
-void weightedSumRowsF16(const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
-    float* out);
+void weightedSumRowsF16(
+    const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out);
 
 } // namespace orisona::kernels

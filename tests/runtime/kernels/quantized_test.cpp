@@ -97,7 +97,8 @@ MlxMatrix makeMatrix(int64_t rows, int64_t cols, int groupSize, int bits, uint32
         if (std::fabs(bias) > 1e-4) {
             const int hexp = std::clamp(e - 1 + 15, 1, 30);
             const int mant = std::clamp(
-                static_cast<int>(std::lround((std::fabs(bias) / std::ldexp(1.0, hexp - 15) - 1.0) * 1024)), 0, 1023);
+                static_cast<int>(std::lround((std::fabs(bias) / std::ldexp(1.0, hexp - 15) - 1.0) * 1024)), 0,
+                1023);
             h = static_cast<uint16_t>((bias < 0 ? 0x8000 : 0) | (hexp << 10) | mant);
         }
         m.biases[g] = h;
@@ -165,15 +166,15 @@ Quantized quantizeReference(const float* x, int64_t cols)
 }
 
 struct Expected {
-    double value;    // the documented arithmetic, in double
-    double exact;    // W x with unquantized x, in double
-    double magnitude;// sum |w_i x_i|, the scale of float rounding
+    double value; // the documented arithmetic, in double
+    double exact; // W x with unquantized x, in double
+    double magnitude; // sum |w_i x_i|, the scale of float rounding
     double roundoff; // bound on |value - exact| from rounding x: sum |scale q_i| dx_b / 2
 };
 
 Expected expectedRow(const MlxMatrix& m, int64_t r, const float* x, const Quantized& qx)
 {
-    Expected e{0, 0, 0, 0};
+    Expected e { 0, 0, 0, 0 };
     const int gs = m.groupSize;
     for (int64_t g = 0; g < m.cols / gs; ++g) {
         const double s = halfToDouble(m.scales[r * (m.cols / gs) + g]);
@@ -208,8 +209,7 @@ std::string shapeName(const testing::TestParamInfo<Shape>& info)
 }
 
 // Runs fn once per SIMD target the kernels were built for and this CPU supports.
-template <class F>
-void forEachTarget(F&& fn)
+template <class F> void forEachTarget(F&& fn)
 {
     const auto targets = simdTargets();
     ASSERT_FALSE(targets.empty());
@@ -261,7 +261,8 @@ TEST_P(QuantizedShapes, MatmulMatchesScalarReferenceOnEveryTarget)
             const Expected& e = expected[i];
             const double tol = 1e-5 * e.magnitude + 1e-6;
             ASSERT_NEAR(y[i], e.value, tol) << "token " << i / s.rows << " row " << i % s.rows;
-            ASSERT_LE(std::fabs(y[i] - e.exact), e.roundoff + tol) << "token " << i / s.rows << " row " << i % s.rows;
+            ASSERT_LE(std::fabs(y[i] - e.exact), e.roundoff + tol)
+                << "token " << i / s.rows << " row " << i % s.rows;
         }
     });
 }
@@ -286,7 +287,8 @@ TEST_P(QuantizedShapes, ResultsDoNotDependOnTokenCountThreadsOrPosition)
             matvec(w, x.data() + t * s.cols, y.data(), one);
             matmul(w, x.data() + t * s.cols, 1, z.data(), two);
             ASSERT_EQ(y, z) << "token " << t;
-            ASSERT_EQ(0, std::memcmp(y.data(), all.data() + t * s.rows, sizeof(float) * s.rows)) << "token " << t;
+            ASSERT_EQ(0, std::memcmp(y.data(), all.data() + t * s.rows, sizeof(float) * s.rows))
+                << "token " << t;
         }
         // A batch that starts mid-way (a KV-cache continuation) matches the full run.
         std::vector<float> tail((n - 5) * s.rows);
@@ -296,9 +298,9 @@ TEST_P(QuantizedShapes, ResultsDoNotDependOnTokenCountThreadsOrPosition)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, QuantizedShapes,
-    testing::Values(Shape{1, 32, 32, 4}, Shape{16, 64, 64, 4}, Shape{17, 96, 32, 4}, Shape{40, 192, 64, 4},
-        Shape{7, 256, 128, 4}, Shape{48, 384, 128, 4}, Shape{16, 64, 32, 8}, Shape{21, 192, 64, 8},
-        Shape{9, 128, 128, 8}),
+    testing::Values(Shape { 1, 32, 32, 4 }, Shape { 16, 64, 64, 4 }, Shape { 17, 96, 32, 4 },
+        Shape { 40, 192, 64, 4 }, Shape { 7, 256, 128, 4 }, Shape { 48, 384, 128, 4 },
+        Shape { 16, 64, 32, 8 }, Shape { 21, 192, 64, 8 }, Shape { 9, 128, 128, 8 }),
     shapeName);
 
 TEST(QuantizedMatrix, LargeOutputCountUsesEveryTile)
@@ -339,17 +341,20 @@ TEST_P(QuantizedRejects, WithAClearMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantizedRejects,
-    testing::Values(BadShape{"bits3", 4, 64, 64, 3, "bits 3"}, BadShape{"bits16", 4, 64, 64, 16, "bits 16"},
-        BadShape{"group16", 4, 64, 16, 4, "group size 16"}, BadShape{"group48", 4, 96, 48, 4, "group size 48"},
-        BadShape{"colsNotMultiple", 4, 100, 32, 4, "not a multiple"}, BadShape{"zeroRows", 0, 64, 64, 4, "empty"},
-        BadShape{"negativeCols", 4, -64, 64, 4, "empty"},
-        BadShape{"overflow", int64_t(1) << 40, int64_t(1) << 30, 64, 4, "too large"}),
+    testing::Values(BadShape { "bits3", 4, 64, 64, 3, "bits 3" },
+        BadShape { "bits16", 4, 64, 64, 16, "bits 16" },
+        BadShape { "group16", 4, 64, 16, 4, "group size 16" },
+        BadShape { "group48", 4, 96, 48, 4, "group size 48" },
+        BadShape { "colsNotMultiple", 4, 100, 32, 4, "not a multiple" },
+        BadShape { "zeroRows", 0, 64, 64, 4, "empty" }, BadShape { "negativeCols", 4, -64, 64, 4, "empty" },
+        BadShape { "overflow", int64_t(1) << 40, int64_t(1) << 30, 64, 4, "too large" }),
     [](const testing::TestParamInfo<BadShape>& info) { return std::string(info.param.name); });
 
 TEST(QuantizedMatrix, RejectsMissingDataAndWrongTensorSizes)
 {
     const MlxMatrix m = makeMatrix(8, 64, 32, 4, 1);
-    EXPECT_THROW(QuantizedMatrix::fromMlx(nullptr, m.scalesPtr(), m.biasesPtr(), 8, 64, 32, 4), std::invalid_argument);
+    EXPECT_THROW(
+        QuantizedMatrix::fromMlx(nullptr, m.scalesPtr(), m.biasesPtr(), 8, 64, 32, 4), std::invalid_argument);
     const auto sizes = QuantizedMatrix::mlxSizes(8, 64, 32, 4);
     EXPECT_EQ(sizes.words, 8u * 64 / 2);
     EXPECT_EQ(sizes.scales, 8u * 2 * 2);
@@ -363,7 +368,8 @@ TEST(QuantizedMatrix, RejectsMissingDataAndWrongTensorSizes)
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "quantized matrix: weight holds 252 bytes, expected 256");
     }
-    EXPECT_THROW(QuantizedMatrix::fromMlx(words, scales.first(30), biases, 8, 64, 32, 4), std::invalid_argument);
+    EXPECT_THROW(
+        QuantizedMatrix::fromMlx(words, scales.first(30), biases, 8, 64, 32, 4), std::invalid_argument);
     EXPECT_THROW(QuantizedMatrix::fromMlx(words, scales, biases, 8, 64, 64, 4), std::invalid_argument);
 }
 

@@ -19,9 +19,9 @@ TEST_P(ThreadPoolSizes, CoversEveryIndexExactlyOnceInContiguousChunks)
 {
     ThreadPool pool(GetParam());
     EXPECT_EQ(pool.size(), GetParam());
-    for (int64_t count : {1, 2, 3, 5, 7, 64, 1000, 100003}) {
+    for (int64_t count : { 1, 2, 3, 5, 7, 64, 1000, 100003 }) {
         std::vector<std::atomic<int>> hits(count);
-        std::atomic<int> calls{0};
+        std::atomic<int> calls { 0 };
         pool.parallelFor(count, [&](int64_t begin, int64_t end) {
             ASSERT_LT(begin, end);
             calls.fetch_add(1);
@@ -38,7 +38,7 @@ TEST_P(ThreadPoolSizes, ManyShortJobsInARow)
 {
     // Decode issues hundreds of tiny jobs per token: none may be lost or run twice.
     ThreadPool pool(GetParam());
-    std::atomic<int64_t> sum{0};
+    std::atomic<int64_t> sum { 0 };
     for (int job = 0; job < 20000; ++job)
         pool.parallelFor(8, [&](int64_t b, int64_t e) { sum.fetch_add(e - b); });
     EXPECT_EQ(sum.load(), 20000 * 8);
@@ -47,11 +47,13 @@ TEST_P(ThreadPoolSizes, ManyShortJobsInARow)
 TEST_P(ThreadPoolSizes, RethrowsTheExceptionOfAChunkAndStaysUsable)
 {
     ThreadPool pool(GetParam());
-    EXPECT_THROW(pool.parallelFor(100, [](int64_t b, int64_t e) {
-        if (b <= 99 && 99 < e)
-            throw std::runtime_error("last chunk failed");
-    }), std::runtime_error);
-    std::atomic<int> n{0};
+    EXPECT_THROW(pool.parallelFor(100,
+                     [](int64_t b, int64_t e) {
+                         if (b <= 99 && 99 < e)
+                             throw std::runtime_error("last chunk failed");
+                     }),
+        std::runtime_error);
+    std::atomic<int> n { 0 };
     pool.parallelFor(100, [&](int64_t b, int64_t e) { n.fetch_add(static_cast<int>(e - b)); });
     EXPECT_EQ(n.load(), 100);
 }
@@ -59,7 +61,7 @@ TEST_P(ThreadPoolSizes, RethrowsTheExceptionOfAChunkAndStaysUsable)
 TEST_P(ThreadPoolSizes, NestedCallsRunInline)
 {
     ThreadPool pool(GetParam());
-    std::atomic<int> inner{0};
+    std::atomic<int> inner { 0 };
     pool.parallelFor(4, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i)
             pool.parallelFor(10, [&](int64_t ib, int64_t ie) { inner.fetch_add(static_cast<int>(ie - ib)); });
@@ -89,14 +91,14 @@ TEST(ThreadPool, ChunksAreStaticRanges)
         ranges.emplace_back(b, e);
     });
     std::sort(ranges.begin(), ranges.end());
-    const std::vector<std::pair<int64_t, int64_t>> want{{0, 3}, {3, 6}, {6, 10}};
+    const std::vector<std::pair<int64_t, int64_t>> want { { 0, 3 }, { 3, 6 }, { 6, 10 } };
     EXPECT_EQ(ranges, want);
 }
 
 TEST(ThreadPool, ConcurrentCallersAreSerialised)
 {
     ThreadPool pool(2);
-    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> total { 0 };
     std::vector<std::thread> callers;
     for (int c = 0; c < 3; ++c)
         callers.emplace_back([&] {
@@ -112,7 +114,7 @@ TEST(ThreadPool, IdleWorkersWakeUpForALaterJob)
 {
     ThreadPool pool(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // past the spin: workers sleep
-    std::atomic<int> n{0};
+    std::atomic<int> n { 0 };
     pool.parallelFor(2, [&](int64_t b, int64_t e) { n.fetch_add(static_cast<int>(e - b)); });
     EXPECT_EQ(n.load(), 2);
 }

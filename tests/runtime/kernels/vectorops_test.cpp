@@ -28,8 +28,7 @@ double halfToDouble(uint16_t h)
     return sign * std::ldexp(1024 + mant, exp - 25);
 }
 
-template <class F>
-void forEachTarget(F&& fn)
+template <class F> void forEachTarget(F&& fn)
 {
     for (int64_t target : simdTargets()) {
         hwy::SetSupportedTargetsForTest(target);
@@ -154,7 +153,8 @@ TEST_P(VectorOps, AttentionRowsOverAnF16Cache)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
 
 TEST(HalfConversion, EveryHalfConvertsExactlyFromUnalignedBytes)
 {
@@ -197,14 +197,15 @@ uint16_t nearestHalf(double v)
 
 TEST(HalfConversion, FloatToHalfRoundsToNearestEven)
 {
-    std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 65519.0f, 65520.0f, 1e9f, -1e9f,
-        INFINITY, -INFINITY, 5.96e-8f, 2.98e-8f, 2.99e-8f, 1e-10f, 6.1e-5f, 6.0e-5f};
+    std::vector<float> values = { 0.0f, -0.0f, 1.0f, -2.5f, 65504.0f, 65519.0f, 65520.0f, 1e9f, -1e9f,
+        INFINITY, -INFINITY, 5.96e-8f, 2.98e-8f, 2.99e-8f, 1e-10f, 6.1e-5f, 6.0e-5f };
     // Exact midpoints between neighbouring halves (ties) and random values over the whole range.
-    for (uint16_t h : {0x3C00, 0x3C01, 0x0001, 0x0002, 0x03FF, 0x7BFE})
+    for (uint16_t h : { 0x3C00, 0x3C01, 0x0001, 0x0002, 0x03FF, 0x7BFE })
         values.push_back(static_cast<float>((halfToDouble(h) + halfToDouble(h + 1)) / 2));
     std::mt19937 rng(10);
     for (int i = 0; i < 300; ++i)
-        values.push_back(std::ldexp(std::uniform_real_distribution<float>(-1, 1)(rng), std::uniform_int_distribution<int>(-26, 16)(rng)));
+        values.push_back(std::ldexp(std::uniform_real_distribution<float>(-1, 1)(rng),
+            std::uniform_int_distribution<int>(-26, 16)(rng)));
     std::vector<uint16_t> want;
     for (float v : values)
         want.push_back(nearestHalf(v));
