@@ -1,5 +1,6 @@
 #include "kernels/threadpool.h"
 
+#include <algorithm>
 #include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -31,7 +32,7 @@ ThreadPool::ThreadPool(int threads)
 {
     if (threads <= 0)
         threads = static_cast<int>(std::thread::hardware_concurrency());
-    m_size = threads > 0 ? threads : 1;
+    m_size = std::clamp(threads, 1, 0xFFFF); // chunk counts live in 16 bits of the claim word
     m_workers.reserve(m_size - 1);
     for (int i = 1; i < m_size; ++i)
         m_workers.emplace_back([this] { workerLoop(); });
@@ -47,18 +48,21 @@ ThreadPool::~ThreadPool()
 
 void ThreadPool::runChunks(uint32_t generation) noexcept
 {
+    // Decisions use only the claim word: job fields are read after a successful claim, and the
+    // caller rewrites them only once every claimed chunk has been reported done.
     uint64_t claim = m_claim.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(claim >> 32) != generation)
             return;
-        const int64_t chunk = static_cast<int64_t>(claim & 0xFFFFFFFFu);
-        if (chunk >= m_chunks) // m_chunks belongs to this generation: the claim check came first
+        const int64_t chunks = static_cast<int64_t>((claim >> 16) & 0xFFFF);
+        const int64_t chunk = static_cast<int64_t>(claim & 0xFFFF);
+        if (chunk >= chunks)
             return;
         if (!m_claim.compare_exchange_weak(
                 claim, claim + 1, std::memory_order_acq_rel, std::memory_order_acquire))
             continue;
-        const int64_t begin = m_count * chunk / m_chunks;
-        const int64_t end = m_count * (chunk + 1) / m_chunks;
+        const int64_t begin = m_count * chunk / chunks;
+        const int64_t end = m_count * (chunk + 1) / chunks;
         t_insideJob = true;
         try {
             m_call(m_ctx, begin, end);
@@ -89,7 +93,8 @@ void ThreadPool::run(int64_t count, Trampoline call, void* ctx)
     m_hasError.store(false, std::memory_order_relaxed);
     m_done.store(0, std::memory_order_relaxed);
     const uint32_t generation = static_cast<uint32_t>(m_claim.load(std::memory_order_relaxed) >> 32) + 1;
-    m_claim.store(static_cast<uint64_t>(generation) << 32, std::memory_order_release);
+    m_claim.store((static_cast<uint64_t>(generation) << 32) | (static_cast<uint64_t>(m_chunks) << 16),
+        std::memory_order_release);
     wakeWorkers();
 
     runChunks(generation);

@@ -63,7 +63,7 @@ private:
     std::exception_ptr m_error;
     std::atomic<bool> m_hasError { false };
 
-    // High 32 bits: job generation; low 32 bits: next chunk to claim.
+    // Bits 63..32: job generation; 31..16: the job's chunk count; 15..0: next chunk to claim.
     alignas(64) std::atomic<uint64_t> m_claim { 0 };
     alignas(64) std::atomic<int64_t> m_done { 0 };
     // Bumped once per job (and at shutdown). Workers that polled long enough sleep on m_sleep

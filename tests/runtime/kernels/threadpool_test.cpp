@@ -36,12 +36,24 @@ TEST_P(ThreadPoolSizes, CoversEveryIndexExactlyOnceInContiguousChunks)
 
 TEST_P(ThreadPoolSizes, ManyShortJobsInARow)
 {
-    // Decode issues hundreds of tiny jobs per token: none may be lost or run twice.
+    // Decode issues hundreds of tiny jobs per token. Counts change from job to job, so a chunk
+    // run with another job's bounds, run twice or lost shows up in the per-job tallies.
     ThreadPool pool(GetParam());
+    constexpr int64_t kCounts[] = { 1, 2, 3, 7, 8, 5, 64 };
+    int64_t expected = 0;
     std::atomic<int64_t> sum { 0 };
-    for (int job = 0; job < 20000; ++job)
-        pool.parallelFor(8, [&](int64_t b, int64_t e) { sum.fetch_add(e - b); });
-    EXPECT_EQ(sum.load(), 20000 * 8);
+    std::atomic<int> outOfRange { 0 };
+    for (int job = 0; job < 20000; ++job) {
+        const int64_t count = kCounts[job % 7];
+        expected += count;
+        pool.parallelFor(count, [&](int64_t b, int64_t e) {
+            if (b < 0 || e > count || b >= e)
+                outOfRange.fetch_add(1);
+            sum.fetch_add(e - b);
+        });
+        ASSERT_EQ(sum.load(), expected) << "job " << job;
+    }
+    EXPECT_EQ(outOfRange.load(), 0);
 }
 
 TEST_P(ThreadPoolSizes, RethrowsTheExceptionOfAChunkAndStaysUsable)
