@@ -209,8 +209,18 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     else if (file.contains("lm_head.weight"))
         throw ModelError("config.json: field \"tie_word_embeddings\" is true but model.safetensors holds an "
                          "'lm_head.weight'; the files do not match");
+    // While a layer is repacked, the next one is read from disk (matters when the file is not
+    // in the page cache, e.g. the first launch after a download or a reboot).
+    auto readAheadLayer = [&](int l) {
+        const std::string prefix = "model.layers." + std::to_string(l) + ".";
+        for (const auto& t : file.tensors())
+            if (t.name.starts_with(prefix))
+                file.readAhead(t.data);
+    };
+    readAheadLayer(0);
     impl->layers.resize(std::size_t(c.numLayers));
     for (int l = 0; l < c.numLayers; ++l) {
+        readAheadLayer(l + 1);
         const std::string p = "model.layers." + std::to_string(l) + ".";
         auto& layer = impl->layers[std::size_t(l)];
         layer.inputNorm = loadNorm(file, p + "input_layernorm.weight", hidden);

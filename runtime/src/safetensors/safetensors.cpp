@@ -295,6 +295,14 @@ void SafetensorsFile::prefetch(std::span<const std::byte> data) const
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
 }
 
+void SafetensorsFile::readAhead(std::span<const std::byte> data) const
+{
+    if (!m_base || data.empty())
+        return;
+    const auto [begin, end] = pagesOf(data, false);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+}
+
 void SafetensorsFile::dropPages(std::span<const std::byte> data) const
 {
     if (!m_base || data.empty())

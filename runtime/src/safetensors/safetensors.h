@@ -67,6 +67,9 @@ public:
     // in at a time. dropPages() only touches whole pages inside the span; the data stays
     // readable (it is paged in again on access).
     void prefetch(std::span<const std::byte> data) const;
+    // Starts reading `data` from disk in the background (returns at once), so a cold load can
+    // repack one tensor while the next is read.
+    void readAhead(std::span<const std::byte> data) const;
     void dropPages(std::span<const std::byte> data) const;
 
     // Tells the kernel the mapped pages are no longer needed (after the weights were repacked),
