@@ -32,7 +32,7 @@ constexpr int kBlock = QuantizedMatrix::kActivationBlock;
 
 // Activations of n tokens quantized for the kernels, in one scratch buffer:
 //   q[n][cols] int8 (each token's row 64-byte aligned), dx[n][cols / 32] block scales,
-//   sum[n][cols / groupSize] exact float sums of x per weight group.
+//   sum[n][cols / groupSize] per weight group: sum over its blocks of dx * (sum of the block's q).
 struct ActivationView {
     const int8_t* q = nullptr;
     const float* dx = nullptr;
@@ -369,6 +369,7 @@ void QuantizeActivations(const float* x, int64_t cols, int groupSize, int64_t be
     int64_t qStride, float* dx, float* sum)
 {
     const hn::ScalableTag<float> df;
+    const hn::Rebind<int32_t, decltype(df)> di;
     const hn::Rebind<int8_t, decltype(df)> d8;
     const size_t N = hn::Lanes(df);
     const int64_t blocks = cols / kBlock;
@@ -381,20 +382,21 @@ void QuantizeActivations(const float* x, int64_t cols, int groupSize, int64_t be
         for (int64_t b = 0; b < blocks; ++b) {
             const float* xb = xt + b * kBlock;
             auto vmax = hn::Zero(df);
-            auto vsum = hn::Zero(df);
-            for (size_t i = 0; i < kBlock; i += N) {
-                const auto v = hn::LoadU(df, xb + i);
-                vmax = hn::Max(vmax, hn::Abs(v));
-                vsum = hn::Add(vsum, v);
-            }
+            for (size_t i = 0; i < kBlock; i += N)
+                vmax = hn::Max(vmax, hn::Abs(hn::LoadU(df, xb + i)));
             const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
-            const float s = hn::GetLane(hn::SumOfLanes(df, vsum));
             const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
             const auto vinv = hn::Set(df, inv);
+            auto vqsum = hn::Zero(di);
             for (size_t i = 0; i < kBlock; i += N) {
                 const auto qi = hn::NearestInt(hn::Mul(hn::LoadU(df, xb + i), vinv));
+                vqsum = hn::Add(vqsum, qi);
                 hn::StoreU(hn::DemoteTo(d8, qi), d8, qt + b * kBlock + i);
             }
+            // The bias term multiplies the same int8 activations as the scale term, so each row
+            // computes exactly (dequantized W) . (dequantized x): its error is then weighted by
+            // the roughly centred weights rather than by the all-positive scale * q.
+            const float s = (amax / 127.0f) * static_cast<float>(hn::GetLane(hn::SumOfLanes(di, vqsum)));
             dxt[b] = amax / 127.0f;
             if (b % blocksPerGroup == 0)
                 st[b / blocksPerGroup] = s;

@@ -168,10 +168,12 @@ Quantized quantizeReference(const float* x, int64_t cols)
 struct Expected {
     double value; // the documented arithmetic, in double
     double exact; // W x with unquantized x, in double
-    double magnitude; // sum |w_i x_i|, the scale of float rounding
-    double roundoff; // bound on |value - exact| from rounding x: sum |scale q_i| dx_b / 2
+    double magnitude; // sum (|scale q_i| + |bias|) |x_i|, the scale of float rounding
+    double roundoff; // bound on |value - exact| from rounding x: sum |w_i| dx_b / 2
 };
 
+// The dequantized row dotted with the dequantized int8 activations: per group
+// scale * sum_b dx_b sum q qx + bias * sum_b dx_b sum qx.
 Expected expectedRow(const MlxMatrix& m, int64_t r, const float* x, const Quantized& qx)
 {
     Expected e { 0, 0, 0, 0 };
@@ -181,15 +183,16 @@ Expected expectedRow(const MlxMatrix& m, int64_t r, const float* x, const Quanti
         const double b = halfToDouble(m.biases[r * (m.cols / gs) + g]);
         double scaled = 0, xsum = 0;
         for (int64_t blk = g * gs / 32; blk < (g + 1) * gs / 32; ++blk) {
-            long long isum = 0;
+            long long isum = 0, qsum = 0;
             for (int64_t k = blk * 32; k < blk * 32 + 32; ++k) {
                 isum += static_cast<long long>(m.code(r, k)) * qx.q[k];
-                xsum += x[k];
+                qsum += qx.q[k];
                 e.exact += m.weight(r, k) * x[k];
-                e.magnitude += std::fabs(m.weight(r, k) * x[k]) + std::fabs(s * m.code(r, k) * x[k]);
-                e.roundoff += std::fabs(s * m.code(r, k)) * qx.dx[blk] / 2;
+                e.magnitude += (std::fabs(s * m.code(r, k)) + std::fabs(b)) * std::fabs(x[k]);
+                e.roundoff += std::fabs(m.weight(r, k)) * qx.dx[blk] / 2;
             }
             scaled += static_cast<double>(qx.dx[blk]) * isum;
+            xsum += static_cast<double>(qx.dx[blk]) * qsum;
         }
         e.value += s * scaled + b * xsum;
     }
