@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,8 +19,8 @@
 
 namespace {
 
-const char* kUsage
-    = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] [--idle-seconds 0]";
+const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
+                     "[--idle-seconds 0] [--keep-warm]";
 
 double peakRssMiB()
 {
@@ -41,6 +42,7 @@ int run(std::span<char*> args)
     using Clock = std::chrono::steady_clock;
     std::string dir;
     int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
+    bool keepWarm = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -50,6 +52,8 @@ int run(std::span<char*> args)
             promptTokens = positive(a, args[++i]);
         else if (a == "--gen-tokens" && hasValue)
             genTokens = positive(a, args[++i]);
+        else if (a == "--keep-warm")
+            keepWarm = true;
         else if (a == "--idle-seconds" && hasValue)
             idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
@@ -111,12 +115,17 @@ int run(std::span<char*> args)
     if (idleSeconds > 0) {
         // The next question after a pause: one new token on top of the cached conversation.
         // Weights that were paged out while idle show up here as a slow first token.
+        // With --keep-warm the weights are touched every 5 s of the pause, as an idle app would.
+        std::optional<orisona::WeightWarmer> warmer;
+        if (keepWarm)
+            warmer.emplace(model);
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         auto next = session.tokens();
         next.push_back(prompt[1]);
         const auto t2 = Clock::now();
         session.prefill(next);
-        std::printf("first token after %d s idle: %.0f ms (one decode step: %.0f ms)\n", idleSeconds,
+        std::printf("first token after %d s idle%s: %.0f ms (one decode step: %.0f ms)\n", idleSeconds,
+            keepWarm ? " (weights touched every 5 s)" : "",
             std::chrono::duration<double, std::milli>(Clock::now() - t2).count(),
             1000.0 * decodeSeconds / genTokens);
     }

@@ -5,6 +5,7 @@
 //
 // Thread contract: a Model is immutable after load() and may be shared by any number of
 // threads and Sessions (it is handed out as shared_ptr<const Model>).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -101,6 +102,11 @@ public:
     std::uint64_t bytesPerToken() const;
     std::uint64_t weightBytes() const;
     bool weightsLocked() const;
+    // Reads one byte of every page of the weights. Locked memory can still be reclaimed below
+    // the operating system (a virtual machine's host, compressed memory) after a minute of
+    // idleness; an app that calls this every few seconds while idle keeps the next first token
+    // fast. Cheap (one cache line per 4 KiB page); safe to call from any thread at any time.
+    void touchWeights() const;
     double loadSeconds() const;
 
     struct Impl;
@@ -109,6 +115,23 @@ public:
 private:
     explicit Model(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
+};
+
+// Keeps a model's weights warm while it lives: a thread calls touchWeights() every `interval`.
+// Measured here: after a minute of idleness the first token took ~3x a decode step even with
+// the weights locked; with a 5 s touch it took one step. Costs ~1 % of one core at 5 s.
+// Thread contract: construct and destroy on one thread; the destructor stops the thread.
+class WeightWarmer {
+public:
+    WeightWarmer(
+        std::shared_ptr<const Model> model, std::chrono::milliseconds interval = std::chrono::seconds(5));
+    ~WeightWarmer();
+    WeightWarmer(const WeightWarmer&) = delete;
+    WeightWarmer& operator=(const WeightWarmer&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace orisona

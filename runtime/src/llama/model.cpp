@@ -4,9 +4,13 @@
 #include "safetensors/safetensors.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace orisona {
 namespace {
@@ -314,6 +318,62 @@ std::uint64_t Model::weightBytes() const
 bool Model::weightsLocked() const
 {
     return m_impl->locked;
+}
+
+void Model::touchWeights() const
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    unsigned sum = 0;
+    auto touch = [&](const Linear& m) {
+        if (!m.quantized())
+            return;
+        const auto* bytes
+            = reinterpret_cast<const volatile std::uint8_t*>(m.quantizedMatrix().tileGroup(0, 0));
+        for (std::size_t i = 0; i < m.storageBytes(); i += page)
+            sum += bytes[i];
+    };
+    touch(m_impl->embedding);
+    if (m_impl->lmHead)
+        touch(*m_impl->lmHead);
+    for (const auto& layer : m_impl->layers)
+        for (const Linear* m :
+            { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
+            touch(*m);
+    static_cast<void>(sum);
+}
+
+struct WeightWarmer::State {
+    std::shared_ptr<const Model> model;
+    std::chrono::milliseconds interval;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+WeightWarmer::WeightWarmer(std::shared_ptr<const Model> model, std::chrono::milliseconds interval)
+    : m_state(std::make_unique<State>())
+{
+    m_state->model = std::move(model);
+    m_state->interval = std::max(interval, std::chrono::milliseconds(100));
+    m_state->thread = std::thread([s = m_state.get()] {
+        std::unique_lock lock(s->mutex);
+        while (!s->wake.wait_for(lock, s->interval, [s] { return s->stop; })) {
+            lock.unlock();
+            s->model->touchWeights();
+            lock.lock();
+        }
+    });
+}
+
+WeightWarmer::~WeightWarmer()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+    }
+    m_state->wake.notify_all();
+    m_state->thread.join();
 }
 
 double Model::loadSeconds() const

@@ -192,6 +192,28 @@ TEST(Session, SessionsShareAModelAcrossThreads)
     EXPECT_EQ(togetherB, aloneB);
 }
 
+// The warmer touches the weights while sessions run and stops promptly when destroyed.
+TEST(WeightWarmer, RunsBesideASessionAndStops)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = loadWeightsOnly(dir);
+    const auto prompt = somePrompt(20, 8, model->config().vocabSize);
+    Session plain(model);
+    const auto expected = copyOf(plain.prefill(prompt));
+    const auto started = std::chrono::steady_clock::now();
+    {
+        WeightWarmer warmer(model, std::chrono::milliseconds(100));
+        Session session(model);
+        for (int i = 0; i < 5; ++i) {
+            session.reset();
+            EXPECT_EQ(copyOf(session.prefill(prompt)), expected);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST(Session, RefusesWhatDoesNotFit)
 {
     const auto dir = tinyModel("mha");
