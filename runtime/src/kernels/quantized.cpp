@@ -98,14 +98,30 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     return hn::Vec<D32> { _mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4))) };
 #endif
 #else
-    // Portable: pick each byte of every lane and multiply by the matching activation.
-    const auto wu = hn::BitCast(hn::RebindToUnsigned<D32>(), w);
-    const auto byteMask = hn::Set(hn::RebindToUnsigned<D32>(), 0xFFu);
-    for (int j = 0; j < 4; ++j) {
-        const int32_t xj = static_cast<int8_t>(static_cast<uint32_t>(x4) >> (8 * j));
-        const auto wj = hn::BitCast(d32, hn::And(hn::ShiftRightSame(wu, 8 * j), byteMask));
-        acc = hn::Add(acc, hn::Mul(wj, hn::Set(d32, xj)));
+    // Portable (the 128-bit path NEON takes): int16 products of the even and the odd bytes of
+    // each 32-bit lane, summed in pairs into int32. Codes above 15 are split into nibbles so
+    // that a pair of products stays within int16 (2 * 15 * 127).
+    const hn::Repartition<int16_t, D32> d16;
+    const hn::Repartition<uint16_t, D32> du16;
+    if (wide) {
+        const auto nib = hn::Set(du8, uint8_t { 0x0F });
+        const auto lo = hn::And(w, nib);
+        const auto hi = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, w))), nib);
+        const auto sHi = dotStep(d32, du8, hn::Zero(d32), hi, xv, x4, false);
+        return hn::Add(dotStep(d32, du8, acc, lo, xv, x4, false), hn::ShiftLeft<4>(sHi));
     }
+    // As int16 lanes xv is (x1:x0, x3:x2): sign-extend each byte to get (x0, x2) and (x1, x3).
+    const auto x16 = hn::BitCast(d16, xv);
+    const auto xe = hn::ShiftRight<8>(hn::ShiftLeft<8>(x16));
+    const auto xo = hn::ShiftRight<8>(x16);
+    const auto w16 = hn::BitCast(du16, w);
+    const auto even = hn::BitCast(d16, hn::And(w16, hn::Set(du16, uint16_t { 0x00FF })));
+    const auto odd = hn::BitCast(d16, hn::ShiftRight<8>(w16));
+    const auto prod = hn::BitCast(d32, hn::Add(hn::Mul(even, xe), hn::Mul(odd, xo)));
+    // Each int32 lane holds two int16 sums: add the sign-extended halves.
+    const auto low = hn::ShiftRight<16>(hn::ShiftLeft<16>(prod));
+    const auto high = hn::ShiftRight<16>(prod);
+    acc = hn::Add(acc, hn::Add(low, high));
     (void)du8;
     return acc;
 #endif
@@ -177,10 +193,10 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     // latency when few are in flight. With two or more sets, 4-bit high nibbles are used in place
     // (16 q, masked but not shifted) in sets of their own and divided by 16 at the end: exact.
     constexpr int kSets = R * T == 1 ? 4 : (R * T <= 3 ? 2 : 1);
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
-    constexpr bool kMaskedHigh = false; // saturating int16 pairs: shift the nibble down instead
-#else
+#if HWY_TARGET == HWY_AVX3_DL
     constexpr bool kMaskedHigh = Bits == 4 && kSets >= 2;
+#else
+    constexpr bool kMaskedHigh = false; // int16 products elsewhere: shift the nibble down instead
 #endif
     const size_t N = hn::Lanes(d32);
     const int gs = w.groupSize();
