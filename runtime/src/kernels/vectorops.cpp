@@ -241,18 +241,34 @@ void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t c
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
-    for (int64_t r = 0; r < count; ++r) {
+    const int64_t full = n / N * N;
+    int64_t r = 0;
+    // Four rows at a time share each load of q and keep four independent sums in flight.
+    for (; r + 4 <= count; r += 4) {
         const uint16_t* row = cache + r * stride;
-        auto s0 = hn::Zero(d), s1 = hn::Zero(d);
-        int64_t i = 0;
-        for (; i + 2 * N <= n; i += 2 * N) {
-            s0 = hn::MulAdd(hn::LoadU(d, q + i), loadHalves(row + i), s0);
-            s1 = hn::MulAdd(hn::LoadU(d, q + i + N), loadHalves(row + i + N), s1);
+        auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+        for (int64_t i = 0; i < full; i += N) {
+            const auto qv = hn::LoadU(d, q + i);
+            s0 = hn::MulAdd(qv, loadHalves(row + i), s0);
+            s1 = hn::MulAdd(qv, loadHalves(row + stride + i), s1);
+            s2 = hn::MulAdd(qv, loadHalves(row + 2 * stride + i), s2);
+            s3 = hn::MulAdd(qv, loadHalves(row + 3 * stride + i), s3);
         }
-        for (; i + N <= n; i += N)
+        float out[4] = { hn::GetLane(hn::SumOfLanes(d, s0)), hn::GetLane(hn::SumOfLanes(d, s1)),
+            hn::GetLane(hn::SumOfLanes(d, s2)), hn::GetLane(hn::SumOfLanes(d, s3)) };
+        for (int k = 0; k < 4; ++k) {
+            for (int64_t i = full; i < n; ++i)
+                out[k] += q[i] * detail::halfBitsToFloat(row[k * stride + i]);
+            scores[r + k] = out[k] * scale;
+        }
+    }
+    for (; r < count; ++r) {
+        const uint16_t* row = cache + r * stride;
+        auto s0 = hn::Zero(d);
+        for (int64_t i = 0; i < full; i += N)
             s0 = hn::MulAdd(hn::LoadU(d, q + i), loadHalves(row + i), s0);
-        float s = hn::GetLane(hn::SumOfLanes(d, hn::Add(s0, s1)));
-        for (; i < n; ++i)
+        float s = hn::GetLane(hn::SumOfLanes(d, s0));
+        for (int64_t i = full; i < n; ++i)
             s += q[i] * detail::halfBitsToFloat(row[i]);
         scores[r] = s * scale;
     }

@@ -123,7 +123,7 @@ TEST_P(VectorOps, SiluMultiplyAndSoftmaxMatchDoublePrecision)
 
 TEST_P(VectorOps, AttentionRowsOverAnF16Cache)
 {
-    const int64_t n = GetParam(), rows = 7, stride = n + 3;
+    const int64_t n = GetParam(), rows = 11, stride = n + 3; // rows: two batches of four and a tail
     const auto q = randomVector(n, 7), weights = randomVector(rows, 8);
     std::mt19937 rng(9);
     std::vector<uint16_t> cache(rows * stride);
