@@ -16,9 +16,10 @@
 //   sum_i w_i x_i  ~=  scale * sum_blocks(dx_b * sum_i q_i qx_i) + bias * sum_blocks(dx_b * sum_i qx_i)
 // with exact integer dot products (VNNI where available): the dequantized row dotted with the
 // dequantized int8 activations, so the error from rounding x is sum_i w_i (dx qx_i - x_i), at
-// most sum_i |w_i| dx_b / 2. Every SIMD target performs the same arithmetic in the same order,
-// and matvec gives exactly matmul's result for a one-token input: results never depend on the
-// token count or on a token's position in the batch.
+// most sum_i |w_i| dx_b / 2. Every SIMD target computes the same integer sums and the same float
+// operations in the same order (fused multiply-adds where the target has them), and matvec gives
+// exactly matmul's result for a one-token input: results never depend on the token count, the
+// thread count or a token's position in the batch.
 #include "kernels/bandwidth.h"
 #include "kernels/threadpool.h"
 #include "kernels/vectorops.h"
