@@ -22,11 +22,10 @@ from llama_reference import Reference  # noqa: E402
 # Float weights (ORISONA_DEQUANTIZE=1): float32 arithmetic and the f16 KV cache only; measured
 # worst 0.002 on the tiny shapes.
 FLOAT_TOLERANCE = 0.005
-# The packed kernels quantize activations to int8 in blocks of 32 (scale term on the int8
-# values, bias term on the exact sums). On these small random models the rounding compounds
-# through the layers: a float64 simulation of exactly that arithmetic lands as far from the
-# exact logits as the runtime does (0.1-0.3); measured worst 0.32.
-KERNEL_TOLERANCE = 0.4
+# The packed kernels quantize activations to int8 in blocks of 32: each row is the dequantized
+# weights dotted with the dequantized int8 activations. On these small random models the
+# rounding compounds through the layers; measured worst 0.12.
+KERNEL_TOLERANCE = 0.2
 
 
 def main():
