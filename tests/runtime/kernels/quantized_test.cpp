@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orisona::kernels;
@@ -320,6 +321,36 @@ TEST(QuantizedMatrix, LargeOutputCountUsesEveryTile)
         const Expected e = expectedRow(m, r, x.data(), qx);
         ASSERT_NEAR(y[r], e.value, 1e-5 * e.magnitude + 1e-6) << "row " << r;
     }
+}
+
+TEST(QuantizedMatrix, ConcurrentCallersWithTheirOwnPoolsAgree)
+{
+    // Sessions on different threads share one immutable matrix; each has its own pool and
+    // scratch, so results must equal a lone caller's bit for bit.
+    const MlxMatrix m = makeMatrix(80, 256, 64, 4, 31);
+    const QuantizedMatrix w = pack(m);
+    const int64_t n = 9;
+    const std::vector<float> x = makeInput(n, 256, 8);
+    std::vector<float> want(n * 80);
+    ThreadPool pool(2);
+    matmul(w, x.data(), n, want.data(), pool);
+    std::vector<std::vector<float>> got(3, std::vector<float>(n * 80));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            ThreadPool own(2);
+            for (int rep = 0; rep < 50; ++rep) {
+                if (i == 0)
+                    for (int64_t t = 0; t < n; ++t)
+                        matvec(w, x.data() + t * 256, got[i].data() + t * 80, own);
+                else
+                    matmul(w, x.data(), n, got[i].data(), own);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& g : got)
+        EXPECT_EQ(g, want);
 }
 
 struct BadShape {
