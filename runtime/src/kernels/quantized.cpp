@@ -595,7 +595,10 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
     // dynamically so that a preempted thread does not hold the others up.
     const int64_t tokenBlock = std::max<int64_t>(8, std::min<int64_t>(n, (256 * 1024) / w.cols() / 8 * 8));
     const int64_t tokenBlocks = (n + tokenBlock - 1) / tokenBlock;
-    const int64_t chunkTiles = n == 1 ? 8 : 4;
+    // Decode items hold ~192 KiB of weights: long enough runs for the prefetchers, short enough
+    // that the threads finish together.
+    const int64_t tileBytes = static_cast<int64_t>(w.groupCount() * w.groupBytes());
+    const int64_t chunkTiles = n == 1 ? std::max<int64_t>(1, (192 << 10) / tileBytes) : 4;
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t items = tokenBlocks * chunks;
     std::atomic<int64_t> next { 0 };
