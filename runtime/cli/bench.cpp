@@ -7,6 +7,7 @@
 #include "orisona/session.h"
 #include "sampling/sampler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -16,17 +17,30 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
-                     "[--idle-seconds 0] [--keep-warm]";
+                     "[--idle-seconds 0] [--keep-warm] [--lock-weights]";
 
 double peakRssMiB()
 {
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // KiB on Linux
+}
+
+// Resident set right now, in MiB (0 where /proc is missing).
+double currentRssMiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 int positive(std::string_view flag, const char* value)
@@ -42,7 +56,7 @@ int run(std::span<char*> args)
     using Clock = std::chrono::steady_clock;
     std::string dir;
     int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
-    bool keepWarm = false;
+    bool keepWarm = false, lockWeights = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -54,6 +68,8 @@ int run(std::span<char*> args)
             genTokens = positive(a, args[++i]);
         else if (a == "--keep-warm")
             keepWarm = true;
+        else if (a == "--lock-weights")
+            lockWeights = true;
         else if (a == "--idle-seconds" && hasValue)
             idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
@@ -66,6 +82,7 @@ int run(std::span<char*> args)
 
     orisona::LoadOptions load;
     load.loadTokenizer = false;
+    load.lockWeights = lockWeights;
     auto model = orisona::Model::load(dir, load);
     const auto& c = model->config();
     const auto fileBytes = std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
@@ -90,12 +107,36 @@ int run(std::span<char*> args)
     const auto t0 = Clock::now();
     auto logits = session.prefill(prompt);
     const double prefillSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double peak = peakRssMiB();
 
-    const auto t1 = Clock::now();
-    for (int i = 0; i < genTokens; ++i)
-        logits = session.decode(orisona::argmax(logits));
-    const double decodeSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
-    const double peak = peakRssMiB();
+    // Generation in spans with the read bandwidth measured before each and after the last, on
+    // the same threads: on a shared machine the bandwidth moves from second to second, and the
+    // bound is only comparable with the speed when both are measured together. The probe's own
+    // buffer is left out of the peak RSS.
+    orisona::kernels::ThreadPool probePool(threads);
+    orisona::kernels::ReadBandwidthProbe probe(probePool);
+    const double probeMiB = double(probe.bytes()) / 1048576.0;
+    constexpr int kSpans = 4;
+    std::vector<double> bandwidths { probe.measure() };
+    double decodeSeconds = 0;
+    for (int span = 0, done = 0; span < kSpans && done < genTokens; ++span) {
+        const int count = (genTokens - done) / (kSpans - span);
+        const auto t1 = Clock::now();
+        for (int i = 0; i < count; ++i)
+            logits = session.decode(orisona::argmax(logits));
+        decodeSeconds += std::chrono::duration<double>(Clock::now() - t1).count();
+        done += count;
+        peak = std::max(peak, currentRssMiB() - probeMiB);
+        bandwidths.push_back(probe.measure());
+    }
+    double bandwidth = 0;
+    for (double b : bandwidths)
+        bandwidth += b / double(bandwidths.size());
+    const auto [lowest, highest] = std::minmax_element(bandwidths.begin(), bandwidths.end());
+
+    // What copying the weights into memory of their own cost the load before any work was done
+    // (measured now, after the peak RSS was taken, with no memory freed just before).
+    const double freshPerGB = orisona::kernels::measureFreshMemoryCost(probePool);
 
     const double promptRate = promptTokens / prefillSeconds;
     const double genRate = genTokens / decodeSeconds;
@@ -130,13 +171,15 @@ int run(std::span<char*> args)
             1000.0 * decodeSeconds / genTokens);
     }
 
-    orisona::kernels::ThreadPool pool(threads);
-    const double bandwidth = orisona::kernels::measureReadBandwidth(pool);
     const double bound = bandwidth * 1e9 / (bytesPerToken + kvPerToken);
-    std::printf("bandwidth: %.1f GB/s read with %d threads; %.3f GB read per token (weights %.3f + KV %.3f) "
-                "bounds generation at %.1f tok/s; measured %.0f %% of it\n",
-        bandwidth, threads, (bytesPerToken + kvPerToken) / 1e9, bytesPerToken / 1e9, kvPerToken / 1e9, bound,
-        100.0 * genRate / bound);
+    std::printf("bandwidth: %.1f GB/s read with %d threads (mean of %zu measurements between the generation "
+                "spans, %.1f to %.1f); %.3f GB read per token (weights %.3f + KV %.3f) bounds generation at "
+                "%.1f tok/s; measured %.0f %% of it\n",
+        bandwidth, threads, bandwidths.size(), *lowest, *highest, (bytesPerToken + kvPerToken) / 1e9,
+        bytesPerToken / 1e9, kvPerToken / 1e9, bound, 100.0 * genRate / bound);
+    std::printf("fresh memory: first touch takes %.2f s per GB here: %.2f s of the load for the %.2f GB of "
+                "weights\n",
+        freshPerGB, freshPerGB * double(model->weightBytes()) / 1e9, double(model->weightBytes()) / 1e9);
     return 0;
 }
 

@@ -72,8 +72,11 @@ struct ModelConfig {
 };
 
 struct LoadOptions {
-    // Keep the weights resident (mlock) so an idle minute does not page them out; fails soft.
-    bool lockWeights = true;
+    // Keep the weights resident (mlock) so that an idle minute does not page them out; fails
+    // soft. Off by default: on some virtual machines locked memory streams at about half the
+    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked), and
+    // WeightWarmer keeps an idle app's weights resident without it.
+    bool lockWeights = false;
     // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
     bool loadTokenizer = true;
     // Dequantize every weight to float32 and multiply in float (8x the memory, much slower).

@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -60,37 +65,100 @@ namespace orisona::kernels {
 
 HWY_EXPORT(ReadAll);
 
-double measureReadBandwidth(ThreadPool& pool)
-{
-    constexpr size_t kBytes = size_t(512) << 20;
-    constexpr size_t kAlign = size_t(2) << 20;
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf(
-        static_cast<uint8_t*>(std::aligned_alloc(kAlign, kBytes)), &std::free);
-    if (!buf)
-        throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(buf.get(), kBytes, MADV_HUGEPAGE);
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+} // namespace
+
+// Anonymous memory aligned to 2 MiB and advised onto huge pages; untouched until used.
+struct detail::FreshMemory {
+    void* base = nullptr;
+    size_t mapped = 0;
+    uint8_t* aligned = nullptr;
+
+    explicit FreshMemory(size_t bytes)
+    {
+        mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage + kHugePage;
+#if defined(__linux__)
+        base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED)
+            throw std::bad_alloc();
+#else
+        base = std::malloc(mapped);
+        if (!base)
+            throw std::bad_alloc();
 #endif
+        aligned = reinterpret_cast<uint8_t*>(
+            (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) / kHugePage * kHugePage);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        madvise(aligned, mapped - kHugePage, MADV_HUGEPAGE);
+#endif
+    }
+    ~FreshMemory()
+    {
+#if defined(__linux__)
+        munmap(base, mapped);
+#else
+        std::free(base);
+#endif
+    }
+    FreshMemory(const FreshMemory&) = delete;
+    FreshMemory& operator=(const FreshMemory&) = delete;
+};
+
+ReadBandwidthProbe::ReadBandwidthProbe(ThreadPool& pool, size_t bytes)
+    : m_pool(pool)
+{
+    m_slices = pool.size();
+    m_slice = std::max<size_t>(bytes / static_cast<size_t>(m_slices) / 4096 * 4096, 4096);
+    m_memory = std::make_unique<detail::FreshMemory>(m_slice * static_cast<size_t>(m_slices));
+    m_buffer = m_memory->aligned;
     // Each thread touches the share it will read, so the pages are its own (first touch).
-    const int64_t slices = pool.size();
-    const size_t slice = kBytes / slices / 4096 * 4096;
-    pool.parallelFor(slices, [&](int64_t b, int64_t e) {
+    pool.parallelFor(m_slices, [&](int64_t b, int64_t e) {
         for (int64_t s = b; s < e; ++s)
-            std::memset(buf.get() + s * slice, static_cast<int>(s + 1), slice);
+            std::memset(m_buffer + s * m_slice, static_cast<int>(s + 1), m_slice);
     });
+}
+
+ReadBandwidthProbe::~ReadBandwidthProbe() = default;
+
+double ReadBandwidthProbe::measure(int passes)
+{
     auto read = HWY_DYNAMIC_DISPATCH(ReadAll);
     double best = 0.0;
     std::atomic<uint64_t> sink { 0 };
-    for (int pass = 0; pass < 5; ++pass) {
+    for (int pass = 0; pass < std::max(1, passes); ++pass) {
         const auto start = std::chrono::steady_clock::now();
-        pool.parallelFor(slices, [&](int64_t b, int64_t e) {
+        m_pool.parallelFor(m_slices, [&](int64_t b, int64_t e) {
             for (int64_t s = b; s < e; ++s)
-                sink.fetch_xor(read(buf.get() + s * slice, slice), std::memory_order_relaxed);
+                sink.fetch_xor(read(m_buffer + s * m_slice, m_slice), std::memory_order_relaxed);
         });
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::max(best, static_cast<double>(slice * slices) / secs / 1e9);
+        best = std::max(best, static_cast<double>(bytes()) / secs / 1e9);
     }
     return sink.load() == 42 ? best * (1 + 1e-12) : best;
+}
+
+double measureReadBandwidth(ThreadPool& pool)
+{
+    ReadBandwidthProbe probe(pool, size_t(512) << 20);
+    return probe.measure(5);
+}
+
+double measureFreshMemoryCost(ThreadPool& pool, size_t bytes)
+{
+    detail::FreshMemory memory(bytes);
+    uint8_t* p = memory.aligned;
+    const int64_t slices = pool.size();
+    const size_t slice = bytes / static_cast<size_t>(slices) / 4096 * 4096;
+    const auto start = std::chrono::steady_clock::now();
+    pool.parallelFor(slices, [&](int64_t b, int64_t e) {
+        for (int64_t s = b; s < e; ++s)
+            std::memset(p + s * slice, 1, slice);
+    });
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return secs / (static_cast<double>(slice * slices) / 1e9);
 }
 
 } // namespace orisona::kernels
