@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -579,6 +581,86 @@ ActivationView quantizeInput(const QuantizedMatrix& w, const float* x, int64_t n
     return ActivationView { q, dx, sum, qStride, blocks, groups };
 }
 
+// Decode: one token through several matrices that share their input. The matrices' tiles are
+// cut into items of ~64 KiB of weights, listed matrix after matrix; every participant owns one
+// contiguous run of items (balanced by bytes) and works through it in order, so each thread
+// streams long sequential runs of memory, which the hardware prefetchers follow much better than
+// interleaved items. A participant that is done takes items from the far end of the others' runs:
+// a thread the system preempted does not hold the token up.
+void decode(std::span<const MatvecTarget> targets, const ActivationView& a, ThreadPool& pool)
+{
+    struct Item {
+        const QuantizedMatrix* w;
+        float* y;
+        int64_t tileBegin, tileEnd;
+    };
+    constexpr int64_t kItemBytes = 64 << 10;
+    // Reused across calls (decode makes ~100 per token). A local reference: the lambdas below
+    // run on other threads, which must see the caller's list, not a thread_local of their own.
+    thread_local std::vector<Item> itemStorage;
+    std::vector<Item>& items = itemStorage;
+    items.clear();
+    for (const MatvecTarget& t : targets) {
+        const int64_t tiles = t.w->tileCount();
+        const int64_t tileBytes = static_cast<int64_t>(t.w->groupCount() * t.w->groupBytes());
+        const int64_t step = std::max<int64_t>(1, kItemBytes / tileBytes);
+        for (int64_t b = 0; b < tiles; b += step)
+            items.push_back(Item { t.w, t.y, b, std::min(tiles, b + step) });
+    }
+    auto tileRange = HWY_DYNAMIC_DISPATCH(TileRange);
+    auto run = [&](const Item& it) { tileRange(*it.w, a, 1, it.tileBegin, it.tileEnd, it.y); };
+    const int64_t count = static_cast<int64_t>(items.size());
+    const int parts = static_cast<int>(std::min<int64_t>(pool.size(), count));
+    if (parts <= 1) {
+        for (const Item& it : items)
+            run(it);
+        return;
+    }
+    // Run p is items [front, back) of its range, both in one word so that the owner (taking
+    // from the front) and thieves (taking from the back) agree on every item.
+    struct alignas(64) Run {
+        std::atomic<uint64_t> bounds;
+    };
+    constexpr int kMaxParts = 64;
+    Run runs[kMaxParts];
+    const int used = std::min(parts, kMaxParts);
+    for (int p = 0; p < used; ++p) {
+        const uint64_t front = static_cast<uint64_t>(count * p / used);
+        const uint64_t back = static_cast<uint64_t>(count * (p + 1) / used);
+        runs[p].bounds.store(front << 32 | back, std::memory_order_relaxed);
+    }
+    auto takeFront = [](Run& r, int64_t& item) {
+        uint64_t v = r.bounds.load(std::memory_order_relaxed);
+        while ((v >> 32) < (v & 0xFFFFFFFFu))
+            if (r.bounds.compare_exchange_weak(v, v + (uint64_t(1) << 32), std::memory_order_relaxed)) {
+                item = static_cast<int64_t>(v >> 32);
+                return true;
+            }
+        return false;
+    };
+    auto takeBack = [](Run& r, int64_t& item) {
+        uint64_t v = r.bounds.load(std::memory_order_relaxed);
+        while ((v >> 32) < (v & 0xFFFFFFFFu))
+            if (r.bounds.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+                item = static_cast<int64_t>((v & 0xFFFFFFFFu) - 1);
+                return true;
+            }
+        return false;
+    };
+    pool.parallelFor(used, [&](int64_t begin, int64_t end) {
+        for (int64_t p = begin; p < end; ++p) {
+            int64_t item;
+            while (takeFront(runs[p], item))
+                run(items[static_cast<size_t>(item)]);
+            for (int k = 1; k < used; ++k) {
+                Run& other = runs[(p + k) % used];
+                while (takeBack(other, item))
+                    run(items[static_cast<size_t>(item)]);
+            }
+        }
+    });
+}
+
 void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
     if (w.empty())
@@ -586,6 +668,11 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
     if (n <= 0)
         return;
     const ActivationView a = quantizeInput(w, x, n, pool);
+    if (n == 1) {
+        const MatvecTarget one { &w, y };
+        decode(std::span(&one, 1), a, pool);
+        return;
+    }
     auto tileRange = HWY_DYNAMIC_DISPATCH(TileRange);
     const int64_t tiles = w.tileCount();
 
@@ -595,10 +682,7 @@ void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, Thr
     // dynamically so that a preempted thread does not hold the others up.
     const int64_t tokenBlock = std::max<int64_t>(8, std::min<int64_t>(n, (256 * 1024) / w.cols() / 8 * 8));
     const int64_t tokenBlocks = (n + tokenBlock - 1) / tokenBlock;
-    // Decode items hold ~192 KiB of weights: long enough runs for the prefetchers, short enough
-    // that the threads finish together.
-    const int64_t tileBytes = static_cast<int64_t>(w.groupCount() * w.groupBytes());
-    const int64_t chunkTiles = n == 1 ? std::max<int64_t>(1, (192 << 10) / tileBytes) : 4;
+    const int64_t chunkTiles = 4;
     const int64_t chunks = (tiles + chunkTiles - 1) / chunkTiles;
     const int64_t items = tokenBlocks * chunks;
     std::atomic<int64_t> next { 0 };
@@ -797,6 +881,23 @@ void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool
 void matmul(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
     multiply(w, x, n, y, pool);
+}
+
+void matvecMany(std::span<const MatvecTarget> targets, const float* x, ThreadPool& pool)
+{
+    if (targets.empty())
+        return;
+    const QuantizedMatrix& first = *targets.front().w;
+    for (const MatvecTarget& t : targets) {
+        if (!t.w || t.w->empty())
+            throw std::invalid_argument("quantized matrix: multiply by an empty matrix");
+        if (t.w->cols() != first.cols() || t.w->groupSize() != first.groupSize())
+            throw std::invalid_argument("quantized matrix: matrices sharing an input need the same columns ("
+                + std::to_string(first.cols()) + " and " + std::to_string(t.w->cols())
+                + ") and group size (" + std::to_string(first.groupSize()) + " and "
+                + std::to_string(t.w->groupSize()) + ")");
+    }
+    decode(targets, quantizeInput(first, x, 1, pool), pool);
 }
 
 std::vector<int64_t> simdTargets()

@@ -116,6 +116,16 @@ void matvec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool& pool
 // y[n][rows] = x[n][cols] W^T for n tokens (prefill); both row-major. n may be any count >= 0.
 void matmul(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool);
 
+// y = W x for one token and several matrices with the same input (e.g. a layer's q, k and v
+// projections): x is quantized once and every thread's share streams through the matrices one
+// after another in a single job. Each y is exactly what matvec gives. The matrices need the same
+// column count and group size (else std::invalid_argument).
+struct MatvecTarget {
+    const QuantizedMatrix* w = nullptr;
+    float* y = nullptr;
+};
+void matvecMany(std::span<const MatvecTarget> targets, const float* x, ThreadPool& pool);
+
 // The SIMD targets compiled into the kernels that this CPU supports (hwy target bits, best
 // first). Tests run every kernel once per target with hwy::SetSupportedTargetsForTest.
 std::vector<int64_t> simdTargets();

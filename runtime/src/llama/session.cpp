@@ -5,12 +5,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace orisona {
+namespace {
 
-// KV cache: per layer, K and V as f16 rows of [numKvHeads * headDim], one row per position
-// (allocated for the whole context up front but only touched as it fills). Scratch buffers are
+// Several linear maps of the same input: for one quantized token, one job over the threads
+// (the input is quantized once); otherwise one map after another.
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> maps, const float* x, std::int64_t n,
+    kernels::ThreadPool& pool)
+{
+    bool fused = n == 1;
+    for (const auto& [linear, y] : maps)
+        fused = fused && linear->quantized()
+            && linear->quantizedMatrix().cols() == maps.begin()->first->quantizedMatrix().cols()
+            && linear->quantizedMatrix().groupSize() == maps.begin()->first->quantizedMatrix().groupSize();
+    if (!fused) {
+        for (const auto& [linear, y] : maps)
+            linear->apply(x, n, y, pool);
+        return;
+    }
+    kernels::MatvecTarget targets[4];
+    std::size_t count = 0;
+    for (const auto& [linear, y] : maps)
+        targets[count++] = { &linear->quantizedMatrix(), y };
+    kernels::matvecMany(std::span(targets, count), x, pool);
+}
+
+} // namespace
+
+// KV cache: per layer, K and V as f16, [numKvHeads][capacity][headDim]: each KV head's rows are
+// contiguous, so attention streams them (allocated for the whole context up front but only
+// touched as it fills). Scratch buffers are
 // sized for one prefill chunk.
 struct Session::State {
     kernels::ThreadPool pool;
@@ -184,18 +213,22 @@ void Session::forward(
         for (std::int64_t t = 0; t < n; ++t)
             kernels::rmsNorm(
                 s.x.data() + t * hidden, layer.inputNorm.data(), hidden, eps, s.norm.data() + t * hidden);
-        layer.q.apply(s.norm.data(), n, s.q.data(), pool);
-        layer.k.apply(s.norm.data(), n, s.k.data(), pool);
-        layer.v.apply(s.norm.data(), n, s.v.data(), pool);
+        applyShared({ { &layer.q, s.q.data() }, { &layer.k, s.k.data() }, { &layer.v, s.v.data() } },
+            s.norm.data(), n, pool);
         rope(s.q.data(), c.numHeads);
         rope(s.k.data(), c.numKvHeads);
         std::uint16_t* keys = s.keys[l].get();
         std::uint16_t* values = s.values[l].get();
-        kernels::f32ToF16(s.k.data(), keys + start * kvWidth, n * kvWidth);
-        kernels::f32ToF16(s.v.data(), values + start * kvWidth, n * kvWidth);
+        for (std::int64_t t = 0; t < n; ++t)
+            for (std::int64_t h = 0; h < c.numKvHeads; ++h) {
+                const std::int64_t at = (h * s.capacity + start + t) * headDim;
+                kernels::f32ToF16(s.k.data() + t * kvWidth + h * headDim, keys + at, headDim);
+                kernels::f32ToF16(s.v.data() + t * kvWidth + h * headDim, values + at, headDim);
+            }
 
         // Causal attention, one (token, head) pair per work item; query head h reads KV head
-        // h / groupSize.
+        // h / groupSize, whose rows are contiguous. Consecutive items share a KV head, so its rows
+        // come from memory once and from the cache for the other heads of its group.
         pool.parallelFor(n * c.numHeads, [&](std::int64_t begin, std::int64_t end) {
             std::vector<float> scores(std::size_t(start + n));
             for (std::int64_t item = begin; item < end; ++item) {
@@ -203,11 +236,11 @@ void Session::forward(
                 const std::int64_t h = item % c.numHeads;
                 const std::int64_t kvHead = h / groupSize;
                 const std::int64_t count = start + t + 1;
+                const std::int64_t headRows = kvHead * s.capacity * headDim;
                 const float* q = s.q.data() + t * qWidth + h * headDim;
-                kernels::dotRowsF16(
-                    q, keys + kvHead * headDim, kvWidth, count, headDim, attnScale, scores.data());
+                kernels::dotRowsF16(q, keys + headRows, headDim, count, headDim, attnScale, scores.data());
                 kernels::softmax(scores.data(), count);
-                kernels::weightedSumRowsF16(scores.data(), values + kvHead * headDim, kvWidth, count, headDim,
+                kernels::weightedSumRowsF16(scores.data(), values + headRows, headDim, count, headDim,
                     s.attn.data() + t * qWidth + h * headDim);
             }
         });
@@ -217,8 +250,7 @@ void Session::forward(
         for (std::int64_t t = 0; t < n; ++t)
             kernels::rmsNorm(s.x.data() + t * hidden, layer.postAttentionNorm.data(), hidden, eps,
                 s.norm.data() + t * hidden);
-        layer.gate.apply(s.norm.data(), n, s.gate.data(), pool);
-        layer.up.apply(s.norm.data(), n, s.up.data(), pool);
+        applyShared({ { &layer.gate, s.gate.data() }, { &layer.up, s.up.data() } }, s.norm.data(), n, pool);
         kernels::siluMultiply(s.gate.data(), s.up.data(), s.gate.data(), n * inter);
         layer.down.apply(s.gate.data(), n, s.out.data(), pool);
         kernels::add(s.out.data(), s.x.data(), n * hidden);

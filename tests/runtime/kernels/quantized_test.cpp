@@ -323,6 +323,54 @@ TEST(QuantizedMatrix, LargeOutputCountUsesEveryTile)
     }
 }
 
+TEST(QuantizedMatrix, MatvecManyEqualsMatvecPerMatrix)
+{
+    // Matrices with one input (like q, k and v): decode cuts them into many items, shares them
+    // out in runs per thread and lets finished threads take the rest; whichever thread computes
+    // a row, it must be the row matvec gives.
+    const int64_t cols = 256;
+    const int64_t rowCounts[] = { 4000, 1000, 1000, 37 };
+    std::vector<QuantizedMatrix> ws;
+    for (int i = 0; i < 4; ++i)
+        ws.push_back(pack(makeMatrix(rowCounts[i], cols, 64, 4, 40 + i)));
+    const std::vector<float> x = makeInput(1, cols, 5);
+    ThreadPool one(1), two(2), three(3);
+    forEachTarget([&] {
+        for (ThreadPool* pool : { &one, &two, &three }) {
+            std::vector<std::vector<float>> want(4), got(4);
+            std::vector<MatvecTarget> targets;
+            for (int i = 0; i < 4; ++i) {
+                want[i].resize(rowCounts[i]);
+                got[i].assign(rowCounts[i], NAN);
+                matvec(ws[i], x.data(), want[i].data(), one);
+                targets.push_back(MatvecTarget { &ws[i], got[i].data() });
+            }
+            for (int rep = 0; rep < 3; ++rep) {
+                matvecMany(targets, x.data(), *pool);
+                for (int i = 0; i < 4; ++i)
+                    ASSERT_EQ(want[i], got[i]) << "matrix " << i << ", " << pool->size() << " threads";
+            }
+        }
+    });
+}
+
+TEST(QuantizedMatrix, MatvecManyRejectsMatricesWithDifferentInputs)
+{
+    const QuantizedMatrix a = pack(makeMatrix(16, 128, 64, 4, 1));
+    const QuantizedMatrix b = pack(makeMatrix(16, 256, 64, 4, 2));
+    const QuantizedMatrix c = pack(makeMatrix(16, 128, 32, 4, 3));
+    std::vector<float> x(256, 1.0f), y(16);
+    ThreadPool pool(2);
+    for (const QuantizedMatrix* other : { &b, &c }) {
+        const MatvecTarget targets[] = { { &a, y.data() }, { other, y.data() } };
+        EXPECT_THROW(matvecMany(targets, x.data(), pool), std::invalid_argument);
+    }
+    const QuantizedMatrix empty;
+    const MatvecTarget withEmpty[] = { { &a, y.data() }, { &empty, y.data() } };
+    EXPECT_THROW(matvecMany(withEmpty, x.data(), pool), std::invalid_argument);
+    matvecMany({}, x.data(), pool); // nothing to do
+}
+
 TEST(QuantizedMatrix, ConcurrentCallersWithTheirOwnPoolsAgree)
 {
     // Sessions on different threads share one immutable matrix; each has its own pool and
