@@ -13,6 +13,7 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 
 #include <hwy/contrib/math/math-inl.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #ifndef ORISONA_KERNELS_VECTOROPS_ONCE
@@ -236,6 +237,17 @@ void F32ToF16(const float* src, uint16_t* dst, int64_t n)
         dst[i] = detail::floatToHalfBits(src[i]);
 }
 
+// How far ahead the attention kernels fetch rows of the KV cache.
+constexpr int64_t kPrefetchRows = 16;
+
+// Fetches `rows` rows of n halves each (stride halves apart) into the cache.
+HWY_INLINE void prefetchRows(const uint16_t* first, int64_t stride, int64_t n, int64_t rows)
+{
+    for (int64_t k = 0; k < rows; ++k)
+        for (int64_t b = 0; b < n * 2; b += 64)
+            hwy::Prefetch(reinterpret_cast<const uint8_t*>(first + k * stride) + b);
+}
+
 void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
     float* scores)
 {
@@ -243,9 +255,12 @@ void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t c
     const int64_t N = hn::Lanes(d);
     const int64_t full = n / N * N;
     int64_t r = 0;
-    // Four rows at a time share each load of q and keep four independent sums in flight.
+    // Four rows at a time share each load of q and keep four independent sums in flight. The
+    // rows come from memory (a long context's cache is far larger than the caches): fetch the
+    // rows a few steps ahead, since the hardware prefetchers restart at every page.
     for (; r + 4 <= count; r += 4) {
         const uint16_t* row = cache + r * stride;
+        prefetchRows(row + kPrefetchRows * stride, stride, n, std::min<int64_t>(4, count - r - kPrefetchRows));
         auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
         for (int64_t i = 0; i < full; i += N) {
             const auto qv = hn::LoadU(d, q + i);
@@ -280,10 +295,13 @@ void WeightedSumRowsF16(
     const DF d;
     const int64_t N = hn::Lanes(d);
     int64_t i = 0;
-    // Four vectors of the output stay in registers while every row passes.
+    // Four vectors of the output stay in registers while every row passes; the first pass
+    // fetches whole rows ahead (see DotRowsF16), later passes find them in the cache.
     for (; i + 4 * N <= n; i += 4 * N) {
         auto o0 = hn::Zero(d), o1 = hn::Zero(d), o2 = hn::Zero(d), o3 = hn::Zero(d);
         for (int64_t r = 0; r < count; ++r) {
+            if (i == 0 && r + kPrefetchRows < count)
+                prefetchRows(cache + (r + kPrefetchRows) * stride, stride, n, 1);
             const auto w = hn::Set(d, weights[r]);
             const uint16_t* row = cache + r * stride + i;
             o0 = hn::MulAdd(w, loadHalves(row), o0);
