@@ -1,5 +1,6 @@
 // orisona-llm bench: prompt and generation speed of a model folder, against what the machine's
 // memory bandwidth allows.
+#include "clifiles.h"
 #include "command.h"
 
 #include "kernels/bandwidth.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
-                     "[--idle-seconds 0] [--keep-warm] [--lock-weights]";
+                     "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights]";
 
 double peakRssMiB()
 {
@@ -56,7 +57,8 @@ int run(std::span<char*> args)
     using Clock = std::chrono::steady_clock;
     std::string dir;
     int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
-    bool keepWarm = false, lockWeights = false;
+    bool keepWarm = false, lockWeights = false, noPackedWeights = false;
+    std::string packedWeights;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -70,6 +72,10 @@ int run(std::span<char*> args)
             keepWarm = true;
         else if (a == "--lock-weights")
             lockWeights = true;
+        else if (a == "--packed-weights" && hasValue)
+            packedWeights = args[++i];
+        else if (a == "--no-packed-weights")
+            noPackedWeights = true;
         else if (a == "--idle-seconds" && hasValue)
             idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
@@ -83,14 +89,17 @@ int run(std::span<char*> args)
     orisona::LoadOptions load;
     load.loadTokenizer = false;
     load.lockWeights = lockWeights;
+    if (!noPackedWeights)
+        load.packedWeights
+            = packedWeights.empty() ? orisona::cli::defaultPackedWeights(dir) : std::filesystem::path(packedWeights);
     auto model = orisona::Model::load(dir, load);
     const auto& c = model->config();
     const auto fileBytes = std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
     std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB file, kernels %s\n", dir.c_str(),
         c.numLayers, c.hiddenSize, c.vocabSize, fileBytes / 1e9,
         orisona::kernels::activeSimdTarget().c_str());
-    std::printf("load: %.3f s (weights %s)\n", model->loadSeconds(),
-        model->weightsLocked() ? "locked in RAM" : "not locked");
+    std::printf("load: %.3f s (weights %s; packed weights: %s)\n", model->loadSeconds(),
+        model->weightsLocked() ? "locked in RAM" : "not locked", model->packedWeightsStatus().c_str());
 
     orisona::SessionOptions options;
     options.threads = threads;

@@ -36,4 +36,9 @@ std::string readAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::filesystem::path defaultPackedWeights(const std::filesystem::path& modelDir)
+{
+    return modelDir / "model.orisona-packed";
+}
+
 } // namespace orisona::cli

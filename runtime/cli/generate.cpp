@@ -15,7 +15,7 @@
 namespace {
 
 const char* kUsage = "generate <model-dir> (--prompt T | --messages F.json|-) [--system S] [--temperature 0] "
-                     "[--top-p 1] [--seed N] [--max-steps N] [--threads N]";
+                     "[--top-p 1] [--seed N] [--max-steps N] [--threads N] [--packed-weights FILE | --no-packed-weights]";
 
 // A JSON list of {"role", "content"} objects.
 std::vector<orisona::Message> readMessages(const std::string& path)
@@ -68,7 +68,8 @@ const char* stopText(orisona::StopReason reason)
 
 int run(std::span<char*> args)
 {
-    std::string dir, prompt, messagesFile, system;
+    std::string dir, prompt, messagesFile, system, packedWeights;
+    bool noPackedWeights = false;
     orisona::GenerationOptions options;
     orisona::SessionOptions sessionOptions;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -90,6 +91,10 @@ int run(std::span<char*> args)
             options.maxSteps = int(number(a, args[++i]));
         else if (a == "--threads" && hasValue)
             sessionOptions.threads = int(number(a, args[++i]));
+        else if (a == "--packed-weights" && hasValue)
+            packedWeights = args[++i];
+        else if (a == "--no-packed-weights")
+            noPackedWeights = true;
         else if (dir.empty() && !a.starts_with("--"))
             dir = a;
         else
@@ -107,8 +112,13 @@ int run(std::span<char*> args)
         messages.push_back({ "user", prompt });
     }
 
-    auto model = orisona::Model::load(dir);
-    std::fprintf(stderr, "loaded %s in %.2f s\n", dir.c_str(), model->loadSeconds());
+    orisona::LoadOptions load;
+    if (!noPackedWeights)
+        load.packedWeights
+            = packedWeights.empty() ? orisona::cli::defaultPackedWeights(dir) : std::filesystem::path(packedWeights);
+    auto model = orisona::Model::load(dir, load);
+    std::fprintf(stderr, "loaded %s in %.2f s (packed weights: %s)\n", dir.c_str(), model->loadSeconds(),
+        model->packedWeightsStatus().c_str());
     orisona::Session session(model, sessionOptions);
     const auto result = orisona::generate(session, messages, options, [](std::string_view piece) {
         std::fwrite(piece.data(), 1, piece.size(), stdout);

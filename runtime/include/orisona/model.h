@@ -82,6 +82,11 @@ struct LoadOptions {
     // Dequantize every weight to float32 and multiply in float (8x the memory, much slower).
     // For checking the forward pass against a reference without int8-activation rounding.
     bool dequantizeWeights = false;
+    // A file for the quantized weights in the kernels' own layout (empty: none). When it holds
+    // them for this model.safetensors, they are mapped from it instead of repacked (warm, a
+    // load takes milliseconds); otherwise they are repacked and the file is written for the
+    // next load. A file that cannot be used or written never fails the load.
+    std::filesystem::path packedWeights;
 };
 
 class Model {
@@ -105,6 +110,9 @@ public:
     std::uint64_t bytesPerToken() const;
     std::uint64_t weightBytes() const;
     bool weightsLocked() const;
+    // What happened with LoadOptions::packedWeights: "mapped", "written", "not used", or why
+    // the file could not be used or written.
+    const std::string& packedWeightsStatus() const;
     // Reads one byte of every page of the weights. Locked memory can still be reclaimed below
     // the operating system (a virtual machine's host, compressed memory) after a minute of
     // idleness; an app that calls this every few seconds while idle keeps the next first token

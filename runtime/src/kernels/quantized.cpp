@@ -740,7 +740,35 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 void detail::PackedFree::operator()(uint8_t* p) const
 {
-    std::free(p);
+    if (bytes != 0)
+        std::free(p);
+}
+
+size_t QuantizedMatrix::packedBytes(int64_t rows, int64_t cols, int groupSize, int bits)
+{
+    mlxSizes(rows, cols, groupSize, bits);
+    const int64_t tiles = (rows + kTileRows - 1) / kTileRows;
+    const size_t groupBytes = static_cast<size_t>(groupSize) * kTileRows * bits / 8 + 4 * kTileRows;
+    return static_cast<size_t>(tiles) * static_cast<size_t>(cols / groupSize) * groupBytes;
+}
+
+QuantizedMatrix QuantizedMatrix::view(
+    const uint8_t* data, size_t bytes, int64_t rows, int64_t cols, int groupSize, int bits)
+{
+    const size_t want = packedBytes(rows, cols, groupSize, bits);
+    if (!data || bytes != want)
+        throw std::invalid_argument("quantized matrix: packed data holds " + std::to_string(data ? bytes : 0)
+            + " bytes, expected " + std::to_string(want));
+    if (reinterpret_cast<uintptr_t>(data) % 64 != 0)
+        throw std::invalid_argument("quantized matrix: packed data is not 64-byte aligned");
+    QuantizedMatrix m;
+    m.m_rows = rows;
+    m.m_cols = cols;
+    m.m_groupSize = groupSize;
+    m.m_bits = bits;
+    m.m_bytes = bytes;
+    m.m_data = std::unique_ptr<uint8_t, detail::PackedFree>(const_cast<uint8_t*>(data), detail::PackedFree { 0 });
+    return m;
 }
 
 std::unique_ptr<uint8_t, detail::PackedFree> QuantizedMatrix::allocate(size_t bytes)

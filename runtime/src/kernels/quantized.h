@@ -34,7 +34,7 @@
 namespace orisona::kernels {
 
 namespace detail {
-// Releases kernel-owned weight storage (see QuantizedMatrix::allocate).
+// Releases kernel-owned weight storage (see QuantizedMatrix::allocate); bytes 0: a view, not freed.
 struct PackedFree {
     size_t bytes;
     void operator()(uint8_t* p) const;
@@ -69,6 +69,18 @@ public:
         std::span<const std::byte> biases, int64_t rows, int64_t cols, int groupSize, int bits,
         ThreadPool* pool = nullptr);
 
+    // Bytes of packed storage a matrix of this shape needs (the layout above). Throws like
+    // mlxSizes() for unsupported parameters.
+    static size_t packedBytes(int64_t rows, int64_t cols, int groupSize, int bits);
+
+    // A matrix over packed data kept elsewhere, e.g. a file of packed weights mapped into memory:
+    // not copied, not owned; it must stay readable and unchanged while the matrix (or a move of
+    // it) is in use. `data` must be 64-byte aligned and hold exactly packedBytes() bytes (else
+    // std::invalid_argument). Any bytes are valid codes and f16 values, so a damaged file gives
+    // wrong numbers, never out-of-bounds reads.
+    static QuantizedMatrix view(const uint8_t* data, size_t bytes, int64_t rows, int64_t cols, int groupSize,
+        int bits);
+
     QuantizedMatrix() = default;
     QuantizedMatrix(QuantizedMatrix&&) noexcept = default;
     QuantizedMatrix& operator=(QuantizedMatrix&&) noexcept = default;
@@ -80,8 +92,12 @@ public:
     int64_t cols() const { return m_cols; }
     int groupSize() const { return m_groupSize; }
     int bits() const { return m_bits; }
-    // Bytes of packed storage owned by this matrix.
+    // Bytes of packed storage (owned, or viewed).
     size_t storageBytes() const { return m_bytes; }
+    // The packed storage, storageBytes() long (e.g. to write it to a file for view()).
+    const uint8_t* packedData() const { return m_data.get(); }
+    // True when the storage belongs to this matrix (false for view()).
+    bool ownsStorage() const { return m_data.get_deleter().bytes != 0; }
 
     // out[0..cols) = dequantized row (float(scale) * q + float(bias)), e.g. an embedding lookup.
     void dequantizeRow(int64_t row, float* out) const;

@@ -4,6 +4,7 @@
 #include "safetensors/safetensors.h"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -74,7 +75,8 @@ std::vector<float> loadNorm(const SafetensorsFile& file, const std::string& name
 } // namespace
 
 Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize)
+    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize,
+    const PackedWeightsFile* packed)
 {
     Linear out;
     out.m_rows = rows;
@@ -107,16 +109,23 @@ Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, cons
     expectShape(weight, { rows, cols * q.bits / 32 });
     expectShape(*scales, { rows, cols / q.groupSize });
     expectShape(biases, { rows, cols / q.groupSize });
-    for (const auto* t : { &weight, scales, &biases })
-        file.prefetch(t->data);
-    try {
-        out.m_quantized = kernels::QuantizedMatrix::fromMlx(
-            weight.data, scales->data, biases.data, rows, cols, q.groupSize, q.bits, &pool);
-    } catch (const std::invalid_argument& e) {
-        badTensor(weight, std::string("cannot be repacked: ") + e.what());
+    const auto mapped = packed ? packed->find(module, rows, cols, q.groupSize, q.bits)
+                               : std::span<const std::uint8_t>();
+    if (!mapped.empty()) {
+        out.m_quantized
+            = kernels::QuantizedMatrix::view(mapped.data(), mapped.size(), rows, cols, q.groupSize, q.bits);
+    } else {
+        for (const auto* t : { &weight, scales, &biases })
+            file.prefetch(t->data);
+        try {
+            out.m_quantized = kernels::QuantizedMatrix::fromMlx(
+                weight.data, scales->data, biases.data, rows, cols, q.groupSize, q.bits, &pool);
+        } catch (const std::invalid_argument& e) {
+            badTensor(weight, std::string("cannot be repacked: ") + e.what());
+        }
+        for (const auto* t : { &weight, scales, &biases })
+            file.dropPages(t->data);
     }
-    for (const auto* t : { &weight, scales, &biases })
-        file.dropPages(t->data);
     if (dequantize) {
         out.m_dense.resize(std::size_t(rows * cols));
         for (std::int64_t r = 0; r < rows; ++r)
@@ -199,6 +208,22 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     }
     SafetensorsFile file = SafetensorsFile::open(weightsPath);
     kernels::ThreadPool pool;
+    const bool usePacked = !options.packedWeights.empty() && !options.dequantizeWeights;
+    PackedSource source;
+    if (usePacked) {
+        source = packedSourceOf(file);
+        std::string why;
+        impl->packed = PackedWeightsFile::open(options.packedWeights, source, &why);
+        if (impl->packed) {
+            char share[64];
+            std::snprintf(share, sizeof share, "mapped, %.0f %% through 2 MiB pages",
+                100.0 * impl->packed->hugePageShare());
+            impl->packedStatus = share;
+        } else {
+            impl->packedStatus = why;
+        }
+    }
+    const PackedWeightsFile* packed = impl->packed.get();
 
     const std::int64_t hidden = c.hiddenSize;
     const std::int64_t qOut = std::int64_t(c.numHeads) * c.headDim;
@@ -207,15 +232,17 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     const bool dq = options.dequantizeWeights;
     // The embedding first: while it is repacked, little else is resident, which bounds the
     // peak at one model copy plus the largest tensor.
-    impl->embedding = Linear::load(file, c, "model.embed_tokens", c.vocabSize, hidden, pool, dq);
+    impl->embedding = Linear::load(file, c, "model.embed_tokens", c.vocabSize, hidden, pool, dq, packed);
     if (!c.tieWordEmbeddings)
-        impl->lmHead = Linear::load(file, c, "lm_head", c.vocabSize, hidden, pool, dq);
+        impl->lmHead = Linear::load(file, c, "lm_head", c.vocabSize, hidden, pool, dq, packed);
     else if (file.contains("lm_head.weight"))
         throw ModelError("config.json: field \"tie_word_embeddings\" is true but model.safetensors holds an "
                          "'lm_head.weight'; the files do not match");
     // While a layer is repacked, the next one is read from disk (matters when the file is not
     // in the page cache, e.g. the first launch after a download or a reboot).
     auto readAheadLayer = [&](int l) {
+        if (packed)
+            return; // the quantized weights come from the packed file
         const std::string prefix = "model.layers." + std::to_string(l) + ".";
         for (const auto& t : file.tensors())
             if (t.name.starts_with(prefix))
@@ -229,13 +256,13 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         auto& layer = impl->layers[std::size_t(l)];
         layer.inputNorm = loadNorm(file, p + "input_layernorm.weight", hidden);
         layer.postAttentionNorm = loadNorm(file, p + "post_attention_layernorm.weight", hidden);
-        layer.q = Linear::load(file, c, p + "self_attn.q_proj", qOut, hidden, pool, dq);
-        layer.k = Linear::load(file, c, p + "self_attn.k_proj", kvOut, hidden, pool, dq);
-        layer.v = Linear::load(file, c, p + "self_attn.v_proj", kvOut, hidden, pool, dq);
-        layer.o = Linear::load(file, c, p + "self_attn.o_proj", hidden, qOut, pool, dq);
-        layer.gate = Linear::load(file, c, p + "mlp.gate_proj", inter, hidden, pool, dq);
-        layer.up = Linear::load(file, c, p + "mlp.up_proj", inter, hidden, pool, dq);
-        layer.down = Linear::load(file, c, p + "mlp.down_proj", hidden, inter, pool, dq);
+        layer.q = Linear::load(file, c, p + "self_attn.q_proj", qOut, hidden, pool, dq, packed);
+        layer.k = Linear::load(file, c, p + "self_attn.k_proj", kvOut, hidden, pool, dq, packed);
+        layer.v = Linear::load(file, c, p + "self_attn.v_proj", kvOut, hidden, pool, dq, packed);
+        layer.o = Linear::load(file, c, p + "self_attn.o_proj", hidden, qOut, pool, dq, packed);
+        layer.gate = Linear::load(file, c, p + "mlp.gate_proj", inter, hidden, pool, dq, packed);
+        layer.up = Linear::load(file, c, p + "mlp.up_proj", inter, hidden, pool, dq, packed);
+        layer.down = Linear::load(file, c, p + "mlp.down_proj", hidden, inter, pool, dq, packed);
     }
     impl->finalNorm = loadNorm(file, "model.norm.weight", hidden);
     const std::string extra = "model.layers." + std::to_string(c.numLayers) + ".input_layernorm.weight";
@@ -243,6 +270,40 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         throw ModelError("model.safetensors holds tensor '" + extra
             + "' beyond config.json field \"num_hidden_layers\" (" + std::to_string(c.numLayers)
             + "); the files do not match");
+    if (usePacked) {
+        // Write the packed file when any matrix had to be repacked (none there yet, stale, or
+        // missing entries); the next load maps it.
+        std::vector<std::pair<std::string, const kernels::QuantizedMatrix*>> matrices;
+        bool repacked = false;
+        auto add = [&](const std::string& name, const Linear& m) {
+            if (!m.quantized())
+                return;
+            matrices.emplace_back(name, &m.quantizedMatrix());
+            repacked = repacked || m.quantizedMatrix().ownsStorage();
+        };
+        add("model.embed_tokens", impl->embedding);
+        if (impl->lmHead)
+            add("lm_head", *impl->lmHead);
+        for (int l = 0; l < c.numLayers; ++l) {
+            const std::string p = "model.layers." + std::to_string(l) + ".";
+            const auto& layer = impl->layers[std::size_t(l)];
+            add(p + "self_attn.q_proj", layer.q);
+            add(p + "self_attn.k_proj", layer.k);
+            add(p + "self_attn.v_proj", layer.v);
+            add(p + "self_attn.o_proj", layer.o);
+            add(p + "mlp.gate_proj", layer.gate);
+            add(p + "mlp.up_proj", layer.up);
+            add(p + "mlp.down_proj", layer.down);
+        }
+        if (repacked && !matrices.empty()) {
+            try {
+                PackedWeightsFile::write(options.packedWeights, source, matrices);
+                impl->packedStatus = "written";
+            } catch (const std::exception& e) {
+                impl->packedStatus = std::string("not written: ") + e.what();
+            }
+        }
+    }
     file.release();
     impl->ropeFrequencies = c.ropeFrequencies();
 
@@ -318,6 +379,11 @@ std::uint64_t Model::weightBytes() const
 bool Model::weightsLocked() const
 {
     return m_impl->locked;
+}
+
+const std::string& Model::packedWeightsStatus() const
+{
+    return m_impl->packedStatus;
 }
 
 void Model::touchWeights() const

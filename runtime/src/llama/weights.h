@@ -1,6 +1,7 @@
 #pragma once
 // The loaded weights of a Llama model and the Model's private state.
 #include "kernels/quantized.h"
+#include "llama/packedweights.h"
 #include "kernels/threadpool.h"
 #include "orisona/chattemplate.h"
 #include "orisona/model.h"
@@ -13,13 +14,17 @@
 namespace orisona {
 
 class SafetensorsFile;
+class PackedWeightsFile;
 
 // One linear map y = W x with W [rows][cols]: affine-quantized (the kernels' packed layout)
 // or, for a module stored without `.scales`, dense float.
 class Linear {
 public:
+    // With `packed`, a quantized module found there with this shape is a view of it rather
+    // than a repacked copy.
     static Linear load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-        std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false);
+        std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false,
+        const PackedWeightsFile* packed = nullptr);
 
     std::int64_t rows() const { return m_rows; }
     std::int64_t cols() const { return m_cols; }
@@ -47,6 +52,9 @@ struct LayerWeights {
 };
 
 struct Model::Impl {
+    // Declared first so that it outlives the matrices that view it.
+    std::unique_ptr<PackedWeightsFile> packed;
+    std::string packedStatus = "not used";
     std::filesystem::path directory;
     ModelConfig config;
     Linear embedding; // [vocab][hidden]
