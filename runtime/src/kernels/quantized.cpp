@@ -629,13 +629,19 @@ void decode(std::span<const MatvecTarget> targets, const ActivationView& a, Thre
         const uint64_t back = static_cast<uint64_t>(count * (p + 1) / used);
         runs[p].bounds.store(front << 32 | back, std::memory_order_relaxed);
     }
-    auto takeFront = [](Run& r, int64_t& item) {
+    // The owner claims a quarter of what is left of its run at a time (at least one item): few
+    // atomic operations on a line that thieves may be touching, yet a thief still finds work.
+    auto takeFront = [](Run& r, int64_t& first, int64_t& last) {
         uint64_t v = r.bounds.load(std::memory_order_relaxed);
-        while ((v >> 32) < (v & 0xFFFFFFFFu))
-            if (r.bounds.compare_exchange_weak(v, v + (uint64_t(1) << 32), std::memory_order_relaxed)) {
-                item = static_cast<int64_t>(v >> 32);
+        while ((v >> 32) < (v & 0xFFFFFFFFu)) {
+            const uint64_t left = (v & 0xFFFFFFFFu) - (v >> 32);
+            const uint64_t take = std::max<uint64_t>(1, left / 4);
+            if (r.bounds.compare_exchange_weak(v, v + (take << 32), std::memory_order_relaxed)) {
+                first = static_cast<int64_t>(v >> 32);
+                last = first + static_cast<int64_t>(take);
                 return true;
             }
+        }
         return false;
     };
     auto takeBack = [](Run& r, int64_t& item) {
@@ -649,9 +655,10 @@ void decode(std::span<const MatvecTarget> targets, const ActivationView& a, Thre
     };
     pool.parallelFor(used, [&](int64_t begin, int64_t end) {
         for (int64_t p = begin; p < end; ++p) {
-            int64_t item;
-            while (takeFront(runs[p], item))
-                run(items[static_cast<size_t>(item)]);
+            int64_t item, first, last;
+            while (takeFront(runs[p], first, last))
+                for (item = first; item < last; ++item)
+                    run(items[static_cast<size_t>(item)]);
             for (int k = 1; k < used; ++k) {
                 Run& other = runs[(p + k) % used];
                 while (takeBack(other, item))
