@@ -1,4 +1,6 @@
-// Load, prefill and decode speed of a model folder (default: the random-weight 3B model).
+// Load, prefill and decode speed of a model folder (default: the random-weight 3B model). The
+// weights are mapped from the packed file beside the model (written on the first load), as
+// the orisona-llm commands do; BM_LoadRepack times a load that repacks instead.
 //   model_bench [--benchmark_filter=...]     ORISONA_BENCH_MODEL=<dir>, ORISONA_BENCH_THREADS=<n> (default 2)
 // Rates are tokens per second ("tok/s" counters).
 #include "orisona/session.h"
@@ -19,6 +21,11 @@ std::string modelDir()
     return dir ? dir : ORISONA_DEFAULT_BENCH_MODEL;
 }
 
+std::filesystem::path packedWeights()
+{
+    return std::filesystem::path(modelDir()) / "model.orisona-packed";
+}
+
 int threads()
 {
     const char* n = std::getenv("ORISONA_BENCH_THREADS");
@@ -36,6 +43,7 @@ std::shared_ptr<const orisona::Model> sharedModel(benchmark::State& state)
         }
         orisona::LoadOptions options;
         options.loadTokenizer = false;
+        options.packedWeights = packedWeights();
         model = orisona::Model::load(modelDir(), options);
     }
     return model;
@@ -51,7 +59,7 @@ std::vector<orisona::TokenId> prompt(const orisona::Model& model, int length)
     return ids;
 }
 
-void BM_Load(benchmark::State& state)
+void BM_LoadRepack(benchmark::State& state)
 {
     if (!std::filesystem::exists(std::filesystem::path(modelDir()) / "model.safetensors")) {
         state.SkipWithError(("no model at " + modelDir()).c_str());
@@ -62,7 +70,20 @@ void BM_Load(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(orisona::Model::load(modelDir(), options));
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LoadRepack)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A warm load: the packed file exists and is in the page cache.
+void BM_LoadMapped(benchmark::State& state)
+{
+    if (!sharedModel(state))
+        return;
+    orisona::LoadOptions options;
+    options.loadTokenizer = false;
+    options.packedWeights = packedWeights();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(orisona::Model::load(modelDir(), options));
+}
+BENCHMARK(BM_LoadMapped)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_Prefill(benchmark::State& state)
 {

@@ -186,9 +186,9 @@ int run(std::span<char*> args)
                 "%.1f tok/s; measured %.0f %% of it\n",
         bandwidth, threads, bandwidths.size(), *lowest, *highest, (bytesPerToken + kvPerToken) / 1e9,
         bytesPerToken / 1e9, kvPerToken / 1e9, bound, 100.0 * genRate / bound);
-    std::printf("fresh memory: first touch takes %.2f s per GB here: %.2f s of the load for the %.2f GB of "
-                "weights\n",
-        freshPerGB, freshPerGB * double(model->weightBytes()) / 1e9, double(model->weightBytes()) / 1e9);
+    std::printf("fresh memory: first touch takes %.2f s per GB here; a load that repacks the %.2f GB of weights "
+                "into memory of its own pays %.2f s of it\n",
+        freshPerGB, double(model->weightBytes()) / 1e9, freshPerGB * double(model->weightBytes()) / 1e9);
     return 0;
 }
 

@@ -248,83 +248,161 @@ HWY_INLINE void prefetchRows(const uint16_t* first, int64_t stride, int64_t n, i
             hwy::Prefetch(reinterpret_cast<const uint8_t*>(first + k * stride) + b);
 }
 
-void DotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
-    float* scores)
+// Scores of `G` query heads (q + h * n) that share one KV head: each row is loaded and converted
+// from f16 once for all of them (the conversion, not the multiply-adds, limits this loop).
+// Four rows at a time keep 4 G independent sums in flight. Every (head, row) sum is accumulated
+// in the same order whatever G is, so grouping never changes a result.
+template <int G>
+void DotRowsGroup(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
+    float* scores, int64_t scoreStride)
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
     const int64_t full = n / N * N;
+    auto finish = [&](const hn::Vec<DF>& sum, int h, int64_t r) {
+        float out = hn::GetLane(hn::SumOfLanes(d, sum));
+        const uint16_t* row = cache + r * stride;
+        for (int64_t i = full; i < n; ++i)
+            out += q[h * n + i] * detail::halfBitsToFloat(row[i]);
+        scores[h * scoreStride + r] = out * scale;
+    };
     int64_t r = 0;
-    // Four rows at a time share each load of q and keep four independent sums in flight. The
-    // rows come from memory (a long context's cache is far larger than the caches): fetch the
-    // rows a few steps ahead, since the hardware prefetchers restart at every page.
+    // The rows come from memory (a long context's cache is far larger than the caches): fetch
+    // them a few steps ahead, since the hardware prefetchers restart at every page.
     for (; r + 4 <= count; r += 4) {
         const uint16_t* row = cache + r * stride;
         prefetchRows(row + kPrefetchRows * stride, stride, n, std::min<int64_t>(4, count - r - kPrefetchRows));
-        auto s0 = hn::Zero(d), s1 = hn::Zero(d), s2 = hn::Zero(d), s3 = hn::Zero(d);
+        hn::Vec<DF> acc[G][4];
+        for (int h = 0; h < G; ++h)
+            for (int k = 0; k < 4; ++k)
+                acc[h][k] = hn::Zero(d);
         for (int64_t i = 0; i < full; i += N) {
-            const auto qv = hn::LoadU(d, q + i);
-            s0 = hn::MulAdd(qv, loadHalves(row + i), s0);
-            s1 = hn::MulAdd(qv, loadHalves(row + stride + i), s1);
-            s2 = hn::MulAdd(qv, loadHalves(row + 2 * stride + i), s2);
-            s3 = hn::MulAdd(qv, loadHalves(row + 3 * stride + i), s3);
+            hn::Vec<DF> kv[4];
+            for (int k = 0; k < 4; ++k)
+                kv[k] = loadHalves(row + k * stride + i);
+            for (int h = 0; h < G; ++h) {
+                const auto qv = hn::LoadU(d, q + h * n + i);
+                for (int k = 0; k < 4; ++k)
+                    acc[h][k] = hn::MulAdd(qv, kv[k], acc[h][k]);
+            }
         }
-        float out[4] = { hn::GetLane(hn::SumOfLanes(d, s0)), hn::GetLane(hn::SumOfLanes(d, s1)),
-            hn::GetLane(hn::SumOfLanes(d, s2)), hn::GetLane(hn::SumOfLanes(d, s3)) };
-        for (int k = 0; k < 4; ++k) {
-            for (int64_t i = full; i < n; ++i)
-                out[k] += q[i] * detail::halfBitsToFloat(row[k * stride + i]);
-            scores[r + k] = out[k] * scale;
-        }
+        for (int h = 0; h < G; ++h)
+            for (int k = 0; k < 4; ++k)
+                finish(acc[h][k], h, r + k);
     }
     for (; r < count; ++r) {
         const uint16_t* row = cache + r * stride;
-        auto s0 = hn::Zero(d);
-        for (int64_t i = 0; i < full; i += N)
-            s0 = hn::MulAdd(hn::LoadU(d, q + i), loadHalves(row + i), s0);
-        float s = hn::GetLane(hn::SumOfLanes(d, s0));
-        for (int64_t i = full; i < n; ++i)
-            s += q[i] * detail::halfBitsToFloat(row[i]);
-        scores[r] = s * scale;
+        hn::Vec<DF> acc[G];
+        for (int h = 0; h < G; ++h)
+            acc[h] = hn::Zero(d);
+        for (int64_t i = 0; i < full; i += N) {
+            const auto kv = loadHalves(row + i);
+            for (int h = 0; h < G; ++h)
+                acc[h] = hn::MulAdd(hn::LoadU(d, q + h * n + i), kv, acc[h]);
+        }
+        for (int h = 0; h < G; ++h)
+            finish(acc[h], h, r);
     }
 }
 
-void WeightedSumRowsF16(
-    const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out)
+void DotRowsF16(const float* q, int64_t heads, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
+    float scale, float* scores, int64_t scoreStride)
+{
+    for (int64_t h = 0; h < heads; h += 4) {
+        const float* qh = q + h * n;
+        float* sh = scores + h * scoreStride;
+        switch (std::min<int64_t>(4, heads - h)) {
+        case 1:
+            DotRowsGroup<1>(qh, cache, stride, count, n, scale, sh, scoreStride);
+            break;
+        case 2:
+            DotRowsGroup<2>(qh, cache, stride, count, n, scale, sh, scoreStride);
+            break;
+        case 3:
+            DotRowsGroup<3>(qh, cache, stride, count, n, scale, sh, scoreStride);
+            break;
+        default:
+            DotRowsGroup<4>(qh, cache, stride, count, n, scale, sh, scoreStride);
+            break;
+        }
+    }
+}
+
+// out[h * n + j] = sum_r weights[h * weightStride + r] * row r [j] for `G` heads sharing the
+// rows: each row is converted once; four output vectors per head stay in registers while every
+// row passes (in order, so grouping never changes a result). The first pass fetches whole rows
+// ahead, later passes find them in the cache.
+template <int G>
+void WeightedSumGroup(const float* weights, int64_t weightStride, const uint16_t* cache, int64_t stride,
+    int64_t count, int64_t n, float* out)
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
     int64_t i = 0;
-    // Four vectors of the output stay in registers while every row passes; the first pass
-    // fetches whole rows ahead (see DotRowsF16), later passes find them in the cache.
     for (; i + 4 * N <= n; i += 4 * N) {
-        auto o0 = hn::Zero(d), o1 = hn::Zero(d), o2 = hn::Zero(d), o3 = hn::Zero(d);
+        hn::Vec<DF> o[G][4];
+        for (int h = 0; h < G; ++h)
+            for (int k = 0; k < 4; ++k)
+                o[h][k] = hn::Zero(d);
         for (int64_t r = 0; r < count; ++r) {
             if (i == 0 && r + kPrefetchRows < count)
                 prefetchRows(cache + (r + kPrefetchRows) * stride, stride, n, 1);
-            const auto w = hn::Set(d, weights[r]);
             const uint16_t* row = cache + r * stride + i;
-            o0 = hn::MulAdd(w, loadHalves(row), o0);
-            o1 = hn::MulAdd(w, loadHalves(row + N), o1);
-            o2 = hn::MulAdd(w, loadHalves(row + 2 * N), o2);
-            o3 = hn::MulAdd(w, loadHalves(row + 3 * N), o3);
+            hn::Vec<DF> kv[4];
+            for (int k = 0; k < 4; ++k)
+                kv[k] = loadHalves(row + k * N);
+            for (int h = 0; h < G; ++h) {
+                const auto w = hn::Set(d, weights[h * weightStride + r]);
+                for (int k = 0; k < 4; ++k)
+                    o[h][k] = hn::MulAdd(w, kv[k], o[h][k]);
+            }
         }
-        hn::StoreU(o0, d, out + i);
-        hn::StoreU(o1, d, out + i + N);
-        hn::StoreU(o2, d, out + i + 2 * N);
-        hn::StoreU(o3, d, out + i + 3 * N);
+        for (int h = 0; h < G; ++h)
+            for (int k = 0; k < 4; ++k)
+                hn::StoreU(o[h][k], d, out + h * n + i + k * N);
     }
     for (; i + N <= n; i += N) {
-        auto o = hn::Zero(d);
-        for (int64_t r = 0; r < count; ++r)
-            o = hn::MulAdd(hn::Set(d, weights[r]), loadHalves(cache + r * stride + i), o);
-        hn::StoreU(o, d, out + i);
+        hn::Vec<DF> o[G];
+        for (int h = 0; h < G; ++h)
+            o[h] = hn::Zero(d);
+        for (int64_t r = 0; r < count; ++r) {
+            const auto kv = loadHalves(cache + r * stride + i);
+            for (int h = 0; h < G; ++h)
+                o[h] = hn::MulAdd(hn::Set(d, weights[h * weightStride + r]), kv, o[h]);
+        }
+        for (int h = 0; h < G; ++h)
+            hn::StoreU(o[h], d, out + h * n + i);
     }
     for (; i < n; ++i) {
-        float o = 0.0f;
-        for (int64_t r = 0; r < count; ++r)
-            o += weights[r] * detail::halfBitsToFloat(cache[r * stride + i]);
-        out[i] = o;
+        for (int h = 0; h < G; ++h) {
+            float o = 0.0f;
+            for (int64_t r = 0; r < count; ++r)
+                o += weights[h * weightStride + r] * detail::halfBitsToFloat(cache[r * stride + i]);
+            out[h * n + i] = o;
+        }
+    }
+}
+
+void WeightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStride, const uint16_t* cache,
+    int64_t stride, int64_t count, int64_t n, float* out)
+{
+    for (int64_t h = 0; h < heads; h += 4) {
+        const float* wh = weights + h * weightStride;
+        float* oh = out + h * n;
+        switch (std::min<int64_t>(4, heads - h)) {
+        case 1:
+            WeightedSumGroup<1>(wh, weightStride, cache, stride, count, n, oh);
+            break;
+        case 2:
+            WeightedSumGroup<2>(wh, weightStride, cache, stride, count, n, oh);
+            break;
+        case 3:
+            WeightedSumGroup<3>(wh, weightStride, cache, stride, count, n, oh);
+            break;
+        default:
+            WeightedSumGroup<4>(wh, weightStride, cache, stride, count, n, oh);
+            break;
+        }
     }
 }
 
@@ -387,12 +465,22 @@ void f32ToF16(const float* src, uint16_t* dst, int64_t n)
 void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float scale,
     float* scores)
 {
-    HWY_DYNAMIC_DISPATCH(DotRowsF16)(q, cache, stride, count, n, scale, scores);
+    HWY_DYNAMIC_DISPATCH(DotRowsF16)(q, 1, cache, stride, count, n, scale, scores, count);
+}
+void dotRowsF16(const float* q, int64_t heads, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
+    float scale, float* scores, int64_t scoreStride)
+{
+    HWY_DYNAMIC_DISPATCH(DotRowsF16)(q, heads, cache, stride, count, n, scale, scores, scoreStride);
 }
 void weightedSumRowsF16(
     const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out)
 {
-    HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, cache, stride, count, n, out);
+    HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, 1, count, cache, stride, count, n, out);
+}
+void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStride, const uint16_t* cache,
+    int64_t stride, int64_t count, int64_t n, float* out)
+{
+    HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, heads, weightStride, cache, stride, count, n, out);
 }
 
 } // namespace orisona::kernels

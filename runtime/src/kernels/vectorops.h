@@ -34,4 +34,13 @@ void dotRowsF16(const float* q, const uint16_t* cache, int64_t stride, int64_t c
 void weightedSumRowsF16(
     const float* weights, const uint16_t* cache, int64_t stride, int64_t count, int64_t n, float* out);
 
+// The same for `heads` query heads that share the rows (grouped-query attention): query h is
+// q + h * n, its scores go to scores + h * scoreStride, its weights come from
+// weights + h * weightStride and its output goes to out + h * n. Each row is read and converted
+// once for all of them; every head's result equals the one-head call bit for bit.
+void dotRowsF16(const float* q, int64_t heads, const uint16_t* cache, int64_t stride, int64_t count, int64_t n,
+    float scale, float* scores, int64_t scoreStride);
+void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStride, const uint16_t* cache,
+    int64_t stride, int64_t count, int64_t n, float* out);
+
 } // namespace orisona::kernels

@@ -226,22 +226,22 @@ void Session::forward(
                 kernels::f32ToF16(s.v.data() + t * kvWidth + h * headDim, values + at, headDim);
             }
 
-        // Causal attention, one (token, head) pair per work item; query head h reads KV head
-        // h / groupSize, whose rows are contiguous. Consecutive items share a KV head, so its rows
-        // come from memory once and from the cache for the other heads of its group.
-        pool.parallelFor(n * c.numHeads, [&](std::int64_t begin, std::int64_t end) {
-            std::vector<float> scores(std::size_t(start + n));
+        // Causal attention, one (token, KV head) pair per work item: the query heads h with
+        // h / groupSize == kvHead share its contiguous rows, read and converted once for all.
+        pool.parallelFor(n * c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
+            std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + n));
             for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t t = item / c.numHeads;
-                const std::int64_t h = item % c.numHeads;
-                const std::int64_t kvHead = h / groupSize;
+                const std::int64_t t = item / c.numKvHeads;
+                const std::int64_t kvHead = item % c.numKvHeads;
                 const std::int64_t count = start + t + 1;
                 const std::int64_t headRows = kvHead * s.capacity * headDim;
-                const float* q = s.q.data() + t * qWidth + h * headDim;
-                kernels::dotRowsF16(q, keys + headRows, headDim, count, headDim, attnScale, scores.data());
-                kernels::softmax(scores.data(), count);
-                kernels::weightedSumRowsF16(scores.data(), values + headRows, headDim, count, headDim,
-                    s.attn.data() + t * qWidth + h * headDim);
+                const std::int64_t firstHead = kvHead * groupSize;
+                kernels::dotRowsF16(s.q.data() + t * qWidth + firstHead * headDim, groupSize, keys + headRows,
+                    headDim, count, headDim, attnScale, scores.data(), count);
+                for (int h = 0; h < groupSize; ++h)
+                    kernels::softmax(scores.data() + h * count, count);
+                kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim, count,
+                    headDim, s.attn.data() + t * qWidth + firstHead * headDim);
             }
         });
         layer.o.apply(s.attn.data(), n, s.out.data(), pool);

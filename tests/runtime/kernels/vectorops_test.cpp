@@ -153,6 +153,35 @@ TEST_P(VectorOps, AttentionRowsOverAnF16Cache)
     });
 }
 
+TEST_P(VectorOps, GroupedAttentionHeadsEqualOneHeadCalls)
+{
+    // Query heads sharing one KV head (grouped-query attention), in groups that the kernels
+    // split into fours and a rest: each head's scores and output equal the one-head call's.
+    const int64_t n = GetParam(), rows = 13, stride = n + 5;
+    std::mt19937 rng(21);
+    std::vector<uint16_t> cache(rows * stride);
+    for (auto& h : cache)
+        h = static_cast<uint16_t>((rng() & 0x8000) | std::uniform_int_distribution<int>(0, 0x43FF)(rng));
+    for (int64_t heads : { 1, 3, 4, 6 }) {
+        const auto q = randomVector(heads * n, 30 + uint32_t(heads));
+        const auto weights = randomVector(heads * (rows + 2), 40 + uint32_t(heads));
+        forEachTarget([&] {
+            std::vector<float> scores(heads * (rows + 2), NAN), out(heads * n, NAN);
+            dotRowsF16(q.data(), heads, cache.data(), stride, rows, n, 0.25f, scores.data(), rows + 2);
+            weightedSumRowsF16(weights.data(), heads, rows + 2, cache.data(), stride, rows, n, out.data());
+            for (int64_t h = 0; h < heads; ++h) {
+                std::vector<float> one(rows), oneOut(n);
+                dotRowsF16(q.data() + h * n, cache.data(), stride, rows, n, 0.25f, one.data());
+                weightedSumRowsF16(weights.data() + h * (rows + 2), cache.data(), stride, rows, n, oneOut.data());
+                ASSERT_EQ(0, std::memcmp(one.data(), scores.data() + h * (rows + 2), rows * sizeof(float)))
+                    << heads << " heads, head " << h;
+                ASSERT_EQ(0, std::memcmp(oneOut.data(), out.data() + h * n, n * sizeof(float)))
+                    << heads << " heads, head " << h;
+            }
+        });
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
 
