@@ -98,7 +98,8 @@ template <class T> void append(std::vector<std::uint8_t>& out, T value)
 }
 
 #if defined(__linux__)
-// Kilobytes of [begin, begin + bytes) mapped through 2 MiB entries, from /proc/self/smaps.
+// Share of the file mapping at [begin, begin + bytes) mapped through 2 MiB entries, from
+// /proc/self/smaps.
 double hugeShareOf(const void* begin, std::size_t bytes)
 {
     FILE* f = std::fopen("/proc/self/smaps", "r");
@@ -107,8 +108,10 @@ double hugeShareOf(const void* begin, std::size_t bytes)
     char line[512];
     bool inside = false;
     unsigned long long pmdKiB = 0;
+    // The mapping's last page is a whole page even when the file ends inside it.
+    const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<unsigned long long>(begin);
-    const auto end = start + bytes;
+    const auto end = start + (bytes + page - 1) / page * page;
     while (std::fgets(line, sizeof line, f)) {
         unsigned long long from = 0, to = 0;
         char dash = 0;
