@@ -270,9 +270,19 @@ bool PackedWeightsFile::map(int fd, std::string* why)
     m_base = aligned;
 #if defined(__linux__)
     m_hugeShare = hugeShareOf(aligned, std::size_t(m_size));
-    if (m_hugeShare < 0.9 && m_size >= 2 * kHugePage) {
-        // The page cache holds the file in small pages (e.g. as it was written): drop them and
-        // read the file again through this mapping, which brings it in as large folios.
+    if (m_hugeShare < 0.5 && m_size >= 2 * kHugePage) {
+        // The page cache holds most of the file in small pages (e.g. as it was written): unmap
+        // it (mapped pages cannot be dropped), drop the cached pages and read the file again
+        // through a new mapping, which brings it in as large folios. Only when most of it is
+        // small: where memory is too fragmented for large folios, doing this on every load
+        // would cost a full read each time.
+        if (::mmap(aligned, std::size_t(m_size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+                -1, 0)
+            == MAP_FAILED) {
+            *why = systemError("cannot remap " + m_path.string());
+            unmap();
+            return false;
+        }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         if (!mapFile()) {
             *why = systemError("cannot map " + m_path.string());
