@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,8 +352,25 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
     }
     std::memcpy(header.data() + totalAt, &offset, sizeof offset);
 
+    // A writer that died (crash, power loss) leaves its partial file behind, as large as the
+    // weights: remove those of processes that no longer exist.
+    const std::string partialPrefix = path.filename().string() + ".partial-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(partialPrefix))
+            continue;
+        const std::string digits = name.substr(partialPrefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t writer = pid_t(std::stol(digits));
+        if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH)
+            std::filesystem::remove(entry.path(), ec);
+    }
+
     const std::filesystem::path temporary
-        = path.parent_path() / (path.filename().string() + ".partial-" + std::to_string(::getpid()));
+        = path.parent_path() / (partialPrefix + std::to_string(::getpid()));
     const std::string shown = temporary.string();
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)

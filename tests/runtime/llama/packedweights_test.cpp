@@ -151,6 +151,21 @@ TEST(PackedWeights, StaleFileIsReplaced)
     EXPECT_TRUE(load(dir, packed)->packedWeightsStatus().starts_with("mapped"));
 }
 
+TEST(PackedWeights, PartialFilesOfDeadWritersAreRemoved)
+{
+    const auto original = tinyModel("mha");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("mha");
+    // 999999999 is above any pid the system hands out; our own pid's file is being written.
+    const auto dead = dir / "model.orisona-packed.partial-999999999";
+    const auto unrelated = dir / "model.orisona-packed.partial-notes";
+    writeBytes(dead, "left by a crash");
+    writeBytes(unrelated, "not ours");
+    EXPECT_EQ(load(dir, dir / "model.orisona-packed")->packedWeightsStatus(), "written");
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
 TEST(PackedWeights, UnwritableLocationDoesNotFailTheLoad)
 {
     const auto original = tinyModel("mha");
