@@ -100,6 +100,13 @@ int run(std::span<char*> args)
         orisona::kernels::activeSimdTarget().c_str());
     std::printf("load: %.3f s (weights %s; packed weights: %s)\n", model->loadSeconds(),
         model->weightsLocked() ? "locked in RAM" : "not locked", model->packedWeightsStatus().c_str());
+    if (model->packedWeightsStatus() == "writing") {
+        // Let the background write finish first: it would compete with what is measured next.
+        const auto started = Clock::now();
+        model->waitForPackedWeights();
+        std::printf("packed weights: %s %.2f s after the load\n", model->packedWeightsStatus().c_str(),
+            std::chrono::duration<double>(Clock::now() - started).count());
+    }
 
     orisona::SessionOptions options;
     options.threads = threads;

@@ -84,8 +84,8 @@ struct LoadOptions {
     bool dequantizeWeights = false;
     // A file for the quantized weights in the kernels' own layout (empty: none). When it holds
     // them for this model.safetensors, they are mapped from it instead of repacked (warm, a
-    // load takes milliseconds); otherwise they are repacked and the file is written for the
-    // next load. A file that cannot be used or written never fails the load.
+    // load takes milliseconds); otherwise they are repacked and the file is written, in the
+    // background, for the next load. A file that cannot be used or written never fails the load.
     std::filesystem::path packedWeights;
 };
 
@@ -110,9 +110,13 @@ public:
     std::uint64_t bytesPerToken() const;
     std::uint64_t weightBytes() const;
     bool weightsLocked() const;
-    // What happened with LoadOptions::packedWeights: "mapped", "written", "not used", or why
-    // the file could not be used or written.
-    const std::string& packedWeightsStatus() const;
+    // What happened with LoadOptions::packedWeights: "mapped, …", "writing" (a load that
+    // repacked writes the file on a thread of its own; the model is usable meanwhile),
+    // "written", "not used", or why the file could not be used or written. Destroying the
+    // model stops an unfinished write and removes its partial file.
+    std::string packedWeightsStatus() const;
+    // Returns once no write of the packed weights file is running.
+    void waitForPackedWeights() const;
     // Reads one byte of every page of the weights. Locked memory can still be reclaimed below
     // the operating system (a virtual machine's host, compressed memory) after a minute of
     // idleness; an app that calls this every few seconds while idle keeps the next first token

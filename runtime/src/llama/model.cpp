@@ -296,12 +296,25 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
             add(p + "mlp.down_proj", layer.down);
         }
         if (repacked && !matrices.empty()) {
-            try {
-                PackedWeightsFile::write(options.packedWeights, source, matrices);
-                impl->packedStatus = "written";
-            } catch (const std::exception& e) {
-                impl->packedStatus = std::string("not written: ") + e.what();
-            }
+            // Written beside the first use of the model: the load does not wait for 1.8 GB to
+            // reach the disk. Matrices are immutable, so sessions may read them meanwhile.
+            impl->packedStatus = "writing";
+            impl->packedWriting = true;
+            Impl* state = impl.get();
+            impl->packedWriter = std::thread([state, path = options.packedWeights, source,
+                                                 matrices = std::move(matrices)] {
+                std::string status;
+                try {
+                    PackedWeightsFile::write(path, source, matrices, &state->cancelPackedWrite);
+                    status = "written";
+                } catch (const std::exception& e) {
+                    status = std::string("not written: ") + e.what();
+                }
+                std::lock_guard lock(state->packedMutex);
+                state->packedStatus = status;
+                state->packedWriting = false;
+                state->packedDone.notify_all();
+            });
         }
     }
     file.release();
@@ -381,9 +394,23 @@ bool Model::weightsLocked() const
     return m_impl->locked;
 }
 
-const std::string& Model::packedWeightsStatus() const
+std::string Model::packedWeightsStatus() const
 {
+    std::lock_guard lock(m_impl->packedMutex);
     return m_impl->packedStatus;
+}
+
+void Model::waitForPackedWeights() const
+{
+    std::unique_lock lock(m_impl->packedMutex);
+    m_impl->packedDone.wait(lock, [&] { return !m_impl->packedWriting; });
+}
+
+Model::Impl::~Impl()
+{
+    cancelPackedWrite.store(true);
+    if (packedWriter.joinable())
+        packedWriter.join();
 }
 
 void Model::touchWeights() const

@@ -321,7 +321,8 @@ std::span<const std::uint8_t> PackedWeightsFile::find(
 }
 
 void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSource& source,
-    std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices)
+    std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
+    const std::atomic<bool>* cancel)
 {
     std::vector<std::uint8_t> header;
     header.insert(header.end(), kMagic, kMagic + sizeof kMagic);
@@ -382,7 +383,12 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
         for (const auto& [name, m] : matrices) {
             const std::uint64_t start = alignUp(at);
             writeAll(fd, zeros, std::size_t(start - at), shown);
-            writeAll(fd, m->packedData(), m->storageBytes(), shown);
+            constexpr std::size_t kPiece = std::size_t(64) << 20;
+            for (std::size_t done = 0; done < m->storageBytes(); done += kPiece) {
+                if (cancel && cancel->load(std::memory_order_relaxed))
+                    throw std::runtime_error("cancelled");
+                writeAll(fd, m->packedData() + done, std::min(kPiece, m->storageBytes() - done), shown);
+            }
             at = start + m->storageBytes();
         }
         writeAll(fd, zeros, std::size_t(offset - at), shown);

@@ -19,6 +19,7 @@
 // Thread contract: immutable after open(); const members may be used from any thread.
 #include "kernels/quantized.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,9 +69,12 @@ public:
     double hugePageShare() const { return m_hugeShare; }
 
     // Writes the matrices to `path` atomically (a temporary file in the same folder, synced,
-    // then renamed over it). Throws std::runtime_error with the reason.
+    // then renamed over it). With `cancel`, it is checked between pieces of 64 MiB; once set,
+    // the temporary file is removed and the write throws. Throws std::runtime_error with the
+    // reason.
     static void write(const std::filesystem::path& path, const PackedSource& source,
-        std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices);
+        std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
+        const std::atomic<bool>* cancel = nullptr);
 
 private:
     struct Entry {

@@ -7,8 +7,12 @@
 #include "orisona/model.h"
 #include "orisona/tokenizer.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orisona {
@@ -54,7 +58,16 @@ struct LayerWeights {
 struct Model::Impl {
     // Declared first so that it outlives the matrices that view it.
     std::unique_ptr<PackedWeightsFile> packed;
+
+    // The packed file's state; a load that repacked writes it on a thread of its own, which the
+    // destructor stops (the partial file is removed) and joins before any matrix goes.
+    mutable std::mutex packedMutex;
+    mutable std::condition_variable packedDone;
     std::string packedStatus = "not used";
+    bool packedWriting = false;
+    std::atomic<bool> cancelPackedWrite { false };
+    std::thread packedWriter;
+    ~Impl();
     std::filesystem::path directory;
     ModelConfig config;
     Linear embedding; // [vocab][hidden]

@@ -58,12 +58,15 @@ std::filesystem::path copyModel(const std::string& shape)
     return dst;
 }
 
+// Waits for the background write, so that the status is final.
 std::shared_ptr<const Model> load(const std::filesystem::path& dir, const std::filesystem::path& packed)
 {
     LoadOptions options;
     options.loadTokenizer = false;
     options.packedWeights = packed;
-    return Model::load(dir, options);
+    auto model = Model::load(dir, options);
+    model->waitForPackedWeights();
+    return model;
 }
 
 std::vector<float> promptLogits(const std::shared_ptr<const Model>& model)
@@ -149,6 +152,38 @@ TEST(PackedWeights, StaleFileIsReplaced)
     EXPECT_EQ(model->packedWeightsStatus(), "written");
     EXPECT_EQ(promptLogits(model), plain);
     EXPECT_TRUE(load(dir, packed)->packedWeightsStatus().starts_with("mapped"));
+}
+
+TEST(PackedWeights, WrittenInTheBackgroundWhileTheModelWorks)
+{
+    const auto original = tinyModel("gqa4-g128");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("gqa4-g128");
+    const auto packed = dir / "model.orisona-packed";
+    const auto plain = promptLogits(load(dir, {}));
+    LoadOptions options;
+    options.loadTokenizer = false;
+    options.packedWeights = packed;
+    auto model = Model::load(dir, options);
+    const std::string status = model->packedWeightsStatus();
+    EXPECT_TRUE(status == "writing" || status == "written") << status;
+    EXPECT_EQ(promptLogits(model), plain) << "sessions run while the file is written";
+    model->waitForPackedWeights();
+    EXPECT_EQ(model->packedWeightsStatus(), "written");
+    model->waitForPackedWeights(); // nothing left to wait for
+
+    // A model dropped at once: its write either finished or was stopped, never left half done.
+    for (int i = 0; i < 5; ++i) {
+        std::filesystem::remove(packed);
+        Model::load(dir, options).reset();
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+        std::string why;
+        if (std::filesystem::exists(packed)) {
+            SafetensorsFile file = SafetensorsFile::open(dir / "model.safetensors");
+            EXPECT_NE(PackedWeightsFile::open(packed, packedSourceOf(file), &why), nullptr) << why;
+        }
+    }
 }
 
 TEST(PackedWeights, PartialFilesOfDeadWritersAreRemoved)
