@@ -587,6 +587,11 @@ ActivationView quantizeInput(const QuantizedMatrix& w, const float* x, int64_t n
 // streams long sequential runs of memory, which the hardware prefetchers follow much better than
 // interleaved items. A participant that is done takes items from the far end of the others' runs:
 // a thread the system preempted does not hold the token up.
+// Measured on 2-core AVX-512 machines and kept out for that reason: software prefetching of the
+// weights (any hint, 0.5 to 16 KiB ahead), two streams per thread (front and back of its run),
+// two tiles per pass, and interleaving small items between threads were all slower or no faster.
+// The loop is bound by memory-level parallelism, not arithmetic: slowing its arithmetic by a
+// third did not change the decode speed.
 void decode(std::span<const MatvecTarget> targets, const ActivationView& a, ThreadPool& pool)
 {
     struct Item {
