@@ -51,8 +51,10 @@ std::filesystem::path copyModel(const std::string& shape, const std::string& nam
         = std::filesystem::temp_directory_path() / ("orisona-llama-" + std::to_string(::getpid())) / name;
     std::filesystem::remove_all(dst);
     std::filesystem::create_directories(dst);
-    for (const auto& e : std::filesystem::directory_iterator(tinyModel(shape)))
-        std::filesystem::copy_file(e.path(), dst / e.path().filename());
+    // Only the published files: other tests write their own files into the shared folder
+    // (the commands' packed weights) while this one copies it.
+    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" })
+        std::filesystem::copy_file(tinyModel(shape) / name, dst / name);
     return dst;
 }
 
