@@ -825,7 +825,7 @@ QuantizedMatrix QuantizedMatrix::fromMlx(const std::byte* words, const std::byte
     m.m_cols = cols;
     m.m_groupSize = groupSize;
     m.m_bits = bits;
-    m.m_bytes = static_cast<size_t>(m.tileCount()) * m.groupCount() * m.groupBytes();
+    m.m_bytes = packedBytes(rows, cols, groupSize, bits);
     m.m_data = allocate(m.m_bytes);
 
     const int64_t groups = m.groupCount();

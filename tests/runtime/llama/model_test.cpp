@@ -6,6 +6,8 @@
 #include "orisona/tokenizer.h"
 #include "sampling/sampler.h"
 
+#include "tinymodels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,17 +21,9 @@
 namespace orisona {
 namespace {
 
-std::filesystem::path tinyModel(const std::string& shape)
-{
-    const char* root = std::getenv("ORISONA_TINY_MODELS");
-    if (!root)
-        return {};
-    return std::filesystem::path(root) / shape;
-}
-
-#define REQUIRE_MODEL(dir)                                                                                   \
-    if ((dir).empty() || !std::filesystem::exists((dir) / "model.safetensors"))                              \
-    GTEST_SKIP() << "tiny models not generated (run through ctest)"
+using testing_support::copyTinyModel;
+using testing_support::shapeTestName;
+using testing_support::tinyModel;
 
 std::string readText(const std::filesystem::path& path)
 {
@@ -51,10 +45,7 @@ std::filesystem::path copyModel(const std::string& shape, const std::string& nam
         = std::filesystem::temp_directory_path() / ("orisona-llama-" + std::to_string(::getpid())) / name;
     std::filesystem::remove_all(dst);
     std::filesystem::create_directories(dst);
-    // Only the published files: other tests write their own files into the shared folder
-    // (the commands' packed weights) while this one copies it.
-    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" })
-        std::filesystem::copy_file(tinyModel(shape) / name, dst / name);
+    copyTinyModel(shape, dst);
     return dst;
 }
 
@@ -146,14 +137,7 @@ TEST_P(TinyModel, KvCacheReuseMatchesAFreshRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TinyModel,
-    testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied", "dense-head"),
-    [](const testing::TestParamInfo<std::string>& info) {
-        std::string name = info.param;
-        for (char& ch : name)
-            if (ch == '-')
-                ch = '_';
-        return name;
-    });
+    ORISONA_TINY_SHAPES, shapeTestName);
 
 TEST(Session, PrefillInChunksEqualsOneBatch)
 {

@@ -5,6 +5,8 @@
 #include "orisona/session.h"
 #include "safetensors/safetensors.h"
 
+#include "tinymodels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,15 +22,9 @@
 namespace orisona {
 namespace {
 
-std::filesystem::path tinyModel(const std::string& shape)
-{
-    const char* root = std::getenv("ORISONA_TINY_MODELS");
-    return root ? std::filesystem::path(root) / shape : std::filesystem::path();
-}
-
-#define REQUIRE_MODEL(dir)                                                                                   \
-    if ((dir).empty() || !std::filesystem::exists((dir) / "model.safetensors"))                              \
-    GTEST_SKIP() << "tiny models not generated (run through ctest)"
+using testing_support::copyTinyModel;
+using testing_support::shapeTestName;
+using testing_support::tinyModel;
 
 std::filesystem::path scratchRoot()
 {
@@ -53,10 +49,7 @@ std::filesystem::path scratchDir(const std::string& name)
 std::filesystem::path copyModel(const std::string& shape)
 {
     const auto dst = scratchDir(shape);
-    // Only the published files: other tests write their own files into the shared folder
-    // (the commands' packed weights) while this one copies it.
-    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" })
-        std::filesystem::copy_file(tinyModel(shape) / name, dst / name);
+    copyTinyModel(shape, dst);
     return dst;
 }
 
@@ -123,14 +116,7 @@ TEST_P(PackedTinyModel, MappedWeightsGiveTheRepackedResults)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PackedTinyModel,
-    testing::Values("mha", "gqa", "gqa4-g128", "headdim-g64", "int8-untied", "dense-head"),
-    [](const testing::TestParamInfo<std::string>& info) {
-        std::string name = info.param;
-        for (char& ch : name)
-            if (ch == '-')
-                ch = '_';
-        return name;
-    });
+    ORISONA_TINY_SHAPES, shapeTestName);
 
 TEST(PackedWeights, StaleFileIsReplaced)
 {
