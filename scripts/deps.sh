@@ -12,13 +12,15 @@ packages=(
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qttest qml6-module-qtquick-dialogs
-  qcoro-qt6-dev libgl-dev
+  qcoro-qt6-dev libgl-dev libqt6svg6
   # runtime
   libhwy-dev libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
   # platform services
   libespeak-ng-dev espeak-ng-data libpulse-dev pulseaudio libxcb1-dev libxcb-keysyms1-dev iproute2
   # icons
   fonts-material-design-icons-iconfont
+  # serif faces of the chat screens (bundled at build time)
+  fonts-dejavu-core fonts-dejavu-extra
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
   xvfb xauth xdotool trayer

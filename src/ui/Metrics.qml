@@ -6,4 +6,51 @@ QtObject {
     readonly property int popoverWidth: 380
     readonly property int popoverHeight: 550
     readonly property int popoverMinHeight: 360
+
+    // Text sizes of the platform's text styles.
+    readonly property int title2Size: 22
+    readonly property int bodySize: 13
+    readonly property int calloutSize: 13
+    readonly property int captionSize: 11
+    readonly property int caption2Size: 10
+    // Serif texts: replies and verses, the header title, the first-run title.
+    readonly property int replySize: 15
+    readonly property int headerTitleSize: 16
+    readonly property int loadingTitleSize: 16
+    readonly property int onboardingTitleSize: 30
+    readonly property int onboardingSymbolSize: 44
+
+    // Header and banners.
+    readonly property int barPadding: 14
+    readonly property int headerVerticalPadding: 10
+    readonly property int errorBannerVerticalPadding: 8
+    readonly property int updateBannerVerticalPadding: 7
+    readonly property int statusDotSize: 7
+    readonly property int headerButtonSize: 26
+
+    // Message list and bubbles.
+    readonly property int listSideMargin: 14
+    readonly property int listVerticalMargin: 4
+    readonly property int rowSpacing: 10
+    readonly property int bubbleHorizontalPadding: 12
+    readonly property int bubbleVerticalPadding: 8
+    readonly property int bubbleRadius: 14
+    readonly property int bubbleFreeSide: 36
+    readonly property int cardHorizontalPadding: 12
+    readonly property int cardVerticalPadding: 9
+    readonly property int loadingTopPadding: 60
+    readonly property int greetingTopPadding: 28
+
+    // Input bar and quick prompts.
+    readonly property int fieldHorizontalPadding: 10
+    readonly property int fieldVerticalPadding: 8
+    readonly property int fieldRadius: 12
+    readonly property int fieldMaxLines: 3
+    readonly property int chipHorizontalPadding: 11
+    readonly property int chipVerticalPadding: 6
+    readonly property int chipRowVerticalPadding: 6
+
+    // Durations (ms).
+    readonly property int drawerDuration: 220
+    readonly property int scrollDuration: 150
 }

@@ -1,15 +1,155 @@
 import QtQuick
+import QtQuick.Layouts
 import OrisonaDesk.Services
 import OrisonaDesk.Ui
 
-// Placeholder root until the screens are built: the popover hosts this item and fills its window.
+// The popover's one view: the first-run screen until first run is complete, else settings, the
+// journal or the main chat column, with the history drawer sliding in over the column. Asks the
+// engine to load the model when first shown.
 Rectangle {
     id: root
     implicitWidth: Metrics.popoverWidth
     implicitHeight: Metrics.popoverHeight
-    color: Palette.cream
-    Text {
-        anchors.centerIn: parent
-        text: ChatViewModel.engineState.isReady ? "Offline Mode" : "Loading model…"
+    color: SystemColors.material
+
+    property bool showHistory: false
+    property bool showSettings: false
+    property bool showJournal: false
+
+    readonly property int screen: ChatPresentation.screen(OnboardingState.hasOnboarded, showSettings, showJournal)
+    readonly property bool shown: visible && Window.window !== null && Window.visibility !== Window.Hidden
+    property bool appeared: false
+
+    function appear() {
+        if (appeared)
+            return;
+        appeared = true;
+        ChatPresentation.loadModel(ChatViewModel);
+    }
+
+    onShownChanged: if (shown) { UiStrings.refresh(); appear(); }
+    Component.onCompleted: if (shown) appear()
+
+    Loader {
+        objectName: "onboardingScreen"
+        anchors.fill: parent
+        active: root.screen === ChatPresentation.Onboarding
+        sourceComponent: OnboardingView {}
+    }
+    Loader {
+        objectName: "settingsScreen"
+        anchors.fill: parent
+        active: root.screen === ChatPresentation.Settings
+        sourceComponent: SettingsView {
+            onClose: root.showSettings = false
+        }
+    }
+    Loader {
+        objectName: "journalScreen"
+        anchors.fill: parent
+        active: root.screen === ChatPresentation.Journal
+        sourceComponent: JournalView {
+            onClose: root.showJournal = false
+        }
+    }
+
+    Item {
+        id: main
+        objectName: "chatScreen"
+        anchors.fill: parent
+        visible: root.screen === ChatPresentation.Chat
+
+        ColumnLayout {
+            id: column
+            anchors.fill: parent
+            spacing: 0
+
+            UpdateBanner {
+                objectName: "updateBanner"
+                Layout.fillWidth: true
+                visible: UpdateChecker.availableVersion !== ""
+                version: UpdateChecker.availableVersion
+                onUpdateRequested: Qt.openUrlExternally(UpdateChecker.downloadURL)
+            }
+            HeaderView {
+                objectName: "header"
+                Layout.fillWidth: true
+                engineState: ChatViewModel.engineState
+                onJournal: root.showJournal = true
+                onHistory: root.showHistory = !root.showHistory
+                onSettings: root.showSettings = true
+            }
+            Divider { Layout.fillWidth: true }
+            ModelErrorBanner {
+                objectName: "modelErrorBanner"
+                Layout.fillWidth: true
+                visible: ChatViewModel.engineState.isFailed
+                onRetry: ChatPresentation.loadModel(ChatViewModel)
+            }
+            Divider {
+                Layout.fillWidth: true
+                visible: ChatViewModel.engineState.isFailed
+            }
+            ChatView {
+                objectName: "chatView"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                messages: ChatViewModel.messageModel
+                errorBanner: ChatViewModel.errorBanner
+                isLoadingModel: ChatPresentation.isModelLoading(ChatViewModel.engineState)
+                bottomAnchor: "bottom-anchor"
+            }
+            Divider { Layout.fillWidth: true }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                QuickActionsView {
+                    objectName: "quickActions"
+                    Layout.fillWidth: true
+                    isEnabled: ChatViewModel.canSend
+                    onSelect: prompt => ChatPresentation.sendQuickPrompt(ChatViewModel, prompt)
+                }
+                InputBarView {
+                    objectName: "inputBar"
+                    Layout.fillWidth: true
+                    text: ChatViewModel.draft
+                    canSubmit: ChatViewModel.canSendDraft
+                    isGenerating: ChatViewModel.engineState.isGenerating
+                    onTextEdited: text => ChatViewModel.draft = text
+                    onSubmit: ChatViewModel.sendDraft()
+                    onStop: ChatViewModel.stopGenerating()
+                }
+            }
+        }
+
+        // The history overlay: a dim layer over the whole column and the drawer at the right.
+        Rectangle {
+            id: dim
+            objectName: "historyDim"
+            anchors.fill: parent
+            color: "black"
+            opacity: root.showHistory ? 0.18 : 0
+            visible: opacity > 0
+            Behavior on opacity {
+                NumberAnimation { duration: Metrics.drawerDuration; easing.type: Easing.OutQuad }
+            }
+            MouseArea {
+                anchors.fill: parent
+                enabled: root.showHistory
+                onClicked: root.showHistory = false
+            }
+        }
+        HistoryDrawerView {
+            id: drawer
+            objectName: "historyDrawer"
+            width: implicitWidth > 0 ? implicitWidth : 262
+            height: parent.height
+            x: root.showHistory ? parent.width - width : parent.width
+            visible: x < parent.width
+            Behavior on x {
+                NumberAnimation { duration: Metrics.drawerDuration; easing.type: Easing.OutQuad }
+            }
+            onClose: root.showHistory = false
+        }
     }
 }

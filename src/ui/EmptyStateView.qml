@@ -1,0 +1,36 @@
+import QtQuick
+import OrisonaDesk.Ui
+
+// The empty chat once the model is ready: the greeting drawn as a reply, and the privacy note.
+Column {
+    id: root
+    spacing: 12
+
+    readonly property var greeting: ChatPresentation.greetingMessage(UiStrings.language)
+
+    MessageBubbleView {
+        objectName: "greeting"
+        width: root.width
+        messageId: root.greeting.id
+        role: root.greeting.role
+        content: root.greeting.content
+        isStreaming: false
+    }
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 5
+        SymbolIcon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: "lock.fill"
+            color: SystemColors.tertiary
+            size: Metrics.caption2Size
+        }
+        Text {
+            objectName: "privacyNote"
+            anchors.verticalCenter: parent.verticalCenter
+            text: UiStrings.privacyNote
+            color: SystemColors.tertiary
+            font.pixelSize: Metrics.caption2Size
+        }
+    }
+}

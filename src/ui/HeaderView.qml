@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Layouts
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// The main column's title bar: the app's name, the engine's status and the buttons to the
+// journal, the history and the settings.
+Item {
+    id: root
+    required property var engineState
+    signal journal()
+    signal history()
+    signal settings()
+
+    implicitHeight: row.implicitHeight + 2 * Metrics.headerVerticalPadding
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: Metrics.barPadding
+        anchors.rightMargin: Metrics.barPadding
+        anchors.topMargin: Metrics.headerVerticalPadding
+        anchors.bottomMargin: Metrics.headerVerticalPadding
+        spacing: 8
+
+        ColumnLayout {
+            spacing: 1
+            Layout.alignment: Qt.AlignVCenter
+            Text {
+                text: "OrisonaDesk"
+                color: Ui.Palette.primary
+                font.family: Fonts.serif
+                font.pixelSize: Metrics.headerTitleSize
+                font.weight: Font.DemiBold
+            }
+            RowLayout {
+                spacing: 5
+                Rectangle {
+                    objectName: "statusDot"
+                    Layout.alignment: Qt.AlignVCenter
+                    implicitWidth: Metrics.statusDotSize
+                    implicitHeight: Metrics.statusDotSize
+                    radius: Metrics.statusDotSize / 2
+                    color: ChatPresentation.isStatusReady(root.engineState) ? Ui.Palette.readyGreen : Ui.Palette.idleGray
+                }
+                Text {
+                    objectName: "statusText"
+                    text: UiStrings.engineStatusText(root.engineState)
+                    color: SystemColors.secondary
+                    font.pixelSize: Metrics.captionSize
+                }
+            }
+        }
+        Item { Layout.fillWidth: true }
+        SymbolButton {
+            objectName: "journalButton"
+            symbol: "heart.text.square"
+            help: "Gratitude & Prayers"
+            accessibleName: "Journal"
+            onClicked: root.journal()
+        }
+        SymbolButton {
+            objectName: "historyButton"
+            symbol: "clock.arrow.circlepath"
+            help: "History"
+            accessibleName: "Conversation history"
+            onClicked: root.history()
+        }
+        SymbolButton {
+            objectName: "settingsButton"
+            symbol: "gearshape"
+            help: "Settings"
+            accessibleName: "Settings"
+            onClicked: root.settings()
+        }
+    }
+}

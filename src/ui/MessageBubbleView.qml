@@ -1,0 +1,112 @@
+import QtQuick
+import OrisonaDesk.Services
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// One message of the chat: the user's on the right in navy, replies on the left with styled
+// text, the verses they cite as cards, and copy and read-aloud controls once finished.
+Item {
+    id: root
+    required property var messageId
+    required property var role
+    required property string content
+    required property bool isStreaming
+
+    readonly property bool isUser: ChatPresentation.isUser(role)
+    readonly property bool showsControls: ChatPresentation.showsControls(role, isStreaming, content)
+    readonly property bool showsIndicator: ChatPresentation.showsStreamingIndicator(isStreaming, content)
+    readonly property var verses: ChatPresentation.verses(ScriptureStore, role, isStreaming, content, UiStrings.language)
+    readonly property bool isBeingRead: ChatPresentation.isBeingRead(SpeechService.speakingMessageID, messageId)
+    readonly property string displayedText: isUser ? content : ChatPresentation.styledReply(content, Ui.Palette.gold)
+
+    implicitHeight: column.implicitHeight
+
+    Column {
+        id: column
+        width: root.width
+        spacing: 6
+
+        Item {
+            width: column.width
+            height: bubble.height
+
+            Rectangle {
+                id: bubble
+                objectName: "bubble"
+                readonly property real maxTextWidth: column.width - Metrics.bubbleFreeSide - 2 * Metrics.bubbleHorizontalPadding
+                readonly property real minWidth: root.showsIndicator ? 44 : 0
+                x: root.isUser ? parent.width - width : 0
+                width: Math.max(minWidth, Math.min(maxTextWidth, measure.implicitWidth + 1) + 2 * Metrics.bubbleHorizontalPadding)
+                height: body.height + 2 * Metrics.bubbleVerticalPadding
+                radius: Metrics.bubbleRadius
+                color: root.isUser ? Ui.Palette.navy : Ui.Palette.goldFaint
+                border.width: root.isUser ? 0 : 1
+                border.color: Ui.Palette.goldSoft
+
+                // Measures the unwrapped width so short messages get a snug bubble.
+                Text {
+                    id: measure
+                    visible: false
+                    text: body.text
+                    textFormat: root.isUser ? Text.PlainText : Text.RichText
+                    font: body.font
+                }
+                TextEdit {
+                    id: body
+                    objectName: "text"
+                    x: Metrics.bubbleHorizontalPadding
+                    y: Metrics.bubbleVerticalPadding
+                    width: bubble.width - 2 * Metrics.bubbleHorizontalPadding
+                    text: root.displayedText
+                    textFormat: root.isUser ? TextEdit.PlainText : TextEdit.RichText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    color: root.isUser ? Ui.Palette.cream : Ui.Palette.primary
+                    selectionColor: root.isUser ? Ui.Palette.gold : Ui.Palette.goldSoft
+                    selectedTextColor: root.isUser ? Ui.Palette.navy : Ui.Palette.primary
+                    font.family: root.isUser ? Qt.application.font.family : Fonts.serif
+                    font.pixelSize: root.isUser ? Metrics.calloutSize : Metrics.replySize
+                }
+                StreamingIndicator {
+                    objectName: "streamingIndicator"
+                    visible: root.showsIndicator
+                    running: visible
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    anchors.margins: 8
+                }
+            }
+        }
+
+        Repeater {
+            model: root.verses
+            delegate: VerifiedVerseCard {
+                required property var modelData
+                verse: modelData
+                width: column.width - Metrics.bubbleFreeSide
+            }
+        }
+
+        Row {
+            objectName: "controls"
+            visible: root.showsControls
+            leftPadding: 4
+            spacing: 14
+            SymbolButton {
+                objectName: "copyButton"
+                symbol: "doc.on.doc"
+                symbolSize: Metrics.captionSize + 2
+                help: "Copy"
+                onClicked: ChatPresentation.copyText(root.content)
+            }
+            SymbolButton {
+                objectName: "readAloudButton"
+                symbol: root.isBeingRead ? "stop.circle" : "speaker.wave.2"
+                symbolSize: Metrics.captionSize + 3
+                help: "Read aloud"
+                onClicked: ChatPresentation.toggleSpeech(SpeechService, root.content, root.messageId, UiStrings.language)
+            }
+        }
+    }
+}

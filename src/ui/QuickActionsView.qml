@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// The row of four quick-prompt chips; choosing one hands its full prompt to `select`.
+Item {
+    id: root
+    required property bool isEnabled
+    signal select(string prompt)
+
+    implicitHeight: chips.implicitHeight + 2 * Metrics.chipRowVerticalPadding
+    enabled: isEnabled
+    opacity: isEnabled ? 1 : 0.5
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentWidth: chips.implicitWidth + 2 * Metrics.barPadding
+        contentHeight: height
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        Row {
+            id: chips
+            x: Metrics.barPadding
+            y: Metrics.chipRowVerticalPadding
+            spacing: 8
+
+            Repeater {
+                model: UiStrings.quickPrompts
+                delegate: AbstractButton {
+                    id: chip
+                    required property var modelData
+                    required property int index
+                    objectName: "chip" + index
+                    text: modelData.label
+                    hoverEnabled: true
+                    focusPolicy: Qt.NoFocus
+                    leftPadding: Metrics.chipHorizontalPadding
+                    rightPadding: Metrics.chipHorizontalPadding
+                    topPadding: Metrics.chipVerticalPadding
+                    bottomPadding: Metrics.chipVerticalPadding
+                    implicitWidth: content.implicitWidth + leftPadding + rightPadding
+                    implicitHeight: content.implicitHeight + topPadding + bottomPadding
+                    Accessible.name: text
+                    Accessible.role: Accessible.Button
+
+                    contentItem: Row {
+                        id: content
+                        spacing: 4
+                        SymbolIcon {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: chip.modelData.symbol
+                            color: Ui.Palette.primary
+                            size: Metrics.captionSize + 2
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: chip.text
+                            color: Ui.Palette.primary
+                            font.pixelSize: Metrics.captionSize
+                            font.weight: Font.Medium
+                        }
+                    }
+                    background: Rectangle {
+                        radius: height / 2
+                        color: Qt.rgba(0, 0, 0, chip.down ? 0.12 : (chip.hovered ? 0.09 : 0.06))
+                        border.width: 1
+                        border.color: Qt.rgba(0, 0, 0, 0.07)
+                    }
+                    onClicked: root.select(modelData.prompt)
+                }
+            }
+        }
+    }
+}

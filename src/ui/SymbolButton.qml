@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import OrisonaDesk.Ui
+
+// A borderless button showing one symbol, with a tooltip (`help`) and an accessible name.
+AbstractButton {
+    id: control
+    required property string symbol
+    property color symbolColor: SystemColors.secondary
+    property real symbolSize: 17
+    property string help: ""
+    property string accessibleName: help
+
+    padding: 3
+    hoverEnabled: true
+    focusPolicy: Qt.NoFocus
+    implicitWidth: symbolSize + leftPadding + rightPadding
+    implicitHeight: symbolSize + topPadding + bottomPadding
+    opacity: enabled ? 1 : 0.45
+
+    Accessible.name: accessibleName
+    Accessible.role: Accessible.Button
+
+    contentItem: SymbolIcon {
+        name: control.symbol
+        color: control.symbolColor
+        size: control.symbolSize
+    }
+    background: Rectangle {
+        radius: 5
+        color: control.down ? Qt.rgba(0, 0, 0, 0.12) : (control.hovered ? SystemColors.hover : "transparent")
+    }
+
+    ToolTip.visible: hovered && help !== ""
+    ToolTip.text: help
+    ToolTip.delay: 600
+}

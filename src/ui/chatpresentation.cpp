@@ -1,0 +1,198 @@
+#include "chatpresentation.h"
+
+#include "chat/chatviewmodel.h"
+#include "scripture/scripturestore.h"
+#include "services/speechservice.h"
+#include "styledreply.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHash>
+#include <QPointer>
+
+ChatPresentation::ChatPresentation(QObject* parent)
+    : QObject(parent)
+{
+}
+
+ChatPresentation::Screen ChatPresentation::screen(bool hasOnboarded, bool showSettings, bool showJournal)
+{
+    if (!hasOnboarded)
+        return Onboarding;
+    if (showSettings)
+        return Settings;
+    if (showJournal)
+        return Journal;
+    return Chat;
+}
+
+ChatStrings::EngineStatus ChatPresentation::engineStatus(const EngineState& state)
+{
+    switch (state.kind()) {
+    case EngineState::Kind::Idle:
+    case EngineState::Kind::Loading:
+        return ChatStrings::EngineStatus::loading;
+    case EngineState::Kind::Ready:
+    case EngineState::Kind::Generating:
+        return ChatStrings::EngineStatus::ready;
+    case EngineState::Kind::Failed:
+        return ChatStrings::EngineStatus::unavailable;
+    }
+    return ChatStrings::EngineStatus::loading;
+}
+
+bool ChatPresentation::isModelLoading(const EngineState& state)
+{
+    return engineStatus(state) == ChatStrings::EngineStatus::loading;
+}
+
+bool ChatPresentation::isStatusReady(const EngineState& state)
+{
+    return engineStatus(state) == ChatStrings::EngineStatus::ready;
+}
+
+bool ChatPresentation::isUser(const QVariant& role)
+{
+    return role.toInt() == ChatMessage::user;
+}
+
+bool ChatPresentation::showsControls(const QVariant& role, bool isStreaming, const QString& content)
+{
+    return !isUser(role) && !isStreaming && !content.isEmpty();
+}
+
+bool ChatPresentation::showsStreamingIndicator(bool isStreaming, const QString& content)
+{
+    return isStreaming && content.isEmpty();
+}
+
+QVariantList ChatPresentation::verses(ScriptureStore* scripture, const QVariant& role, bool isStreaming,
+    const QString& content, const QString& language)
+{
+    QVariantList list;
+    if (!scripture || !showsControls(role, isStreaming, content))
+        return list;
+    for (const VerifiedVerse& verse : scripture->verifiedVerses(content, languageFromRaw(language)))
+        list.append(QVariantMap {
+            { u"id"_qs, verse.id.toString(QUuid::WithoutBraces) },
+            { u"reference"_qs, verse.reference },
+            { u"text"_qs, verse.text },
+            { u"translation"_qs, verse.translation },
+            { u"caption"_qs, verseCaption(verse.reference, verse.translation) },
+        });
+    return list;
+}
+
+QString ChatPresentation::verseCaption(const QString& reference, const QString& translation)
+{
+    return reference + u" · "_qs + translation;
+}
+
+QString ChatPresentation::styledReply(const QString& content, const QColor& referenceColor)
+{
+    return StyledReply::toHtml(content, referenceColor);
+}
+
+ChatMessage ChatPresentation::greetingMessage(const QString& language)
+{
+    return ChatMessage(ChatMessage::assistant, ChatStrings::greeting(languageFromRaw(language)));
+}
+
+namespace {
+
+QUuid toUuid(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QUuid>())
+        return value.value<QUuid>();
+    return QUuid::fromString(value.toString());
+}
+
+} // namespace
+
+bool ChatPresentation::isBeingRead(const QVariant& speakingMessageID, const QVariant& id)
+{
+    const QUuid speaking = toUuid(speakingMessageID);
+    return !speaking.isNull() && speaking == toUuid(id);
+}
+
+void ChatPresentation::toggleSpeech(
+    SpeechService* speech, const QString& content, const QVariant& id, const QString& language)
+{
+    if (speech)
+        speech->toggle(content, toUuid(id), languageFromRaw(language));
+}
+
+void ChatPresentation::copyText(const QString& text)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    clipboard->clear();
+    clipboard->setText(text);
+    if (clipboard->supportsSelection())
+        clipboard->setText(text, QClipboard::Selection);
+}
+
+QString ChatPresentation::symbolGlyph(const QString& name)
+{
+    static const QHash<QString, QString> glyphs {
+        { u"heart.text.square"_qs, u"edit_note"_qs },
+        { u"clock.arrow.circlepath"_qs, u"history"_qs },
+        { u"gearshape"_qs, u"settings"_qs },
+        { u"wifi.exclamationmark"_qs, u"signal_wifi_bad"_qs },
+        { u"arrow.down.circle.fill"_qs, u"arrow_circle_down"_qs },
+        { u"doc.on.doc"_qs, u"content_copy"_qs },
+        { u"speaker.wave.2"_qs, u"volume_up"_qs },
+        { u"stop.circle"_qs, u"stop_circle"_qs },
+        { u"stop.circle.fill"_qs, u"stop_circle"_qs },
+        { u"arrow.up.circle.fill"_qs, u"arrow_circle_up"_qs },
+        { u"checkmark.seal.fill"_qs, u"verified"_qs },
+        { u"lock.fill"_qs, u"lock"_qs },
+        { u"hands.and.sparkles.fill"_qs, u"volunteer_activism"_qs },
+        { u"sun.max.fill"_qs, u"light_mode"_qs },
+        { u"heart.fill"_qs, u"favorite"_qs },
+    };
+    return glyphs.value(name);
+}
+
+QString ChatPresentation::symbolImage(const QString& name)
+{
+    static const QHash<QString, QString> images {
+        { u"cross.fill"_qs, u"icons/cross.svg"_qs },
+        { u"dove.fill"_qs, u"icons/dove.svg"_qs },
+    };
+    return images.value(name);
+}
+
+AppLanguage ChatPresentation::languageFromRaw(const QString& raw)
+{
+    return AppLanguage::fromRawValue(raw).value_or(AppLanguage::english);
+}
+
+namespace {
+
+QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
+{
+    QPointer<LLMEngine> engine = chat ? chat->engine() : nullptr;
+    if (!engine)
+        co_return;
+    co_await engine->loadModel();
+    if (chat)
+        chat->syncEngineState();
+}
+
+} // namespace
+
+void ChatPresentation::loadModel(ChatViewModel* chat)
+{
+    loadAndSync(chat);
+}
+
+bool ChatPresentation::sendQuickPrompt(ChatViewModel* chat, const QString& prompt)
+{
+    if (!chat || !chat->canSend())
+        return false;
+    chat->setDraft(prompt);
+    chat->sendDraft();
+    return true;
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "chat/chatviewmodel.h"
+#include "chat/enginestate.h"
+#include "i18n/chatstrings.h"
+#include "model/chatmessage.h"
+#include "scripture/scripturestore.h"
+#include "services/speechservice.h"
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <QVariant>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+// The decisions the chat screens make from the services' state: which screen shows, what the
+// engine state means for each control, what a bubble shows, and the symbols. Stateless; every
+// answer is computed from its arguments, so QML bindings re-evaluate when those change.
+class ChatPresentation : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    enum Screen { Onboarding, Settings, Journal, Chat };
+    Q_ENUM(Screen)
+
+    explicit ChatPresentation(QObject* parent = nullptr);
+
+    // First match wins: first run not completed, settings, journal, the chat column.
+    Q_INVOKABLE static Screen screen(bool hasOnboarded, bool showSettings, bool showJournal);
+
+    static ChatStrings::EngineStatus engineStatus(const EngineState& state);
+    // Idle and loading both mean the model is still being prepared.
+    Q_INVOKABLE static bool isModelLoading(const EngineState& state);
+    // Ready and generating: the status dot is green.
+    Q_INVOKABLE static bool isStatusReady(const EngineState& state);
+
+    // `role` is a ChatMessage::Role value.
+    Q_INVOKABLE static bool isUser(const QVariant& role);
+    // Copy and read-aloud controls (and verse cards) belong to finished, non-empty replies.
+    Q_INVOKABLE static bool showsControls(const QVariant& role, bool isStreaming, const QString& content);
+    // The small progress mark of a reply that has not received its first piece.
+    Q_INVOKABLE static bool showsStreamingIndicator(bool isStreaming, const QString& content);
+    // The verses to show under a bubble: {id, reference, text, translation, caption} each; empty
+    // unless the bubble shows controls. Looked up anew on every call.
+    Q_INVOKABLE static QVariantList verses(ScriptureStore* scripture, const QVariant& role, bool isStreaming,
+        const QString& content, const QString& language);
+    // "John 3:16 · KJV".
+    Q_INVOKABLE static QString verseCaption(const QString& reference, const QString& translation);
+    // The reply as rich text with quotations and references styled (see StyledReply).
+    Q_INVOKABLE static QString styledReply(const QString& content, const QColor& referenceColor);
+    // The greeting drawn like a reply: a fresh id on every call, role assistant, not streaming.
+    Q_INVOKABLE static ChatMessage greetingMessage(const QString& language);
+
+    // Whether `id` is the message whose reading was last started. A null id is never read.
+    Q_INVOKABLE static bool isBeingRead(const QVariant& speakingMessageID, const QVariant& id);
+    Q_INVOKABLE static void toggleSpeech(
+        SpeechService* speech, const QString& content, const QVariant& id, const QString& language);
+    // Puts `text` on the clipboard as plain text (and on the X11 selection where there is one).
+    Q_INVOKABLE static void copyText(const QString& text);
+
+    // The Material Icons ligature drawing a named symbol; empty when the symbol is one of our
+    // own images (symbolImage) or unknown.
+    Q_INVOKABLE static QString symbolGlyph(const QString& name);
+    // The image of the symbols the icon font lacks, relative to the module ("icons/dove.svg").
+    Q_INVOKABLE static QString symbolImage(const QString& name);
+
+    // The start-up task and the retry action: awaits the engine's loadModel, then copies its
+    // state into the controller. Returns at once; harmless while a load runs or once loaded.
+    Q_INVOKABLE static void loadModel(ChatViewModel* chat);
+    // A chosen quick prompt: when the controller can send, the prompt becomes the draft and is
+    // sent; otherwise nothing happens (the draft stays). Returns whether it was sent.
+    Q_INVOKABLE static bool sendQuickPrompt(ChatViewModel* chat, const QString& prompt);
+
+    static AppLanguage languageFromRaw(const QString& raw);
+};

@@ -1,0 +1,59 @@
+#include "uistrings.h"
+
+#include "chatpresentation.h"
+#include "i18n/chatstrings.h"
+
+UiStrings::UiStrings(QObject* parent)
+    : QObject(parent)
+    , m_language(AppLanguage::current())
+{
+}
+
+void UiStrings::setLanguage(const QString& rawValue)
+{
+    if (const auto language = AppLanguage::fromRawValue(rawValue))
+        setAppLanguage(*language);
+}
+
+void UiStrings::setAppLanguage(AppLanguage language)
+{
+    if (language == m_language)
+        return;
+    m_language = language;
+    Q_EMIT languageChanged();
+}
+
+void UiStrings::refresh()
+{
+    setAppLanguage(AppLanguage::current());
+}
+
+QString UiStrings::greeting() const { return ChatStrings::greeting(m_language); }
+QString UiStrings::loadingTitle() const { return ChatStrings::loadingTitle(m_language); }
+QString UiStrings::privacyNote() const { return ChatStrings::privacyNote(m_language); }
+QString UiStrings::modelErrorMessage() const { return ChatStrings::modelErrorMessage(m_language); }
+QString UiStrings::retryLabel() const { return ChatStrings::retryLabel(m_language); }
+QString UiStrings::updateLabel() const { return ChatStrings::updateLabel(m_language); }
+QString UiStrings::inputPlaceholder() const { return ChatStrings::inputPlaceholder(m_language); }
+QString UiStrings::namePrompt() const { return m_language.journalStrings().namePrompt; }
+
+QString UiStrings::beginLabel() const { return ChatStrings::beginLabel(m_language); }
+
+QVariantList UiStrings::quickPrompts() const
+{
+    QVariantList list;
+    for (const auto& prompt : ChatStrings::quickPrompts(m_language))
+        list.append(QVariantMap {
+            { u"symbol"_qs, prompt.symbol }, { u"label"_qs, prompt.label }, { u"prompt"_qs, prompt.prompt } });
+    return list;
+}
+
+QString UiStrings::engineStatusText(const EngineState& state) const
+{
+    return ChatStrings::engineStatusText(m_language, ChatPresentation::engineStatus(state));
+}
+
+QString UiStrings::updateAvailableText(const QString& version) const
+{
+    return m_language.updateAvailableText(version);
+}

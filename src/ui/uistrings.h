@@ -1,0 +1,64 @@
+#pragma once
+
+#include "chat/enginestate.h"
+#include "i18n/applanguage.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+// The chat screens' texts in the language in force, for the views. The language is read from
+// the system when the object is made and again on refresh() (the root calls it each time the
+// popover is shown); a host or test may also set it by raw value ("turkish"). Every text
+// property changes with `language`.
+class UiStrings : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    // The raw value of the language in force ("english" … "turkish"); unknown values are ignored.
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
+    Q_PROPERTY(QString greeting READ greeting NOTIFY languageChanged)
+    Q_PROPERTY(QString loadingTitle READ loadingTitle NOTIFY languageChanged)
+    Q_PROPERTY(QString privacyNote READ privacyNote NOTIFY languageChanged)
+    Q_PROPERTY(QString modelErrorMessage READ modelErrorMessage NOTIFY languageChanged)
+    Q_PROPERTY(QString retryLabel READ retryLabel NOTIFY languageChanged)
+    Q_PROPERTY(QString updateLabel READ updateLabel NOTIFY languageChanged)
+    Q_PROPERTY(QString inputPlaceholder READ inputPlaceholder NOTIFY languageChanged)
+    Q_PROPERTY(QString namePrompt READ namePrompt NOTIFY languageChanged)
+    Q_PROPERTY(QString beginLabel READ beginLabel NOTIFY languageChanged)
+    // The four chips, each {symbol, label, prompt}, in table order.
+    Q_PROPERTY(QVariantList quickPrompts READ quickPrompts NOTIFY languageChanged)
+
+public:
+    explicit UiStrings(QObject* parent = nullptr);
+
+    AppLanguage appLanguage() const { return m_language; }
+    QString language() const { return m_language.rawValue(); }
+    void setLanguage(const QString& rawValue);
+    void setAppLanguage(AppLanguage language);
+
+    QString greeting() const;
+    QString loadingTitle() const;
+    QString privacyNote() const;
+    QString modelErrorMessage() const;
+    QString retryLabel() const;
+    QString updateLabel() const;
+    QString inputPlaceholder() const;
+    QString namePrompt() const;
+    QString beginLabel() const;
+    QVariantList quickPrompts() const;
+
+    // The header's status line for `state`.
+    Q_INVOKABLE QString engineStatusText(const EngineState& state) const;
+    // The update banner's sentence for `version`.
+    Q_INVOKABLE QString updateAvailableText(const QString& version) const;
+    // Reads the system's language again.
+    Q_INVOKABLE void refresh();
+
+Q_SIGNALS:
+    void languageChanged();
+
+private:
+    AppLanguage m_language;
+};

@@ -1,0 +1,151 @@
+// Renders every chat screen into PNG files: orisona-ui-screenshots <output folder>.
+// The language is the process's own (LANGUAGE/LANG), as in the app. Run under a display server
+// (scripts/screenshots.sh uses xvfb-run). To add a screen, add a row to the table in main().
+#include "fixturecontrol.h"
+#include "i18n/chatstrings.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QThread>
+
+#include <cstdio>
+#include <functional>
+
+ORISONA_IMPORT_UI_MODULE()
+
+namespace {
+
+// Lets the event loop run until `done` holds (or the time is up), then a little longer so
+// animations settle.
+bool settle(const std::function<bool()>& done, int timeoutMs = 4000, int afterMs = 450)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    const bool ok = done();
+    QDeadlineTimer pause(afterMs);
+    while (!pause.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return ok;
+}
+
+struct Screen {
+    // The file's name, without extension.
+    const char* name;
+    // Brings the fixture into the screen's state; returns the condition to wait for.
+    std::function<std::function<bool()>(UiFixture&, FixtureControl&)> stage;
+};
+
+const QString kReply = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_qs;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    if (app.arguments().size() != 2) {
+        std::fprintf(stderr, "usage: orisona-ui-screenshots <output folder>\n");
+        return 2;
+    }
+    const QDir out(app.arguments().at(1));
+    if (!QDir().mkpath(out.path())) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));
+        return 1;
+    }
+
+    UiFixture fixture;
+    FixtureControl control(&fixture);
+    registerUiServices(fixture.services());
+    const AppLanguage language = AppLanguage::current();
+    const QString question = ChatStrings::quickPrompts(language).at(1).prompt;
+
+    // In order: each row starts from the state the previous one left.
+    const QList<Screen> screens {
+        { "first-run", [](UiFixture& f, FixtureControl&) {
+             f.profile.setName(QString());
+             return [&f] { return !f.onboarding.hasOnboarded(); };
+         } },
+        { "loading", [](UiFixture& f, FixtureControl& c) {
+             c.markOnboarded();
+             c.stage(u"idle"_qs);
+             c.setProgress(742.6e6, 1.81e9);
+             return [&f] { return f.onboarding.hasOnboarded(); };
+         } },
+        { "greeting", [](UiFixture& f, FixtureControl& c) {
+             c.setProgress(0, 0);
+             c.stage(u"ready"_qs);
+             return [&f] { return f.chat.engineState().isReady(); };
+         } },
+        { "waiting", [question](UiFixture& f, FixtureControl& c) {
+             c.setReply(QString());
+             c.setHoldOpen(true);
+             c.send(question);
+             return [&f] {
+                 return f.chat.messages().size() == 2 && f.chat.messages().last().isStreaming
+                     && f.engine.state().isGenerating();
+             };
+         } },
+        { "reply", [question](UiFixture& f, FixtureControl& c) {
+             c.release();
+             c.newConversation();
+             c.setHoldOpen(false);
+             c.setReply(kReply);
+             c.setPieceDelay(5);
+             c.send(question);
+             return [&f] {
+                 return f.chat.messages().size() == 2 && !f.chat.messages().last().isStreaming
+                     && f.chat.engineState().isReady();
+             };
+         } },
+        { "model-error", [](UiFixture& f, FixtureControl& c) {
+             c.stage(u"failed"_qs);
+             return [&f] { return f.chat.engineState().isFailed(); };
+         } },
+        { "update", [](UiFixture& f, FixtureControl& c) {
+             c.stage(u"ready"_qs);
+             c.checkUpdates();
+             return [&f] { return !f.updates.availableVersion().isEmpty(); };
+         } },
+    };
+
+    QQuickView view;
+    prepareUiEngine(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setColor(Qt::white);
+    view.resize(380, 550);
+
+    int failures = 0;
+    for (const Screen& screen : screens) {
+        const auto done = screen.stage(fixture, control);
+        if (!view.source().isValid()) {
+            view.setSource(QUrl(QString::fromLatin1(kPopoverRootViewUrl)));
+            if (view.status() != QQuickView::Ready) {
+                for (const auto& error : view.errors())
+                    std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+                return 1;
+            }
+            view.show();
+        }
+        if (!settle(done)) {
+            std::fprintf(stderr, "%s: the state was not reached\n", screen.name);
+            ++failures;
+        }
+        const QImage image = view.grabWindow();
+        const QString file = out.filePath(QString::fromLatin1(screen.name) + u".png"_qs);
+        if (image.isNull() || !image.save(file)) {
+            std::fprintf(stderr, "%s: cannot write %s\n", screen.name, qPrintable(file));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(file));
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
