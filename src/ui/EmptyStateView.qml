@@ -4,6 +4,7 @@ import OrisonaDesk.Ui
 // The empty chat once the model is ready: the greeting drawn as a reply, and the privacy note.
 Column {
     id: root
+    objectName: "emptyState"
     spacing: 12
 
     readonly property var greeting: ChatPresentation.greetingMessage(UiStrings.language)

@@ -45,7 +45,7 @@ Item {
                 }
                 Text {
                     objectName: "statusText"
-                    text: UiStrings.engineStatusText(root.engineState)
+                    text: UiStrings.engineStatusText(root.engineState, UiStrings.language)
                     color: SystemColors.secondary
                     font.pixelSize: Metrics.captionSize
                 }

@@ -7,6 +7,7 @@ import OrisonaDesk.Ui as Ui
 // download's progress when the engine reports it, and the privacy note.
 Column {
     id: root
+    objectName: "loadingNotice"
     spacing: 14
 
     ModelLoadProgress {

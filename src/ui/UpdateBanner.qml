@@ -40,7 +40,7 @@ Item {
             objectName: "message"
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            text: UiStrings.updateAvailableText(root.version)
+            text: UiStrings.updateAvailableText(root.version, UiStrings.language)
             maximumLineCount: 1
             elide: Text.ElideRight
             color: SystemColors.updateText

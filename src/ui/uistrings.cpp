@@ -57,3 +57,14 @@ QString UiStrings::updateAvailableText(const QString& version) const
 {
     return m_language.updateAvailableText(version);
 }
+
+QString UiStrings::engineStatusText(const EngineState& state, const QString& language) const
+{
+    const AppLanguage chosen = AppLanguage::fromRawValue(language).value_or(m_language);
+    return ChatStrings::engineStatusText(chosen, ChatPresentation::engineStatus(state));
+}
+
+QString UiStrings::updateAvailableText(const QString& version, const QString& language) const
+{
+    return AppLanguage::fromRawValue(language).value_or(m_language).updateAvailableText(version);
+}

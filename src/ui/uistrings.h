@@ -49,10 +49,13 @@ public:
     QString beginLabel() const;
     QVariantList quickPrompts() const;
 
-    // The header's status line for `state`.
-    Q_INVOKABLE QString engineStatusText(const EngineState& state) const;
-    // The update banner's sentence for `version`.
-    Q_INVOKABLE QString updateAvailableText(const QString& version) const;
+    // The header's status line for `state`. From QML pass `UiStrings.language` as `language` so
+    // the binding follows it; an unknown language means the one in force.
+    QString engineStatusText(const EngineState& state) const;
+    Q_INVOKABLE QString engineStatusText(const EngineState& state, const QString& language) const;
+    // The update banner's sentence for `version` (QML: pass `UiStrings.language` likewise).
+    QString updateAvailableText(const QString& version) const;
+    Q_INVOKABLE QString updateAvailableText(const QString& version, const QString& language) const;
     // Reads the system's language again.
     Q_INVOKABLE void refresh();
 

@@ -8,7 +8,6 @@
 // update feed and the chat. Exposed to QML as the `Fixture` singleton of `OrisonaDesk.Testing`.
 class FixtureControl : public QObject {
     Q_OBJECT
-    Q_PROPERTY(int loads READ loads CONSTANT)
     Q_PROPERTY(QString reply READ reply WRITE setReply)
     Q_PROPERTY(QString failure READ failure WRITE setFailure)
     Q_PROPERTY(bool holdOpen READ holdOpen WRITE setHoldOpen)
@@ -22,7 +21,16 @@ public:
     {
     }
 
-    int loads() const { return m_fixture->engine.loads; }
+    Q_INVOKABLE int loads() const { return m_fixture->engine.loads; }
+    // The chat on screen: "role:content" per message, "…" appended while it streams.
+    Q_INVOKABLE QStringList messages() const
+    {
+        QStringList list;
+        for (const ChatMessage& message : m_fixture->chat.messages())
+            list << ChatMessage::roleRawValue(message.role) + u':' + message.content
+                    + (message.isStreaming ? u"…"_qs : QString());
+        return list;
+    }
     QString reply() const { return m_fixture->engine.reply; }
     void setReply(const QString& reply) { m_fixture->engine.reply = reply; }
     QString failure() const { return m_fixture->engine.failure; }

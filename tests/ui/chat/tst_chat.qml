@@ -1,0 +1,157 @@
+import QtQuick
+import QtTest
+import OrisonaDesk.Services
+import OrisonaDesk.Testing
+import OrisonaDesk.Ui
+
+// The message list and its bubbles: the loading notice or the greeting for an empty chat,
+// styled replies with verse cards and controls once finished, plain user messages, the
+// read-aloud toggle and the error text.
+TestCase {
+    id: testCase
+    name: "Chat"
+    when: windowShown
+    visible: true
+    width: 380
+    height: 550
+
+    Component {
+        id: rootComponent
+        PopoverRootView { width: 380; height: 550 }
+    }
+    Component {
+        id: bubbleComponent
+        MessageBubbleView { width: 352 }
+    }
+
+    property var root: null
+
+    function initTestCase() {
+        Fixture.markOnboarded()
+    }
+
+    function init() {
+        UiStrings.language = "english"
+        Fixture.newConversation()
+        Fixture.holdOpen = false
+        Fixture.failure = ""
+        Fixture.stage("ready")
+        root = createTemporaryObject(rootComponent, testCase)
+    }
+
+    function test_emptyChatShowsLoadingOrGreeting_data() {
+        return [
+            { tag: "idle", state: "idle", loading: true },
+            { tag: "loading", state: "loading", loading: true },
+            { tag: "ready", state: "ready", loading: false },
+            { tag: "failed", state: "failed", loading: false },
+        ]
+    }
+
+    function test_emptyChatShowsLoadingOrGreeting(data) {
+        Fixture.stage(data.state)
+        const chat = findChild(root, "chatView")
+        const placeholder = findChild(chat, "placeholder")
+        tryVerify(() => placeholder.item !== null)
+        compare(placeholder.item.objectName, data.loading ? "loadingNotice" : "emptyState")
+        if (data.loading) {
+            compare(findChild(chat, "loadingTitle").text, "Loading model…")
+            // Progress shows only while the engine reports it.
+            const progress = findChild(chat, "progress")
+            compare(progress.visible, false)
+            Fixture.setProgress(500e6, 2e9)
+            compare(progress.visible, true)
+            compare(findChild(chat, "progressText").text, "500.0 MB / 2.0 GB · 25%")
+            Fixture.setProgress(0, 0)
+        } else {
+            const greeting = findChild(chat, "greeting")
+            compare(greeting.content, "Peace be with you. How can I help you today?")
+            compare(findChild(greeting, "controls").visible, true)
+            compare(findChild(chat, "privacyNote").text, "Everything runs privately on your Mac.")
+            UiStrings.language = "spanish"
+            compare(greeting.content, "La paz sea contigo. ¿En qué puedo ayudarte hoy?")
+            compare(findChild(greeting, "copyButton").help, "Copy")
+            compare(findChild(greeting, "readAloudButton").help, "Read aloud")
+        }
+    }
+
+    function test_replyIsStyledAndCitesVerifiedVerses() {
+        Fixture.reply = "\"For God so loved the world\" (John 3:16 KJV). Read it again."
+        Fixture.send("What does John 3:16 say?")
+        tryVerify(() => Fixture.messages().length === 2 && !Fixture.messages()[1].endsWith("…"))
+        const list = findChild(root, "messageList")
+        tryVerify(() => list.itemAtIndex(1) !== null)
+
+        const user = list.itemAtIndex(0).children[0]
+        const reply = list.itemAtIndex(1).children[0]
+        verify(user.isUser)
+        compare(findChild(user, "controls").visible, false)
+        compare(user.verses.length, 0)
+        compare(findChild(user, "text").textFormat, TextEdit.PlainText)
+        compare(findChild(user, "text").text, "What does John 3:16 say?")
+
+        verify(!reply.isUser)
+        compare(findChild(reply, "controls").visible, true)
+        compare(reply.verses.length, 1)
+        const card = findChild(reply, "caption")
+        compare(card.text, "John 3:16 · KJV")
+        verify(findChild(reply, "verseText").text.startsWith("For God so loved the world"))
+        const text = findChild(reply, "text")
+        compare(text.textFormat, TextEdit.RichText)
+        verify(reply.displayedText.indexOf("<i>&quot;For God so loved the world&quot;</i>") >= 0)
+        verify(reply.displayedText.indexOf(">John 3:16</span>") >= 0)
+        // User messages sit right, replies left, each leaving at least 36 free on the other side.
+        const userBubble = findChild(user, "bubble")
+        const replyBubble = findChild(reply, "bubble")
+        compare(userBubble.x + userBubble.width, user.width)
+        compare(replyBubble.x, 0)
+        verify(replyBubble.width <= reply.width - 36)
+
+        // The end of the list is in view.
+        tryVerify(() => list.atYEnd)
+    }
+
+    function test_streamingReplyShowsOnlyTheIndicator() {
+        Fixture.reply = ""
+        Fixture.holdOpen = true
+        Fixture.send("Pray with me.")
+        tryVerify(() => Fixture.messages().length === 2 && Fixture.messages()[1] === "assistant:…")
+        const list = findChild(root, "messageList")
+        tryVerify(() => list.itemAtIndex(1) !== null)
+        const reply = list.itemAtIndex(1).children[0]
+        compare(findChild(reply, "streamingIndicator").visible, true)
+        compare(findChild(reply, "controls").visible, false)
+        compare(reply.verses.length, 0)
+        Fixture.release()
+    }
+
+    function test_readAloudTogglesOnThatBubbleOnly() {
+        const a = createTemporaryObject(bubbleComponent, testCase,
+            { messageId: "{11111111-1111-1111-1111-111111111111}", role: 2, content: "First.", isStreaming: false })
+        const b = createTemporaryObject(bubbleComponent, testCase,
+            { y: 200, messageId: "{22222222-2222-2222-2222-222222222222}", role: 2, content: "Second.", isStreaming: false })
+        const readA = findChild(a, "readAloudButton")
+        const readB = findChild(b, "readAloudButton")
+        compare(readA.symbol, "speaker.wave.2")
+        mouseClick(readA)
+        compare(readA.symbol, "stop.circle")
+        compare(readB.symbol, "speaker.wave.2")
+        mouseClick(readB)
+        compare(readA.symbol, "speaker.wave.2")
+        compare(readB.symbol, "stop.circle")
+        mouseClick(readB)
+        compare(readB.symbol, "speaker.wave.2")
+        compare(Fixture.spoken.slice(-2), ["First.", "Second."])
+    }
+
+    function test_errorTextUnderTheLastMessage() {
+        Fixture.reply = ""
+        Fixture.failure = "The local model is not available."
+        Fixture.send("Hello")
+        const error = findChild(root, "errorText")
+        tryCompare(error, "visible", true)
+        compare(error.text, "The local model is not available.")
+        compare(Qt.colorEqual(error.color, "#ff3b30"), true)
+        compare(Fixture.messages(), ["user:Hello"])
+    }
+}

@@ -1,0 +1,55 @@
+import QtQuick
+import QtTest
+import OrisonaDesk.Services
+import OrisonaDesk.Testing
+import OrisonaDesk.Ui
+
+// A first launch: only the first-run screen shows, the model starts loading meanwhile, the name
+// is stored as typed, and the button leads to the chat.
+TestCase {
+    id: testCase
+    name: "FirstRun"
+    when: windowShown
+    visible: true
+    width: 380
+    height: 550
+
+    Component {
+        id: rootComponent
+        PopoverRootView { width: 380; height: 550 }
+    }
+
+    function test_firstRunLeadsToTheChat() {
+        Fixture.setLoadOutcome("ready")
+        verify(!OnboardingState.hasOnboarded)
+        const root = createTemporaryObject(rootComponent, testCase)
+        verify(root)
+
+        compare(findChild(root, "onboardingScreen").active, true)
+        compare(findChild(root, "chatScreen").visible, false)
+        // The start-up task asked for the model and copied the outcome.
+        tryVerify(() => Fixture.loads() === 1)
+        tryVerify(() => ChatViewModel.engineState.isReady)
+
+        const field = findChild(root, "nameField")
+        verify(field)
+        compare(field.placeholderText, "What should I call you?")
+        UiStrings.language = "turkish"
+        compare(field.placeholderText, "Sana nasıl hitap edeyim?")
+        UiStrings.language = "english"
+        mouseClick(field)
+        for (const c of "Ruth")
+            keyClick(c)
+        compare(ProfileStore.name, "Ruth")
+        keyClick(Qt.Key_Return) // does nothing
+        verify(!OnboardingState.hasOnboarded)
+        compare(findChild(root, "onboardingScreen").active, true)
+
+        mouseClick(findChild(root, "beginButton"))
+        verify(OnboardingState.hasOnboarded)
+        compare(findChild(root, "onboardingScreen").active, false)
+        compare(findChild(root, "chatScreen").visible, true)
+        compare(ProfileStore.name, "Ruth")
+        compare(Fixture.loads(), 1)
+    }
+}
