@@ -105,5 +105,15 @@ Item {
         }
     }
 
-    Component.onCompleted: area.forceActiveFocus()
+    // Focused when it first appears (which may be long after it is made, behind the first-run
+    // screen), so the user can type at once.
+    property bool appeared: false
+    function focusOnFirstAppearance() {
+        if (appeared || !visible)
+            return;
+        appeared = true;
+        area.forceActiveFocus();
+    }
+    onVisibleChanged: focusOnFirstAppearance()
+    Component.onCompleted: focusOnFirstAppearance()
 }

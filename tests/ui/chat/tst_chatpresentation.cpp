@@ -5,6 +5,8 @@
 #include "uifixture.h"
 #include "uistrings.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -344,6 +346,14 @@ private Q_SLOTS:
         ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
         QVERIFY(!ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(QVariant(), QVariant()));
+    }
+
+    void copyPutsThePlainContentOnTheClipboard()
+    {
+        QGuiApplication::clipboard()->setText(u"something else"_qs);
+        const QString content = u"**Peace** \"be still\" (Psalm 46:10)\nAmen."_qs;
+        ChatPresentation::copyText(content);
+        QCOMPARE(QGuiApplication::clipboard()->text(), content);
     }
 
     void quickPromptSendsOnlyWhenTheControllerCan()

@@ -49,6 +49,8 @@ TestCase {
         verify(OnboardingState.hasOnboarded)
         compare(findChild(root, "onboardingScreen").active, false)
         compare(findChild(root, "chatScreen").visible, true)
+        // The question field has the focus once the chat appears.
+        tryVerify(() => findChild(root, "field").activeFocus)
         compare(ProfileStore.name, "Ruth")
         compare(Fixture.loads(), 1)
     }

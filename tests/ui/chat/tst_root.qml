@@ -94,6 +94,15 @@ TestCase {
     }
 
     function test_headerOpensTheJournalAndSettings() {
+        const buttons = [["journalButton", "Gratitude & Prayers", "Journal"],
+                         ["historyButton", "History", "Conversation history"],
+                         ["settingsButton", "Settings", "Settings"]]
+        UiStrings.language = "turkish" // English only
+        for (const [name, help, label] of buttons) {
+            compare(findChild(root, name).help, help)
+            compare(findChild(root, name).accessibleName, label)
+        }
+        UiStrings.language = "english"
         mouseClick(findChild(root, "journalButton"))
         compare(findChild(root, "journalScreen").active, true)
         compare(findChild(root, "chatScreen").visible, false)
