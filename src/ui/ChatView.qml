@@ -30,8 +30,11 @@ Item {
         list.forceLayout();
         const from = list.contentY;
         scrollAnimation.stop();
+        // Builds the last rows so the content height is exact, then includes the bottom margin.
         list.positionViewAtEnd();
-        const to = list.contentY;
+        const to = Math.max(list.originY - list.topMargin,
+                            list.originY + list.contentHeight + list.bottomMargin - list.height);
+        list.contentY = to;
         if (!animated || Math.abs(to - from) < 1)
             return;
         list.contentY = from;
@@ -115,6 +118,10 @@ Item {
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         onContentHeightChanged: if (follow.running) root.scrollToEnd(root.followAnimated)
+        // A list showing its end keeps showing it when a banner above makes it shorter.
+        property bool wasAtEnd: true
+        onContentYChanged: wasAtEnd = originY + contentHeight + bottomMargin - (contentY + height) < 2
+        onHeightChanged: if (wasAtEnd) Qt.callLater(root.scrollToEnd, false)
         onCountChanged: root.requestScroll(true)
         Component.onCompleted: root.requestScroll(false)
 

@@ -114,6 +114,10 @@ int main(int argc, char** argv)
              c.checkUpdates();
              return [&f] { return !f.updates.availableVersion().isEmpty(); };
          } },
+        { "update-and-error", [](UiFixture& f, FixtureControl& c) {
+             c.stage(u"failed"_qs);
+             return [&f] { return f.chat.engineState().isFailed(); };
+         } },
     };
 
     QQuickView view;
