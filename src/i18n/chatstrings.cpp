@@ -20,11 +20,11 @@ QString engineStatusText(AppLanguage language, EngineStatus status)
     static constexpr Row loading { u"Loading model…", u"Cargando modelo…", u"Carregando modelo…",
         u"Chargement du modèle…", u"Caricamento del modello…", u"Modell wird geladen…",
         u"Model yükleniyor…" };
-    static constexpr Row ready { u"Offline Mode", u"Modo sin conexión", u"Modo offline",
-        u"Mode hors ligne", u"Modalità offline", u"Offline-Modus", u"Çevrimdışı Mod" };
-    static constexpr Row unavailable { u"Model unavailable", u"Modelo no disponible",
-        u"Modelo indisponível", u"Modèle indisponible", u"Modello non disponibile",
-        u"Modell nicht verfügbar", u"Model kullanılamıyor" };
+    static constexpr Row ready { u"Offline Mode", u"Modo sin conexión", u"Modo offline", u"Mode hors ligne",
+        u"Modalità offline", u"Offline-Modus", u"Çevrimdışı Mod" };
+    static constexpr Row unavailable { u"Model unavailable", u"Modelo no disponible", u"Modelo indisponível",
+        u"Modèle indisponible", u"Modello non disponibile", u"Modell nicht verfügbar",
+        u"Model kullanılamıyor" };
     switch (status) {
     case EngineStatus::loading:
         return pick(loading, language);
@@ -95,8 +95,7 @@ QString inputPlaceholder(AppLanguage language)
 {
     static constexpr Row row { u"Ask about scripture…", u"Pregunta sobre las Escrituras…",
         u"Pergunte sobre as Escrituras…", u"Posez une question sur les Écritures…",
-        u"Chiedi sulle Scritture…", u"Frag nach der Heiligen Schrift…",
-        u"Kutsal Yazılar hakkında sor…" };
+        u"Chiedi sulle Scritture…", u"Frag nach der Heiligen Schrift…", u"Kutsal Yazılar hakkında sor…" };
     return pick(row, language);
 }
 
@@ -114,21 +113,19 @@ QList<QuickPrompt> quickPrompts(AppLanguage language)
     // Per language: label 1, prompt 1, … label 4, prompt 4.
     static constexpr std::array<std::array<const char16_t*, 8>, 7> rows { {
         { u"Pray", u"Please give me a short, comforting prayer for this moment.", u"Find Peace",
-            u"Share a few Bible verses to calm my anxiety, with a gentle word of encouragement.",
-            u"Morning", u"Give me an uplifting morning verse and a one-line reflection to start my day.",
-            u"Gratitude", u"Help me write a short prayer of gratitude." },
+            u"Share a few Bible verses to calm my anxiety, with a gentle word of encouragement.", u"Morning",
+            u"Give me an uplifting morning verse and a one-line reflection to start my day.", u"Gratitude",
+            u"Help me write a short prayer of gratitude." },
         { u"Orar", u"Por favor, dame una oración breve y reconfortante para este momento.", u"Hallar paz",
-            u"Comparte algunos versículos para calmar mi ansiedad, con una palabra de aliento.",
-            u"Mañana", u"Dame un versículo matutino alentador y una breve reflexión para comenzar el día.",
-            u"Gratitud", u"Ayúdame a escribir una breve oración de gratitud." },
-        { u"Orar", u"Por favor, dê-me uma oração curta e reconfortante para este momento.",
-            u"Encontrar paz",
+            u"Comparte algunos versículos para calmar mi ansiedad, con una palabra de aliento.", u"Mañana",
+            u"Dame un versículo matutino alentador y una breve reflexión para comenzar el día.", u"Gratitud",
+            u"Ayúdame a escribir una breve oración de gratitud." },
+        { u"Orar", u"Por favor, dê-me uma oração curta e reconfortante para este momento.", u"Encontrar paz",
             u"Compartilhe alguns versículos para acalmar minha ansiedade, com uma palavra de encorajamento.",
             u"Manhã", u"Dê-me um versículo matinal encorajador e uma breve reflexão para começar o dia.",
             u"Gratidão", u"Ajude-me a escrever uma curta oração de gratidão." },
         { u"Prier", u"Donnez-moi une courte prière réconfortante pour ce moment.", u"Trouver la paix",
-            u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement.",
-            u"Matin",
+            u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement.", u"Matin",
             u"Donnez-moi un verset matinal encourageant et une courte réflexion pour commencer la journée.",
             u"Gratitude", u"Aidez-moi à écrire une courte prière de gratitude." },
         { u"Pregare", u"Dammi una breve preghiera di conforto per questo momento.", u"Trovare pace",
@@ -142,8 +139,8 @@ QList<QuickPrompt> quickPrompts(AppLanguage language)
             u"Dankbarkeit", u"Hilf mir, ein kurzes Dankgebet zu schreiben." },
         { u"Dua Et", u"Bu an için bana kısa ve teselli edici bir dua ver.", u"Huzur Bul",
             u"Kaygımı yatıştıracak birkaç ayet ve nazik bir cesaret sözü paylaş.", u"Sabah",
-            u"Güne başlamak için cesaret veren bir sabah ayeti ve tek satırlık bir düşünce ver.",
-            u"Şükran", u"Kısa bir şükran duası yazmama yardım et." },
+            u"Güne başlamak için cesaret veren bir sabah ayeti ve tek satırlık bir düşünce ver.", u"Şükran",
+            u"Kısa bir şükran duası yazmama yardım et." },
     } };
     const auto& row = rows[size_t(language.value())];
     QList<QuickPrompt> prompts;

@@ -28,23 +28,50 @@ void UiStrings::refresh()
     setAppLanguage(AppLanguage::current());
 }
 
-QString UiStrings::greeting() const { return ChatStrings::greeting(m_language); }
-QString UiStrings::loadingTitle() const { return ChatStrings::loadingTitle(m_language); }
-QString UiStrings::privacyNote() const { return ChatStrings::privacyNote(m_language); }
-QString UiStrings::modelErrorMessage() const { return ChatStrings::modelErrorMessage(m_language); }
-QString UiStrings::retryLabel() const { return ChatStrings::retryLabel(m_language); }
-QString UiStrings::updateLabel() const { return ChatStrings::updateLabel(m_language); }
-QString UiStrings::inputPlaceholder() const { return ChatStrings::inputPlaceholder(m_language); }
-QString UiStrings::namePrompt() const { return m_language.journalStrings().namePrompt; }
+QString UiStrings::greeting() const
+{
+    return ChatStrings::greeting(m_language);
+}
+QString UiStrings::loadingTitle() const
+{
+    return ChatStrings::loadingTitle(m_language);
+}
+QString UiStrings::privacyNote() const
+{
+    return ChatStrings::privacyNote(m_language);
+}
+QString UiStrings::modelErrorMessage() const
+{
+    return ChatStrings::modelErrorMessage(m_language);
+}
+QString UiStrings::retryLabel() const
+{
+    return ChatStrings::retryLabel(m_language);
+}
+QString UiStrings::updateLabel() const
+{
+    return ChatStrings::updateLabel(m_language);
+}
+QString UiStrings::inputPlaceholder() const
+{
+    return ChatStrings::inputPlaceholder(m_language);
+}
+QString UiStrings::namePrompt() const
+{
+    return m_language.journalStrings().namePrompt;
+}
 
-QString UiStrings::beginLabel() const { return ChatStrings::beginLabel(m_language); }
+QString UiStrings::beginLabel() const
+{
+    return ChatStrings::beginLabel(m_language);
+}
 
 QVariantList UiStrings::quickPrompts() const
 {
     QVariantList list;
     for (const auto& prompt : ChatStrings::quickPrompts(m_language))
-        list.append(QVariantMap {
-            { u"symbol"_qs, prompt.symbol }, { u"label"_qs, prompt.label }, { u"prompt"_qs, prompt.prompt } });
+        list.append(QVariantMap { { u"symbol"_qs, prompt.symbol }, { u"label"_qs, prompt.label },
+            { u"prompt"_qs, prompt.prompt } });
     return list;
 }
 

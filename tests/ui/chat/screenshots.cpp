@@ -44,7 +44,8 @@ struct Screen {
     std::function<std::function<bool()>(UiFixture&, FixtureControl&)> stage;
 };
 
-const QString kReply = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_qs;
+const QString kReply
+    = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_qs;
 
 } // namespace
 
@@ -69,55 +70,63 @@ int main(int argc, char** argv)
 
     // In order: each row starts from the state the previous one left.
     const QList<Screen> screens {
-        { "first-run", [](UiFixture& f, FixtureControl&) {
-             f.profile.setName(QString());
-             return [&f] { return !f.onboarding.hasOnboarded(); };
-         } },
-        { "loading", [](UiFixture& f, FixtureControl& c) {
-             c.markOnboarded();
-             c.stage(u"idle"_qs);
-             c.setProgress(742.6e6, 1.81e9);
-             return [&f] { return f.onboarding.hasOnboarded(); };
-         } },
-        { "greeting", [](UiFixture& f, FixtureControl& c) {
-             c.setProgress(0, 0);
-             c.stage(u"ready"_qs);
-             return [&f] { return f.chat.engineState().isReady(); };
-         } },
-        { "waiting", [question](UiFixture& f, FixtureControl& c) {
-             c.setReply(QString());
-             c.setHoldOpen(true);
-             c.send(question);
-             return [&f] {
-                 return f.chat.messages().size() == 2 && f.chat.messages().last().isStreaming
-                     && f.engine.state().isGenerating();
-             };
-         } },
-        { "reply", [question](UiFixture& f, FixtureControl& c) {
-             c.release();
-             c.newConversation();
-             c.setHoldOpen(false);
-             c.setReply(kReply);
-             c.setPieceDelay(5);
-             c.send(question);
-             return [&f] {
-                 return f.chat.messages().size() == 2 && !f.chat.messages().last().isStreaming
-                     && f.chat.engineState().isReady();
-             };
-         } },
-        { "model-error", [](UiFixture& f, FixtureControl& c) {
-             c.stage(u"failed"_qs);
-             return [&f] { return f.chat.engineState().isFailed(); };
-         } },
-        { "update", [](UiFixture& f, FixtureControl& c) {
-             c.stage(u"ready"_qs);
-             c.checkUpdates();
-             return [&f] { return !f.updates.availableVersion().isEmpty(); };
-         } },
-        { "update-and-error", [](UiFixture& f, FixtureControl& c) {
-             c.stage(u"failed"_qs);
-             return [&f] { return f.chat.engineState().isFailed(); };
-         } },
+        { "first-run",
+            [](UiFixture& f, FixtureControl&) {
+                f.profile.setName(QString());
+                return [&f] { return !f.onboarding.hasOnboarded(); };
+            } },
+        { "loading",
+            [](UiFixture& f, FixtureControl& c) {
+                c.markOnboarded();
+                c.stage(u"idle"_qs);
+                c.setProgress(742.6e6, 1.81e9);
+                return [&f] { return f.onboarding.hasOnboarded(); };
+            } },
+        { "greeting",
+            [](UiFixture& f, FixtureControl& c) {
+                c.setProgress(0, 0);
+                c.stage(u"ready"_qs);
+                return [&f] { return f.chat.engineState().isReady(); };
+            } },
+        { "waiting",
+            [question](UiFixture& f, FixtureControl& c) {
+                c.setReply(QString());
+                c.setHoldOpen(true);
+                c.send(question);
+                return [&f] {
+                    return f.chat.messages().size() == 2 && f.chat.messages().last().isStreaming
+                        && f.engine.state().isGenerating();
+                };
+            } },
+        { "reply",
+            [question](UiFixture& f, FixtureControl& c) {
+                c.release();
+                c.newConversation();
+                c.setHoldOpen(false);
+                c.setReply(kReply);
+                c.setPieceDelay(5);
+                c.send(question);
+                return [&f] {
+                    return f.chat.messages().size() == 2 && !f.chat.messages().last().isStreaming
+                        && f.chat.engineState().isReady();
+                };
+            } },
+        { "model-error",
+            [](UiFixture& f, FixtureControl& c) {
+                c.stage(u"failed"_qs);
+                return [&f] { return f.chat.engineState().isFailed(); };
+            } },
+        { "update",
+            [](UiFixture& f, FixtureControl& c) {
+                c.stage(u"ready"_qs);
+                c.checkUpdates();
+                return [&f] { return !f.updates.availableVersion().isEmpty(); };
+            } },
+        { "update-and-error",
+            [](UiFixture& f, FixtureControl& c) {
+                c.stage(u"failed"_qs);
+                return [&f] { return f.chat.engineState().isFailed(); };
+            } },
     };
 
     QQuickView view;

@@ -68,7 +68,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("runs");
-        QTest::newRow("neither") << u"Grace and peace to you."_qs << QStringList { u"plain:Grace and peace to you."_qs };
+        QTest::newRow("neither") << u"Grace and peace to you."_qs
+                                 << QStringList { u"plain:Grace and peace to you."_qs };
         QTest::newRow("empty") << QString() << QStringList {};
         QTest::newRow("straight quotes")
             << u"He said \"Be still\" today."_qs
@@ -77,24 +78,23 @@ private Q_SLOTS:
             << u"“Fear not,” he said."_qs << QStringList { u"quote:“Fear not,”"_qs, u"plain: he said."_qs };
         QTest::newRow("curly opened, straight closed")
             << u"“Peace be with you\""_qs << QStringList { u"quote:“Peace be with you\""_qs };
-        QTest::newRow("reference")
-            << u"see John 3:16 today"_qs
-            << QStringList { u"plain:see "_qs, u"ref:John 3:16"_qs, u"plain: today"_qs };
+        QTest::newRow("reference") << u"see John 3:16 today"_qs
+                                   << QStringList { u"plain:see "_qs, u"ref:John 3:16"_qs,
+                                          u"plain: today"_qs };
         // Capitalised words before the book belong to the match, as the pattern reads.
         QTest::newRow("capitalised word before the book")
             << u"Read John 3:16."_qs << QStringList { u"ref:Read John 3:16"_qs, u"plain:."_qs };
         QTest::newRow("numbered book, hyphen range")
-            << u"in 1 John 4:7-8 we"_qs << QStringList { u"plain:in "_qs, u"ref:1 John 4:7-8"_qs, u"plain: we"_qs };
+            << u"in 1 John 4:7-8 we"_qs
+            << QStringList { u"plain:in "_qs, u"ref:1 John 4:7-8"_qs, u"plain: we"_qs };
         QTest::newRow("en dash range and of")
             << u"Song of Solomon 2:4–6"_qs << QStringList { u"ref:Song of Solomon 2:4–6"_qs };
         QTest::newRow("spaced range highlights the first verse only")
             << u"Psalm 23:1 – 3"_qs << QStringList { u"ref:Psalm 23:1"_qs, u"plain: – 3"_qs };
-        QTest::newRow("time of day")
-            << u"at 10:30 today"_qs << QStringList { u"plain:at 10:30 today"_qs };
-        QTest::newRow("both")
-            << u"\"For God so loved the world\" (John 3:16 KJV)"_qs
-            << QStringList { u"quote:\"For God so loved the world\""_qs, u"plain: ("_qs, u"ref:John 3:16"_qs,
-                   u"plain: KJV)"_qs };
+        QTest::newRow("time of day") << u"at 10:30 today"_qs << QStringList { u"plain:at 10:30 today"_qs };
+        QTest::newRow("both") << u"\"For God so loved the world\" (John 3:16 KJV)"_qs
+                              << QStringList { u"quote:\"For God so loved the world\""_qs, u"plain: ("_qs,
+                                     u"ref:John 3:16"_qs, u"plain: KJV)"_qs };
         QTest::newRow("reference inside a quotation")
             << u"“as in Romans 8:28 we read”"_qs
             << QStringList { u"quote:“as in "_qs, u"ref:Romans 8:28"_qs, u"quote: we read”"_qs };
@@ -119,8 +119,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::newRow("both") << u"\"For God so loved\" (John 3:16 KJV)"_qs;
-        QTest::newRow("markup and entities") << u"<b>bold</b> & <i>x</i> &amp; **md** \"a < b\" 1 Peter 5:7"_qs;
-        QTest::newRow("line breaks and spaces") << u"First line\nsecond  line with   spaces\n\nPsalm 46:10"_qs;
+        QTest::newRow("markup and entities")
+            << u"<b>bold</b> & <i>x</i> &amp; **md** \"a < b\" 1 Peter 5:7"_qs;
+        QTest::newRow("line breaks and spaces")
+            << u"First line\nsecond  line with   spaces\n\nPsalm 46:10"_qs;
         QTest::newRow("reference inside quotation") << u"“in Romans 8:28 we read”"_qs;
     }
 
@@ -161,7 +163,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("settings");
         QTest::addColumn<bool>("journal");
         QTest::addColumn<int>("screen");
-        QTest::newRow("first run wins over all") << false << true << true << int(ChatPresentation::Onboarding);
+        QTest::newRow("first run wins over all")
+            << false << true << true << int(ChatPresentation::Onboarding);
         QTest::newRow("first run") << false << false << false << int(ChatPresentation::Onboarding);
         QTest::newRow("settings before journal") << true << true << true << int(ChatPresentation::Settings);
         QTest::newRow("journal") << true << false << true << int(ChatPresentation::Journal);
@@ -203,7 +206,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QStringList>("texts"); // loading, ready, failed
         QTest::newRow("english") << u"english"_qs
-                                 << QStringList { u"Loading model…"_qs, u"Offline Mode"_qs, u"Model unavailable"_qs };
+                                 << QStringList { u"Loading model…"_qs, u"Offline Mode"_qs,
+                                        u"Model unavailable"_qs };
         QTest::newRow("spanish") << u"spanish"_qs
                                  << QStringList { u"Cargando modelo…"_qs, u"Modo sin conexión"_qs,
                                         u"Modelo no disponible"_qs };
@@ -250,7 +254,8 @@ private Q_SLOTS:
         QStringList labels;
         for (const QVariant& chip : strings.quickPrompts())
             labels << chip.toMap().value(u"label"_qs).toString();
-        QCOMPARE(labels, (QStringList { u"Beten"_qs, u"Frieden finden"_qs, u"Morgen"_qs, u"Dankbarkeit"_qs }));
+        QCOMPARE(
+            labels, (QStringList { u"Beten"_qs, u"Frieden finden"_qs, u"Morgen"_qs, u"Dankbarkeit"_qs }));
 
         strings.setLanguage(u"Turkish"_qs); // not a raw value: ignored
         QCOMPARE(strings.language(), u"german"_qs);
@@ -269,7 +274,8 @@ private Q_SLOTS:
         QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu Mac."_qs);
 
         strings.setLanguage(u"french"_qs);
-        QCOMPARE(strings.greeting(), u"Que la paix soit avec vous. Comment puis-je vous aider aujourd’hui ?"_qs);
+        QCOMPARE(
+            strings.greeting(), u"Que la paix soit avec vous. Comment puis-je vous aider aujourd’hui ?"_qs);
         QCOMPARE(strings.quickPrompts().at(1).toMap().value(u"prompt"_qs).toString(),
             u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement."_qs);
     }
@@ -304,11 +310,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("indicator");
         QTest::addColumn<int>("verses");
         const QString cited = u"For God so loved the world (John 3:16 KJV)."_qs;
-        QTest::newRow("finished reply") << int(ChatMessage::assistant) << false << cited << true << false << 1;
-        QTest::newRow("streaming reply") << int(ChatMessage::assistant) << true << cited << false << false << 0;
-        QTest::newRow("waiting reply") << int(ChatMessage::assistant) << true << QString() << false << true << 0;
-        QTest::newRow("empty finished reply") << int(ChatMessage::assistant) << false << QString() << false << false << 0;
-        QTest::newRow("user message citing a verse") << int(ChatMessage::user) << false << cited << false << false << 0;
+        QTest::newRow("finished reply")
+            << int(ChatMessage::assistant) << false << cited << true << false << 1;
+        QTest::newRow("streaming reply")
+            << int(ChatMessage::assistant) << true << cited << false << false << 0;
+        QTest::newRow("waiting reply")
+            << int(ChatMessage::assistant) << true << QString() << false << true << 0;
+        QTest::newRow("empty finished reply")
+            << int(ChatMessage::assistant) << false << QString() << false << false << 0;
+        QTest::newRow("user message citing a verse")
+            << int(ChatMessage::user) << false << cited << false << false << 0;
     }
 
     void bubbleDecisions()
@@ -322,11 +333,13 @@ private Q_SLOTS:
         ScriptureStore scripture(ScriptureStore::mainBundle());
         QCOMPARE(ChatPresentation::showsControls(role, streaming, content), controls);
         QCOMPARE(ChatPresentation::showsStreamingIndicator(streaming, content), indicator);
-        const QVariantList found = ChatPresentation::verses(&scripture, role, streaming, content, u"english"_qs);
+        const QVariantList found
+            = ChatPresentation::verses(&scripture, role, streaming, content, u"english"_qs);
         QCOMPARE(found.size(), verses);
         if (verses > 0) {
             QCOMPARE(found[0].toMap().value(u"caption"_qs).toString(), u"John 3:16 · KJV"_qs);
-            QVERIFY(found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
+            QVERIFY(
+                found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
         }
         // Only the English Bible is shipped.
         QVERIFY(ChatPresentation::verses(&scripture, role, streaming, content, u"turkish"_qs).isEmpty());
@@ -337,14 +350,18 @@ private Q_SLOTS:
         SpeechService speech(std::unique_ptr<SpeechSynthesizer>(new SilentSynthesizer));
         const QUuid a = QUuid::createUuid();
         const QUuid b = QUuid::createUuid();
-        QVERIFY(!ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
+        QVERIFY(!ChatPresentation::isBeingRead(
+            QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
-        QVERIFY(ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
-        QVERIFY(!ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(b)));
+        QVERIFY(ChatPresentation::isBeingRead(
+            QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
+        QVERIFY(!ChatPresentation::isBeingRead(
+            QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(b)));
         // The id as QML hands it back as text.
         QVERIFY(ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), a.toString()));
         ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
-        QVERIFY(!ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
+        QVERIFY(!ChatPresentation::isBeingRead(
+            QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(QVariant(), QVariant()));
     }
 
@@ -425,9 +442,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("unknown total") << qint64(10) << qint64(0) << QString();
         QTest::newRow("start") << qint64(0) << qint64(1'810'000'000) << u"0 bytes / 1.8 GB · 0%"_qs;
-        QTest::newRow("percent rounds down") << qint64(1'809'999'999) << qint64(1'810'000'000)
-                                             << u"1.8 GB / 1.8 GB · 99%"_qs;
-        QTest::newRow("done") << qint64(1'810'000'000) << qint64(1'810'000'000) << u"1.8 GB / 1.8 GB · 100%"_qs;
+        QTest::newRow("percent rounds down")
+            << qint64(1'809'999'999) << qint64(1'810'000'000) << u"1.8 GB / 1.8 GB · 99%"_qs;
+        QTest::newRow("done") << qint64(1'810'000'000) << qint64(1'810'000'000)
+                              << u"1.8 GB / 1.8 GB · 100%"_qs;
         QTest::newRow("negative received") << qint64(-5) << qint64(2000) << u"0 bytes / 2.0 kB · 0%"_qs;
     }
 

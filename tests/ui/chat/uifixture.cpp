@@ -1,3 +1,3 @@
 // The fixture's classes are header-only; this file gives their meta-objects a home.
-#include "fixturecontrol.h"
 #include "uifixture.h"
+#include "fixturecontrol.h"

@@ -176,8 +176,8 @@ struct UiFixture {
         , profile(&defaults)
         , speech(std::unique_ptr<SpeechSynthesizer>(new SilentSynthesizer))
         , journal(dir.path())
-        , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english }, &store,
-              &profile, &speech)
+        , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english },
+              &store, &profile, &speech)
     {
     }
 
