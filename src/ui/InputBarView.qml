@@ -31,6 +31,7 @@ Item {
 
     RowLayout {
         id: row
+        objectName: "row"
         anchors.fill: parent
         anchors.leftMargin: Metrics.barPadding
         anchors.rightMargin: Metrics.barPadding

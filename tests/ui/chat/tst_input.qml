@@ -115,12 +115,13 @@ TestCase {
         bar.text = "one\ntwo\nthree"
         tryVerify(() => bar.height > twoLines)
         const threeLines = bar.height
+        const row = findChild(bar, "row")
         bar.text = "one\ntwo\nthree\nfour\nfive"
-        wait(50)
+        tryVerify(() => !isPolishScheduled(row))
         compare(bar.height, threeLines)
         // A long question wraps instead of widening the bar.
         bar.text = "word ".repeat(200)
-        wait(50)
+        tryVerify(() => !isPolishScheduled(row))
         compare(bar.height, threeLines)
         compare(bar.width, 380)
     }
