@@ -105,6 +105,14 @@ TestCase {
         const replyBubble = findChild(reply, "bubble")
         compare(userBubble.x + userBubble.width, user.width)
         compare(replyBubble.x, 0)
+        // The palette's colours: navy for the user, faint gold with a soft gold outline for replies.
+        verify(Qt.colorEqual(userBubble.color, Qt.rgba(0.10, 0.20, 0.36, 1)))
+        compare(userBubble.border.width, 0)
+        verify(Qt.colorEqual(replyBubble.color, Qt.rgba(0.79, 0.63, 0.29, 0.10)))
+        verify(Qt.colorEqual(replyBubble.border.color, Qt.rgba(0.79, 0.63, 0.29, 0.22)))
+        verify(Qt.colorEqual(findChild(user, "text").color, Qt.rgba(0.98, 0.96, 0.90, 1)))
+        compare(findChild(reply, "text").font.family, "DejaVu Serif")
+        compare(findChild(reply, "verseText").font.italic, true)
         verify(replyBubble.width <= reply.width - 36)
 
         // The end of the list is in view.
