@@ -32,6 +32,7 @@ private Q_SLOTS:
     void hotKeyClosesAndReopens();
     void clickOnTheIconWhileOpenClosesIt();
     void clickElsewhereClosesIt();
+    void aSecondProgramHoldingTheKeyStillRuns();
     // The screens' own path (the first-run screen leads to the chat; a quick prompt answered by the
     // scripted engine shows a verse card) goes here once the popover's views exist.
     void cleanupTestCase();
@@ -352,6 +353,36 @@ void TestTrayEndToEnd::clickElsewhereClosesIt()
     QTest::qWait(500);
     QVERIFY(!popoverGeometry());
     QCOMPARE(m_app->state(), QProcess::Running);
+}
+
+// Another program already holds Control-Alt-B (here a second copy of the app): the newcomer says
+// so, keeps running, and the key stays with its holder.
+void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
+{
+    QTemporaryDir otherHome;
+    QVERIFY(otherHome.isValid());
+    QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("HOME"), otherHome.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), otherHome.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), otherHome.filePath(QStringLiteral("data")));
+    QProcess* second = start(QStringLiteral(ORISONA_DESK_BINARY), {}, environment);
+    QVERIFY(second);
+    QByteArray output;
+    QVERIFY2(waitFor([&] {
+        output += second->readAll();
+        return output.contains("another program holds Control-Alt-B");
+    }),
+        output.constData());
+    QTest::qWait(300);
+    QCOMPARE(second->state(), QProcess::Running);
+
+    QVERIFY(!popoverGeometry());
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    // The holder's popover opens under the panel (the icons may have moved to make room).
+    QVERIFY(waitFor([&] { return popoverGeometry().has_value(); }));
+    QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
 }
 
 void TestTrayEndToEnd::cleanupTestCase()
