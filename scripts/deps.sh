@@ -21,7 +21,7 @@ packages=(
   fonts-material-design-icons-iconfont
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
-  xvfb xauth xdotool trayer openbox x11-utils
+  xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
 )
