@@ -23,8 +23,10 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
 
 void keepOutOfTaskBar(QWindow& window)
 {
+    // Only the xcb platform has a usable connection (the offscreen platform may offer the
+    // interface with none behind it).
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || window.isVisible())
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11 || !x11->connection() || window.isVisible())
         return;
     xcb_connection_t* connection = x11->connection();
     const xcb_window_t id = xcb_window_t(window.winId());

@@ -61,7 +61,7 @@ X11GlobalHotKey::~X11GlobalHotKey()
 void X11GlobalHotKey::start()
 {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection()) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !x11 || !x11->connection()) {
         Q_EMIT unavailable(QStringLiteral("there is no X11 connection"));
         return;
     }
