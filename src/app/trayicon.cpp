@@ -24,13 +24,13 @@ QColor trayGlyphColor(PanelAppearance appearance)
     return appearance == PanelAppearance::Dark ? QColor(0xf2, 0xf2, 0xf2) : QColor(0x22, 0x22, 0x22);
 }
 
-QIcon trayBookIcon(PanelAppearance appearance)
+QIcon trayBookIcon(const QColor& glyph)
 {
     QFile file(QStringLiteral(":/orisona/app/icons/tray-book.svg"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QByteArray svg = file.readAll();
-    svg.replace(kGlyphPlaceholder, trayGlyphColor(appearance).name().toLatin1());
+    svg.replace(kGlyphPlaceholder, glyph.name().toLatin1());
     QSvgRenderer renderer(svg);
     QIcon icon;
     for (int side : { 16, 22, 24, 32, 48, 64 }) {

@@ -16,5 +16,5 @@ PanelAppearance panelAppearance(const QPalette& palette);
 // The glyph colour used on a panel of `appearance`.
 QColor trayGlyphColor(PanelAppearance appearance);
 
-// The monochrome closed-book icon, rendered at the usual tray sizes in the glyph colour.
-QIcon trayBookIcon(PanelAppearance appearance);
+// The monochrome closed-book icon, rendered at the usual tray sizes in `glyph`.
+QIcon trayBookIcon(const QColor& glyph);

@@ -3,6 +3,7 @@
 #include "globalhotkey.h"
 #include "popoverwindow.h"
 #include "trayicon.h"
+#include "windowhints.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -38,6 +39,7 @@ void TrayShell::start()
         m_hotKey->start();
     }
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        updateIconAppearance();
         m_icon.show();
         return;
     }
@@ -53,6 +55,7 @@ void TrayShell::showIconWhenTrayExists()
         return;
     m_trayWait.stop();
     std::fprintf(stderr, "OrisonaDesk: a system tray appeared; the icon is in it.\n");
+    updateIconAppearance();
     m_icon.show();
 }
 
@@ -68,7 +71,10 @@ void TrayShell::togglePopover()
 
 void TrayShell::updateIconAppearance()
 {
-    m_icon.setIcon(trayBookIcon(panelAppearance(QGuiApplication::palette())));
+    // A tray that names its text colour knows its panel best; otherwise the desktop's palette.
+    const QColor glyph
+        = systemTrayForeground().value_or(trayGlyphColor(panelAppearance(QGuiApplication::palette())));
+    m_icon.setIcon(trayBookIcon(glyph));
 }
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event)

@@ -41,9 +41,9 @@ private Q_SLOTS:
     void glyphIsDrawnInTheContrastingColour()
     {
         QFETCH(PanelAppearance, appearance);
-        const QIcon icon = trayBookIcon(appearance);
-        QVERIFY(!icon.isNull());
         const QColor glyph = trayGlyphColor(appearance);
+        const QIcon icon = trayBookIcon(glyph);
+        QVERIFY(!icon.isNull());
         QCOMPARE(glyph.lightnessF() > 0.5, appearance == PanelAppearance::Dark);
         for (int side : { 16, 22, 32, 64 }) {
             const QImage image = icon.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
