@@ -2,6 +2,7 @@
 // app's services once, then runs either the tray app (the default) or the terminal chat.
 #include "appenvironment.h"
 #include "consolechat.h"
+#include "firstavailablehotkey.h"
 #include "globalhotkey.h"
 #include "popoverwindow.h"
 #include "trayshell.h"
@@ -49,6 +50,12 @@ std::unique_ptr<GlobalHotKey> makeGlobalHotKey()
 {
     const QString platform = QGuiApplication::platformName();
 #ifdef Q_OS_LINUX
+    if (platform == QLatin1String("xcb") && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        std::vector<std::unique_ptr<GlobalHotKey>> candidates;
+        candidates.push_back(std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus()));
+        candidates.push_back(std::make_unique<X11GlobalHotKey>());
+        return std::make_unique<FirstAvailableHotKey>(std::move(candidates));
+    }
     if (platform == QLatin1String("xcb"))
         return std::make_unique<X11GlobalHotKey>();
     if (platform.startsWith(QLatin1String("wayland")))
