@@ -1,6 +1,7 @@
 #include "firstavailablehotkey.h"
 
-FirstAvailableHotKey::FirstAvailableHotKey(std::vector<std::unique_ptr<GlobalHotKey>> candidates, QObject* parent)
+FirstAvailableHotKey::FirstAvailableHotKey(
+    std::vector<std::unique_ptr<GlobalHotKey>> candidates, QObject* parent)
     : GlobalHotKey(parent)
     , m_candidates(std::move(candidates))
 {
@@ -16,7 +17,8 @@ void FirstAvailableHotKey::start()
 void FirstAvailableHotKey::tryNext()
 {
     if (m_next == m_candidates.size()) {
-        Q_EMIT unavailable(m_reasons.isEmpty() ? QStringLiteral("no way to register it") : m_reasons.join(QStringLiteral("; ")));
+        Q_EMIT unavailable(m_reasons.isEmpty() ? QStringLiteral("no way to register it")
+                                               : m_reasons.join(QStringLiteral("; ")));
         return;
     }
     GlobalHotKey* candidate = m_candidates[m_next++].get();

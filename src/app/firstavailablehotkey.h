@@ -14,7 +14,8 @@
 class FirstAvailableHotKey : public GlobalHotKey {
     Q_OBJECT
 public:
-    explicit FirstAvailableHotKey(std::vector<std::unique_ptr<GlobalHotKey>> candidates, QObject* parent = nullptr);
+    explicit FirstAvailableHotKey(
+        std::vector<std::unique_ptr<GlobalHotKey>> candidates, QObject* parent = nullptr);
 
     void start() override;
 

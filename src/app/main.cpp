@@ -61,7 +61,8 @@ std::unique_ptr<GlobalHotKey> makeGlobalHotKey()
     if (platform.startsWith(QLatin1String("wayland")))
         return std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus());
 #endif
-    std::fprintf(stderr, "OrisonaDesk: running without the Control-Alt-B hot key: the '%s' platform has none.\n",
+    std::fprintf(stderr,
+        "OrisonaDesk: running without the Control-Alt-B hot key: the '%s' platform has none.\n",
         qPrintable(platform));
     return nullptr;
 }
@@ -81,8 +82,8 @@ int main(int argc, char* argv[])
             "DISPLAY nor WAYLAND_DISPLAY is set). Start it with --console for the terminal chat.\n");
         return 1;
     }
-    std::unique_ptr<QCoreApplication> app = tray ? std::make_unique<QApplication>(argc, argv)
-                                                 : std::make_unique<QCoreApplication>(argc, argv);
+    std::unique_ptr<QCoreApplication> app
+        = tray ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -91,7 +92,8 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption console(QStringLiteral("console"),
-        QStringLiteral("Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
+        QStringLiteral(
+            "Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
     parser.addOption(console);
     parser.process(*app);
 

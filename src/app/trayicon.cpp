@@ -16,7 +16,7 @@ constexpr char kGlyphPlaceholder[] = "#000000";
 PanelAppearance panelAppearance(const QPalette& palette)
 {
     return palette.color(QPalette::Active, QPalette::Window).lightnessF() < 0.5 ? PanelAppearance::Dark
-                                                                               : PanelAppearance::Light;
+                                                                                : PanelAppearance::Light;
 }
 
 QColor trayGlyphColor(PanelAppearance appearance)

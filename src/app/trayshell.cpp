@@ -34,7 +34,8 @@ void TrayShell::start()
     if (m_hotKey) {
         connect(m_hotKey, &GlobalHotKey::activated, this, &TrayShell::togglePopover);
         connect(m_hotKey, &GlobalHotKey::unavailable, this, [](const QString& reason) {
-            std::fprintf(stderr, "OrisonaDesk: running without the Control-Alt-B hot key: %s\n", qPrintable(reason));
+            std::fprintf(
+                stderr, "OrisonaDesk: running without the Control-Alt-B hot key: %s\n", qPrintable(reason));
         });
         m_hotKey->start();
     }

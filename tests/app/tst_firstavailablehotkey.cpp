@@ -48,7 +48,8 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<GlobalHotKey>> candidates;
         QList<FakeHotKey*> fakes;
         for (int i = 0; i < works.size(); ++i) {
-            auto fake = std::make_unique<FakeHotKey>(works[i] ? std::nullopt : std::optional(QStringLiteral("reason %1").arg(i)));
+            auto fake = std::make_unique<FakeHotKey>(
+                works[i] ? std::nullopt : std::optional(QStringLiteral("reason %1").arg(i)));
             fakes.append(fake.get());
             candidates.push_back(std::move(fake));
         }

@@ -18,7 +18,8 @@ private Q_SLOTS:
             << QRect(630, 1, 22, 22) << topPanel << QPoint(450, 27);
         QTest::newRow("icon at the right end: kept on screen")
             << QRect(1257, 1, 22, 22) << topPanel << QPoint(900, 27);
-        QTest::newRow("icon at the left end: kept on screen") << QRect(2, 1, 22, 22) << topPanel << QPoint(0, 27);
+        QTest::newRow("icon at the left end: kept on screen")
+            << QRect(2, 1, 22, 22) << topPanel << QPoint(0, 27);
         QTest::newRow("a popover under the icon never covers the panel")
             << QRect(630, 0, 22, 10) << topPanel << QPoint(450, 24);
         // A bottom panel: the popover opens above the icon.

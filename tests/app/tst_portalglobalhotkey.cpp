@@ -66,9 +66,11 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
         const QString member = message.member();
-        if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") && member == QLatin1String("Get")) {
+        if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")
+            && member == QLatin1String("Get")) {
             if (!offersShortcuts || message.arguments().value(0).toString() != kInterface)
-                connection.send(message.createErrorReply(QDBusError::UnknownInterface, QStringLiteral("no such interface")));
+                connection.send(message.createErrorReply(
+                    QDBusError::UnknownInterface, QStringLiteral("no such interface")));
             else
                 connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(1)))));
             return true;
@@ -78,20 +80,25 @@ public:
         const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().constLast());
         QString sender = message.service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString request = QStringLiteral("%1/request/%2/%3").arg(kPath, sender, options.value(QStringLiteral("handle_token")).toString());
+        const QString request
+            = QStringLiteral("%1/request/%2/%3")
+                  .arg(kPath, sender, options.value(QStringLiteral("handle_token")).toString());
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
 
         QVariantMap results;
         uint response = 0;
         if (member == QLatin1String("CreateSession")) {
-            sessionPath = QStringLiteral("%1/session/%2/%3").arg(kPath, sender, options.value(QStringLiteral("session_handle_token")).toString());
+            sessionPath
+                = QStringLiteral("%1/session/%2/%3")
+                      .arg(kPath, sender, options.value(QStringLiteral("session_handle_token")).toString());
             results.insert(QStringLiteral("session_handle"), sessionPath);
             response = sessionResponse;
         } else if (member == QLatin1String("BindShortcuts")) {
             proposed = qdbus_cast<QList<Shortcut>>(message.arguments().value(1));
             QList<Shortcut> bound;
             for (Shortcut shortcut : proposed) {
-                shortcut.properties = { { QStringLiteral("description"), shortcut.properties.value(QStringLiteral("description")) },
+                shortcut.properties = { { QStringLiteral("description"),
+                                            shortcut.properties.value(QStringLiteral("description")) },
                     { QStringLiteral("trigger_description"), QStringLiteral("Ctrl+Alt+B") } };
                 bound.append(shortcut);
             }
@@ -100,7 +107,8 @@ public:
         } else {
             return false;
         }
-        QDBusMessage signal = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
         signal << response << results;
         connection.send(signal);
         return true;
@@ -161,13 +169,15 @@ private Q_SLOTS:
         QCOMPARE(unavailable.count(), 0);
         QCOMPARE(portal.proposed.size(), 1);
         QCOMPARE(portal.proposed[0].id, QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
-        QCOMPARE(portal.proposed[0].properties.value(QStringLiteral("preferred_trigger")).toString(), QStringLiteral("CTRL+ALT+b"));
+        QCOMPARE(portal.proposed[0].properties.value(QStringLiteral("preferred_trigger")).toString(),
+            QStringLiteral("CTRL+ALT+b"));
         QVERIFY(!portal.proposed[0].properties.value(QStringLiteral("description")).toString().isEmpty());
 
         portal.activate(portal.sessionPath, QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
         QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, 5000);
         // Another session's shortcut, or another shortcut id, is not ours.
-        portal.activate(kPath + QStringLiteral("/session/other/1"), QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
+        portal.activate(
+            kPath + QStringLiteral("/session/other/1"), QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
         portal.activate(portal.sessionPath, QStringLiteral("something-else"));
         portal.activate(portal.sessionPath, QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
         QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 2, 5000);
@@ -184,7 +194,8 @@ private Q_SLOTS:
         QTest::addColumn<uint>("bindResponse");
         QTest::addColumn<QString>("reason");
         QTest::newRow("no portal at all") << false << true << 0u << 0u << "no GlobalShortcuts portal";
-        QTest::newRow("portal without global shortcuts") << true << false << 0u << 0u << "no GlobalShortcuts portal";
+        QTest::newRow("portal without global shortcuts")
+            << true << false << 0u << 0u << "no GlobalShortcuts portal";
         QTest::newRow("session refused") << true << true << 2u << 0u << "did not open a shortcut session";
         QTest::newRow("user cancels the binding") << true << true << 0u << 1u << "declined the shortcut";
     }

@@ -38,7 +38,8 @@ private Q_SLOTS:
     void cleanupTestCase();
 
 private:
-    QProcess* start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment);
+    QProcess* start(
+        const QString& program, const QStringList& arguments, const QProcessEnvironment& environment);
     QString run(const QString& program, const QStringList& arguments);
     QString xdotool(const QStringList& arguments) { return run(QStringLiteral("xdotool"), arguments); }
     QList<QPair<QString, QRect>> visibleAppWindows();
@@ -60,8 +61,8 @@ private:
     QRect m_icon;
 };
 
-QProcess* TestTrayEndToEnd::start(const QString& program, const QStringList& arguments,
-    const QProcessEnvironment& environment)
+QProcess* TestTrayEndToEnd::start(
+    const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
 {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment);
@@ -107,9 +108,11 @@ QList<QPair<QString, QRect>> TestTrayEndToEnd::visibleAppWindows()
     const QStringList ids = xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                         QStringLiteral("--classname"), QStringLiteral("^orisona-desk$") })
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    static const QRegularExpression shell(QStringLiteral("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"));
+    static const QRegularExpression shell(
+        QStringLiteral("X=(-?\\d+)\\s+Y=(-?\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"));
     for (const QString& id : ids) {
-        const auto match = shell.match(xdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id }));
+        const auto match
+            = shell.match(xdotool({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id }));
         if (match.hasMatch())
             windows.append({ id,
                 QRect(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt(),
@@ -195,14 +198,14 @@ void TestTrayEndToEnd::initTestCase()
             continue;
         QProcess* candidate = start(QStringLiteral("Xvfb"),
             { QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("%1x%2x24").arg(kScreen.width()).arg(kScreen.height()), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp") },
+                QStringLiteral("%1x%2x24").arg(kScreen.width()).arg(kScreen.height()),
+                QStringLiteral("-nolisten"), QStringLiteral("tcp") },
             QProcessEnvironment::systemEnvironment());
         QVERIFY2(candidate, "Xvfb could not be started");
         const auto ours = [&] {
             QFile file(lock);
-            return file.open(QIODevice::ReadOnly) && file.readAll().trimmed().toLongLong() == candidate->processId()
-                && QFile::exists(socket);
+            return file.open(QIODevice::ReadOnly)
+                && file.readAll().trimmed().toLongLong() == candidate->processId() && QFile::exists(socket);
         };
         waitFor([&] { return ours() || candidate->state() == QProcess::NotRunning; }, 10000);
         if (candidate->state() == QProcess::Running && ours()) {
@@ -220,45 +223,52 @@ void TestTrayEndToEnd::initTestCase()
     m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
     m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
     QDir(m_home.path()).mkdir(QStringLiteral("runtime"));
-    QFile::setPermissions(m_home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(
+        m_home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("runtime")));
     // No session bus: the tray icon takes the XEmbed protocol that trayer speaks.
-    m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=%1").arg(m_home.filePath(QStringLiteral("no-bus"))));
+    m_environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+        QStringLiteral("unix:path=%1").arg(m_home.filePath(QStringLiteral("no-bus"))));
     m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
     m_environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
 
     // The server answers requests (not only has its socket) before any client starts.
     QVERIFY2(waitFor([&] {
-        return run(QStringLiteral("xprop"), { QStringLiteral("-root"), QStringLiteral("-len"), QStringLiteral("1") })
+        return run(
+            QStringLiteral("xprop"), { QStringLiteral("-root"), QStringLiteral("-len"), QStringLiteral("1") })
             .contains(QLatin1Char('='));
     }),
         "Xvfb does not answer");
     // Another application's window, for the clicks elsewhere; up before the window manager, which
     // adopts it, so that it never takes the focus by appearing.
     QProcess* other = start(QStringLiteral("xmessage"),
-        { QStringLiteral("-geometry"), QStringLiteral("+40+400"), QStringLiteral("another application") }, m_environment);
+        { QStringLiteral("-geometry"), QStringLiteral("+40+400"), QStringLiteral("another application") },
+        m_environment);
     QVERIFY(other);
     QVERIFY2(waitFor([&] {
-        return !xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
-                            QStringLiteral("Xmessage") })
+        return !xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                            QStringLiteral("--class"), QStringLiteral("Xmessage") })
                     .trimmed()
                     .isEmpty();
     }),
-        qPrintable(QStringLiteral("xmessage %1: %2 / %3")
+        qPrintable(
+            QStringLiteral("xmessage %1: %2 / %3")
                 .arg(other->state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("ended"),
                     QString::fromLocal8Bit(other->readAll()),
-                    run(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") }).left(3000))));
+                    run(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") })
+                        .left(3000))));
     QProcess* windowManager = start(QStringLiteral("openbox"), {}, m_environment);
     QVERIFY2(windowManager, "openbox could not be started");
     const bool managed = waitFor([&] {
         return windowManager->state() == QProcess::NotRunning
-            || run(QStringLiteral("xprop"), { QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK") })
+            || run(QStringLiteral("xprop"),
+                { QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK") })
                    .contains(QLatin1String("window id"));
     });
     QVERIFY2(managed && windowManager->state() == QProcess::Running,
         qPrintable(QStringLiteral("the window manager did not come up: %1")
-                .arg(QString::fromLocal8Bit(windowManager->readAll()))));
+                       .arg(QString::fromLocal8Bit(windowManager->readAll()))));
 }
 
 void TestTrayEndToEnd::hotKeyWorksBeforeATrayExists()
@@ -282,11 +292,11 @@ void TestTrayEndToEnd::hotKeyWorksBeforeATrayExists()
 void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
 {
     QVERIFY2(start(QStringLiteral("trayer"),
-                 { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                     QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-                     QStringLiteral("24"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-                     QStringLiteral("--SetPartialStrut"), QStringLiteral("true"), QStringLiteral("--transparent"),
-                     QStringLiteral("false") },
+                 { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                     QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                     QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--SetDockType"),
+                     QStringLiteral("true"), QStringLiteral("--SetPartialStrut"), QStringLiteral("true"),
+                     QStringLiteral("--transparent"), QStringLiteral("false") },
                  m_environment),
         "trayer could not be started");
     QVERIFY2(waitFor([&] { return iconGeometry().has_value(); }), qPrintable(appOutput()));
@@ -294,7 +304,8 @@ void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
     QVERIFY2(waitFor([&] { return appOutput().contains(QLatin1String("a system tray appeared")); }),
         qPrintable(appOutput()));
     // Embedded in the panel at the top-right corner of the screen.
-    QVERIFY2(m_icon.top() >= 0 && m_icon.bottom() < 24, qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
+    QVERIFY2(m_icon.top() >= 0 && m_icon.bottom() < 24,
+        qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
     QVERIFY2(m_icon.right() < kScreen.width() && m_icon.left() > kScreen.width() - 64,
         qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
 }

@@ -62,8 +62,10 @@ private Q_SLOTS:
             }
             // The book covers much of the square, but not all of it (the cross and the page gap
             // are cut out, the corners are round).
-            QVERIFY2(opaque > side * side / 4, qPrintable(QStringLiteral("%1 px: %2 opaque").arg(side).arg(opaque)));
-            QVERIFY2(transparent > side * side / 10, qPrintable(QStringLiteral("%1 px: %2 clear").arg(side).arg(transparent)));
+            QVERIFY2(opaque > side * side / 4,
+                qPrintable(QStringLiteral("%1 px: %2 opaque").arg(side).arg(opaque)));
+            QVERIFY2(transparent > side * side / 10,
+                qPrintable(QStringLiteral("%1 px: %2 clear").arg(side).arg(transparent)));
         }
     }
 };

@@ -68,7 +68,8 @@ void PortalGlobalHotKey::start()
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
         if (call->isError()) {
-            fail(QStringLiteral("the desktop offers no GlobalShortcuts portal (%1)").arg(call->error().message()));
+            fail(QStringLiteral("the desktop offers no GlobalShortcuts portal (%1)")
+                     .arg(call->error().message()));
             return;
         }
         createSession();
@@ -79,7 +80,8 @@ void PortalGlobalHotKey::createSession()
 {
     m_step = Step::CreatingSession;
     const QString token = newToken();
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kObjectPath, kInterface, QStringLiteral("CreateSession"));
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kService, kObjectPath, kInterface, QStringLiteral("CreateSession"));
     call << QVariantMap { { QStringLiteral("handle_token"), token },
         { QStringLiteral("session_handle_token"), newToken() } };
     callWithRequest(call, token);
@@ -92,7 +94,8 @@ void PortalGlobalHotKey::bindShortcut()
     const QList<PortalShortcut> shortcuts { { QString::fromLatin1(kShortcutId),
         { { QStringLiteral("description"), QStringLiteral("Open or close OrisonaDesk") },
             { QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+b") } } } };
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kObjectPath, kInterface, QStringLiteral("BindShortcuts"));
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kService, kObjectPath, kInterface, QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(m_sessionPath)) << QVariant::fromValue(shortcuts) << QString()
          << QVariantMap { { QStringLiteral("handle_token"), token } };
     callWithRequest(call, token);
@@ -110,7 +113,8 @@ void PortalGlobalHotKey::callWithRequest(QDBusMessage call, const QString& token
         pending->deleteLater();
         QDBusPendingReply<QDBusObjectPath> reply = *pending;
         if (reply.isError()) {
-            fail(QStringLiteral("the GlobalShortcuts portal answered with an error (%1)").arg(reply.error().message()));
+            fail(QStringLiteral("the GlobalShortcuts portal answered with an error (%1)")
+                     .arg(reply.error().message()));
             return;
         }
         // Older portals name the request object differently from the predicted path.
@@ -159,7 +163,8 @@ void PortalGlobalHotKey::onResponse(uint response, const QVariantMap& results)
     }
 }
 
-void PortalGlobalHotKey::onActivated(const QDBusObjectPath& session, const QString& shortcutId, qulonglong, const QVariantMap&)
+void PortalGlobalHotKey::onActivated(
+    const QDBusObjectPath& session, const QString& shortcutId, qulonglong, const QVariantMap&)
 {
     if (m_step == Step::Bound && session.path() == m_sessionPath && shortcutId == QLatin1String(kShortcutId))
         Q_EMIT activated();

@@ -61,7 +61,8 @@ std::optional<QColor> systemTrayForeground()
     if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE)
         return std::nullopt;
     std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&free)> owner(
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr), &free);
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr),
+        &free);
     if (!owner || owner->owner == XCB_WINDOW_NONE)
         return std::nullopt;
     std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> property(
@@ -69,7 +70,8 @@ std::optional<QColor> systemTrayForeground()
             xcb_get_property(connection, 0, owner->owner, colors, XCB_ATOM_CARDINAL, 0, 12), nullptr),
         &free);
     // Twelve cardinals: foreground, error, warning and success colours, 16 bits per channel.
-    if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < int(3 * sizeof(uint32_t)))
+    if (!property || property->format != 32
+        || xcb_get_property_value_length(property.get()) < int(3 * sizeof(uint32_t)))
         return std::nullopt;
     const auto* rgb = static_cast<const uint32_t*>(xcb_get_property_value(property.get()));
     return QColor::fromRgba64(quint16(rgb[0]), quint16(rgb[1]), quint16(rgb[2]));

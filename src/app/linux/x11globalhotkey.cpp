@@ -105,7 +105,8 @@ void X11GlobalHotKey::start()
             if (error->error_code == kBadAccess)
                 ++refused;
             else
-                otherError = QStringLiteral("the X server refused the key grab (error %1)").arg(error->error_code);
+                otherError
+                    = QStringLiteral("the X server refused the key grab (error %1)").arg(error->error_code);
         }
     }
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -113,7 +114,8 @@ void X11GlobalHotKey::start()
     if (refused == cookies.size())
         Q_EMIT unavailable(QStringLiteral("another program holds Control-Alt-B"));
     else if (refused > 0)
-        Q_EMIT unavailable(QStringLiteral("another program holds Control-Alt-B with some NumLock/CapsLock states"));
+        Q_EMIT unavailable(
+            QStringLiteral("another program holds Control-Alt-B with some NumLock/CapsLock states"));
     else if (!otherError.isEmpty())
         Q_EMIT unavailable(otherError);
     else
