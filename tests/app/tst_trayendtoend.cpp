@@ -32,9 +32,11 @@ private Q_SLOTS:
     void hotKeyClosesAndReopens();
     void clickOnTheIconWhileOpenClosesIt();
     void clickElsewhereClosesIt();
+    // SCREENS, to be added here when the popover's views land (they need the real views, and the
+    // app's HOME is fresh, so it starts on the first-run screen):
+    //   firstRunLeadsToTheChat      the first-run screen's button shows the chat column
+    //   quickPromptShowsAVerseCard  a quick prompt answered by the scripted engine gets a verse card
     void aSecondProgramHoldingTheKeyStillRuns();
-    // The screens' own path (the first-run screen leads to the chat; a quick prompt answered by the
-    // scripted engine shows a verse card) goes here once the popover's views exist.
     void cleanupTestCase();
 
 private:
