@@ -14,6 +14,9 @@
 #include <memory>
 #include <optional>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 constexpr int kTimeoutMs = 15000;
@@ -60,6 +63,7 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_processes; // started order; stopped in reverse
     QProcess* m_app = nullptr;
     QByteArray m_appOutput;
+    bool m_toolFailed = false; // an X query failed for good: no later wait can succeed
     QRect m_icon;
 };
 
@@ -71,6 +75,8 @@ QProcess* TestTrayEndToEnd::start(
     process->setProgram(program);
     process->setArguments(arguments);
     process->setProcessChannelMode(QProcess::MergedChannels);
+    // Should the test itself die, the kernel ends what it started.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process->start();
     if (!process->waitForStarted(5000))
         return nullptr;
@@ -80,15 +86,24 @@ QProcess* TestTrayEndToEnd::start(
 
 QString TestTrayEndToEnd::run(const QString& program, const QStringList& arguments)
 {
-    QProcess process;
-    process.setProcessEnvironment(m_environment);
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
+    // A window that goes away while a tool walks the window tree makes the tool die of an X
+    // error; its empty output would read as "no window", so the query is asked again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+            continue;
+        }
+        if (process.readAllStandardError().contains("X Error"))
+            continue;
+        return QString::fromLocal8Bit(process.readAllStandardOutput());
     }
-    return QString::fromLocal8Bit(process.readAllStandardOutput());
+    qWarning("%s %s kept failing", qPrintable(program), qPrintable(arguments.join(QLatin1Char(' '))));
+    m_toolFailed = true;
+    return {};
 }
 
 bool TestTrayEndToEnd::waitFor(const std::function<bool()>& condition, int timeoutMs)
@@ -96,11 +111,12 @@ bool TestTrayEndToEnd::waitFor(const std::function<bool()>& condition, int timeo
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
+        if (timer.elapsed() > timeoutMs || m_toolFailed)
             return false;
         QTest::qWait(50);
     }
-    return true;
+    // A condition met on a failed query's empty answer proves nothing.
+    return !m_toolFailed;
 }
 
 // The app's mapped windows (tray icon, popover) with their root geometry.
