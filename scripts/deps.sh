@@ -12,7 +12,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qttest qml6-module-qtquick-dialogs
-  qcoro-qt6-dev libgl-dev libqt6svg6
+  qt6-svg-dev qcoro-qt6-dev libgl-dev libqt6svg6
   # runtime
   libhwy-dev libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
   # platform services
@@ -23,7 +23,7 @@ packages=(
   fonts-dejavu-core fonts-dejavu-extra
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
-  xvfb xauth xdotool trayer
+  xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
 )

@@ -52,3 +52,14 @@ AppEnvironment::AppEnvironment()
 }
 
 AppEnvironment::~AppEnvironment() = default;
+
+UiServices AppEnvironment::uiServices() const
+{
+    return UiServices { .chat = m_chat.get(),
+        .onboarding = m_onboarding.get(),
+        .scripture = m_scripture.get(),
+        .updates = m_updates.get(),
+        .profile = m_profile.get(),
+        .speech = m_speech.get(),
+        .journal = m_journal.get() };
+}

@@ -11,6 +11,7 @@
 #include "services/networkmonitor.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
+#include "uiservices.h"
 
 #include <QNetworkAccessManager>
 #include <QSettings>
@@ -38,6 +39,10 @@ public:
     SpeechService* speech() const { return m_speech.get(); }
     JournalStore* journal() const { return m_journal.get(); }
     ChatViewModel* chat() const { return m_chat.get(); }
+
+    // The seven services the view tree reaches (the conversation store and the network monitor
+    // are reached only through the services that hold them).
+    UiServices uiServices() const;
 
 private:
     // Declaration order is construction order; destruction runs in reverse, so the controller

@@ -1,19 +1,119 @@
-// OrisonaDesk's entry point: builds the app's services once and runs the terminal front end
-// until the tray popover takes its place.
+// OrisonaDesk's entry point and the one place that knows the concrete classes: it builds the
+// app's services once, then runs either the tray app (the default) or the terminal chat.
 #include "appenvironment.h"
 #include "consolechat.h"
+#include "firstavailablehotkey.h"
+#include "globalhotkey.h"
+#include "popoverwindow.h"
+#include "trayshell.h"
+#include "uiservices.h"
 
+#ifdef Q_OS_LINUX
+#include "linux/portalglobalhotkey.h"
+#include "linux/x11globalhotkey.h"
+#endif
+
+#include <QApplication>
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusConnection>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+ORISONA_IMPORT_UI_MODULE()
+
+namespace {
+
+// Options that need no display: these run on a plain QCoreApplication, so `--help` works over
+// ssh and `--console` works on a machine without a desktop.
+bool needsNoDisplay(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        for (const char* option : { "--console", "-h", "--help", "--help-all", "-v", "--version" }) {
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool hasDesktopSession()
+{
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")
+        || qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
+// Control-Alt-B for the platform the app runs on, or null with the reason on the terminal.
+std::unique_ptr<GlobalHotKey> makeGlobalHotKey()
+{
+    const QString platform = QGuiApplication::platformName();
+#ifdef Q_OS_LINUX
+    if (platform == QLatin1String("xcb") && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        std::vector<std::unique_ptr<GlobalHotKey>> candidates;
+        candidates.push_back(std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus()));
+        candidates.push_back(std::make_unique<X11GlobalHotKey>());
+        return std::make_unique<FirstAvailableHotKey>(std::move(candidates));
+    }
+    if (platform == QLatin1String("xcb"))
+        return std::make_unique<X11GlobalHotKey>();
+    if (platform.startsWith(QLatin1String("wayland")))
+        return std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus());
+#endif
+    std::fprintf(stderr,
+        "OrisonaDesk: running without the Control-Alt-B hot key: the '%s' platform has none.\n",
+        qPrintable(platform));
+    return nullptr;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORISONA_VERSION));
 
+    const bool tray = !needsNoDisplay(argc, argv);
+    if (tray && !hasDesktopSession()) {
+        std::fprintf(stderr,
+            "OrisonaDesk lives in the desktop's system tray, and no desktop session was found (neither "
+            "DISPLAY nor WAYLAND_DISPLAY is set). Start it with --console for the terminal chat.\n");
+        return 1;
+    }
+    std::unique_ptr<QCoreApplication> app
+        = tray ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A private companion for Bible study and prayer in the system tray. A click on the tray icon or "
+        "Control-Alt-B opens the popover."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption console(QStringLiteral("console"),
+        QStringLiteral(
+            "Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
+    parser.addOption(console);
+    parser.process(*app);
+
     AppEnvironment environment;
-    ConsoleChat console(environment);
-    console.start();
-    return app.exec();
+    if (parser.isSet(console)) {
+        ConsoleChat chat(environment);
+        chat.start();
+        return app->exec();
+    }
+
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("OrisonaDesk"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    registerUiServices(environment.uiServices());
+    PopoverWindow popover;
+    if (!popover.load(QUrl(QString::fromLatin1(kPopoverRootViewUrl)))) {
+        std::fprintf(stderr, "OrisonaDesk: the popover's view could not be built.\n");
+        return 1;
+    }
+    const std::unique_ptr<GlobalHotKey> hotKey = makeGlobalHotKey();
+    TrayShell shell(popover, hotKey.get());
+    shell.start();
+    return app->exec();
 }
