@@ -5,6 +5,7 @@
 #include "i18n/applanguage.h"
 #include "services/speechsynthesizer.h"
 
+#include <QDesktopServices>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -83,7 +84,38 @@ ScreenFixture::ScreenFixture(QObject* parent)
     m_onboarding->markOnboarded();
 }
 
-ScreenFixture::~ScreenFixture() = default;
+ScreenFixture::~ScreenFixture()
+{
+    for (const QString& scheme : std::as_const(m_capturedSchemes))
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+QVariant ScreenFixture::storedDefault(const QString& key) const
+{
+    m_defaults->sync();
+    const QSettings file(m_defaults->fileName(), QSettings::IniFormat);
+    return file.value(key);
+}
+
+void ScreenFixture::captureOpenedUrls(const QStringList& schemes)
+{
+    for (const QString& scheme : schemes) {
+        QDesktopServices::setUrlHandler(scheme, this, "recordOpenedUrl");
+        m_capturedSchemes.append(scheme);
+    }
+}
+
+void ScreenFixture::clearOpenedUrls()
+{
+    m_openedUrls.clear();
+    Q_EMIT openedUrlsChanged();
+}
+
+void ScreenFixture::recordOpenedUrl(const QUrl& url)
+{
+    m_openedUrls.append(url);
+    Q_EMIT openedUrlsChanged();
+}
 
 UiServices ScreenFixture::services() const
 {

@@ -47,6 +47,8 @@ private:
 // The first-run flag is already set. Main thread only; outlives every engine that uses it.
 class ScreenFixture : public QObject {
     Q_OBJECT
+    Q_PROPERTY(FeedServer* feed READ feed CONSTANT)
+    Q_PROPERTY(QList<QUrl> openedUrls READ openedUrls NOTIFY openedUrlsChanged)
 public:
     explicit ScreenFixture(QObject* parent = nullptr);
     ~ScreenFixture() override;
@@ -61,6 +63,21 @@ public:
     Q_INVOKABLE QUuid addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered);
     // Empties both stores.
     Q_INVOKABLE void clearStores();
+    // The value under `key` in the user-defaults file, read afresh from disk.
+    Q_INVOKABLE QVariant storedDefault(const QString& key) const;
+    // From now on the desktop's handlers of these URL schemes are replaced by a recorder
+    // (openedUrls), so nothing is really opened.
+    Q_INVOKABLE void captureOpenedUrls(const QStringList& schemes);
+    QList<QUrl> openedUrls() const { return m_openedUrls; }
+    Q_INVOKABLE void clearOpenedUrls();
+
+Q_SIGNALS:
+    void openedUrlsChanged();
+
+private Q_SLOTS:
+    void recordOpenedUrl(const QUrl& url);
+
+public:
 
     FeedServer* feed() { return &m_feed; }
     QSettings* defaults() { return m_defaults.get(); }
@@ -85,4 +102,6 @@ private:
     std::unique_ptr<SpeechService> m_speech;
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
+    QList<QUrl> m_openedUrls;
+    QStringList m_capturedSchemes;
 };
