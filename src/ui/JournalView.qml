@@ -122,6 +122,7 @@ Item {
             spacing: 8
 
             Rectangle {
+                objectName: "journalFieldBox"
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignBottom
                 implicitHeight: Math.min(field.implicitHeight, field.maxHeight)

@@ -27,9 +27,10 @@ Rectangle {
                 width: (root.width - 4) / root.labels.length
                 height: root.height - 4
                 checked: root.currentIndex === index
+                text: modelData
                 Accessible.name: modelData
                 contentItem: Text {
-                    text: segment.modelData
+                    text: segment.text
                     font.pixelSize: ScreenStyle.callout
                     font.weight: segment.checked ? Font.Medium : Font.Normal
                     color: Ui.Palette.primary

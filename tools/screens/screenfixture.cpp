@@ -123,16 +123,16 @@ UiServices ScreenFixture::services() const
         m_speech.get(), m_journal.get() };
 }
 
-QUuid ScreenFixture::addConversation(const QString& title, const QDateTime& updatedAt)
+QString ScreenFixture::addConversation(const QString& title, const QDateTime& updatedAt)
 {
     const Timestamp at = Timestamp::fromDateTime(updatedAt);
     Conversation conversation(QUuid::createUuid(), title, at, at,
         { ChatMessage(ChatMessage::user, title), ChatMessage(ChatMessage::assistant, MockLLMEngine::generalReply()) });
     m_store->upsert(conversation);
-    return conversation.id;
+    return conversation.id.toString(QUuid::WithoutBraces);
 }
 
-QUuid ScreenFixture::addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered)
+QString ScreenFixture::addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered)
 {
     m_journalNow = Timestamp::fromDateTime(createdAt);
     m_journal->add(kind == 1 ? JournalEntry::prayer : JournalEntry::gratitude, text);
@@ -140,7 +140,37 @@ QUuid ScreenFixture::addJournalEntry(int kind, const QString& text, const QDateT
     const QUuid id = m_journal->entries().isEmpty() ? QUuid() : m_journal->entries().front().id;
     if (answered && !id.isNull())
         m_journal->toggleAnswered(id);
-    return id;
+    return id.toString(QUuid::WithoutBraces);
+}
+
+QStringList ScreenFixture::journalTexts() const
+{
+    QStringList texts;
+    for (const JournalEntry& entry : m_journal->entries())
+        texts << entry.text;
+    return texts;
+}
+
+QList<bool> ScreenFixture::journalAnswered() const
+{
+    QList<bool> answered;
+    for (const JournalEntry& entry : m_journal->entries())
+        answered << entry.answered;
+    return answered;
+}
+
+QStringList ScreenFixture::chatTexts() const
+{
+    QStringList texts;
+    for (const ChatMessage& message : m_chat->visibleMessages())
+        texts << message.content;
+    return texts;
+}
+
+QString ScreenFixture::currentConversationId() const
+{
+    const std::optional<QUuid> id = m_chat->currentID();
+    return id ? id->toString(QUuid::WithoutBraces) : QString();
 }
 
 void ScreenFixture::clearStores()

@@ -57,10 +57,17 @@ public:
     QString directory() const { return m_dir.path(); }
     UiServices services() const;
 
-    // Seeds a saved conversation of one question and one reply; returns its id.
-    Q_INVOKABLE QUuid addConversation(const QString& title, const QDateTime& updatedAt);
+    // Seeds a saved conversation of one question and one reply; returns its id (no braces).
+    Q_INVOKABLE QString addConversation(const QString& title, const QDateTime& updatedAt);
     // Seeds a journal entry dated `createdAt` (kind 0 gratitude, 1 prayer).
-    Q_INVOKABLE QUuid addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered);
+    Q_INVOKABLE QString addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered);
+    // What the services hold, in plain lists for QML tests.
+    Q_INVOKABLE QStringList journalTexts() const;
+    Q_INVOKABLE QList<bool> journalAnswered() const;
+    Q_INVOKABLE int conversationCount() const { return int(m_store->conversations().size()); }
+    Q_INVOKABLE QStringList chatTexts() const;
+    // The id of the chat on screen; empty when it was never saved.
+    Q_INVOKABLE QString currentConversationId() const;
     // Empties both stores.
     Q_INVOKABLE void clearStores();
     // The value under `key` in the user-defaults file, read afresh from disk.
