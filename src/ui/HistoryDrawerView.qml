@@ -67,63 +67,66 @@ Item {
 
         ScreenDivider {}
 
-        ColumnLayout {
-            objectName: "historyEmpty"
-            visible: history.empty
+        Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            spacing: 8
-            Item { Layout.fillHeight: true }
-            ScreenSymbol {
-                Layout.alignment: Qt.AlignHCenter
-                name: "schedule"
-                size: ScreenStyle.title2SymbolSize
-                color: ScreenStyle.tertiary
-            }
-            Text {
-                Layout.alignment: Qt.AlignHCenter
-                text: "No past chats yet"
-                font.pixelSize: ScreenStyle.callout
-                color: ScreenStyle.secondary
-            }
-            Item { Layout.fillHeight: true }
-        }
 
-        ListView {
-            id: list
-            objectName: "historyList"
-            visible: !history.empty
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
-            model: history
-            spacing: 6
-            bottomMargin: 12
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
-
-            section.property: "dayLabel"
-            section.criteria: ViewSection.FullString
-            section.delegate: Text {
-                required property string section
-                objectName: "historySectionLabel"
-                width: ListView.view ? ListView.view.width : 0
-                text: section
-                leftPadding: 14
-                rightPadding: 14
-                topPadding: 12
-                bottomPadding: 2 + list.spacing
-                font.pixelSize: ScreenStyle.caption
-                font.weight: Font.DemiBold
-                color: ScreenStyle.secondary
-                elide: Text.ElideRight
+            ColumnLayout {
+                objectName: "historyEmpty"
+                anchors.fill: parent
+                visible: history.empty
+                spacing: 8
+                Item { Layout.fillHeight: true }
+                ScreenSymbol {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "schedule"
+                    size: ScreenStyle.title2SymbolSize
+                    color: ScreenStyle.tertiary
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No past chats yet"
+                    font.pixelSize: ScreenStyle.callout
+                    color: ScreenStyle.secondary
+                }
+                Item { Layout.fillHeight: true }
             }
 
-            delegate: HistoryRow {
-                required property int index
-                width: ListView.view.width
-                onOpen: root.openRow(index)
-                onDeleteRequested: root.deleteRow(index)
+            ListView {
+                id: list
+                objectName: "historyList"
+                anchors.fill: parent
+                visible: !history.empty
+                clip: true
+                model: history
+                spacing: 6
+                bottomMargin: 12
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                section.property: "dayLabel"
+                section.criteria: ViewSection.FullString
+                section.delegate: Text {
+                    required property string section
+                    objectName: "historySectionLabel"
+                    width: ListView.view ? ListView.view.width : 0
+                    text: section
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 12
+                    bottomPadding: 2 + list.spacing
+                    font.pixelSize: ScreenStyle.caption
+                    font.weight: Font.DemiBold
+                    color: ScreenStyle.secondary
+                    elide: Text.ElideRight
+                }
+
+                delegate: HistoryRow {
+                    required property int index
+                    width: ListView.view.width
+                    onOpen: root.openRow(index)
+                    onDeleteRequested: root.deleteRow(index)
+                }
             }
         }
     }

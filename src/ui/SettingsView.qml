@@ -189,6 +189,8 @@ Item {
                             objectName: "settingsCheckButton"
                             text: update.buttonText
                             font.pixelSize: ScreenStyle.body
+                            leftPadding: 10
+                            rightPadding: 10
                             enabled: !update.checking
                             onClicked: update.check()
                         }
@@ -206,6 +208,8 @@ Item {
                         visible: update.downloadAvailable
                         text: "Download Update"
                         font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
                         onClicked: update.openDownload()
                         // The prominent style: filled with the accent colour.
                         contentItem: Text {
@@ -225,6 +229,8 @@ Item {
                         objectName: "settingsQuitButton"
                         text: "Quit OrisonaDesk"
                         font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
                         onClicked: ScreenFormat.quitApplication()
                     }
                 }

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -113,6 +114,26 @@ void click(QQuickWindow* window, const char* name)
         std::fprintf(stderr, "no item %s\n", name);
 }
 
+// Lays `images` out four to a row, in order, on a light background with a small gap.
+QImage contactSheet(const QList<QImage>& images)
+{
+    constexpr int columns = 4, gap = 8;
+    int cellWidth = 0, cellHeight = 0;
+    for (const QImage& image : images) {
+        cellWidth = std::max(cellWidth, image.width());
+        cellHeight = std::max(cellHeight, image.height());
+    }
+    const int count = int(images.size());
+    const int rows = (count + columns - 1) / columns;
+    const int usedColumns = std::min(count, columns);
+    QImage sheet(gap + usedColumns * (cellWidth + gap), gap + rows * (cellHeight + gap), QImage::Format_RGB32);
+    sheet.fill(QColor(0xdd, 0xdd, 0xdd));
+    QPainter painter(&sheet);
+    for (int i = 0; i < count; ++i)
+        painter.drawImage(gap + (i % columns) * (cellWidth + gap), gap + (i / columns) * (cellHeight + gap), images[i]);
+    return sheet;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -122,6 +143,13 @@ int main(int argc, char* argv[])
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
         return 2;
+    }
+    // --sheet <out.png> <images…>: only lays existing pictures side by side.
+    if (argc > 3 && QByteArray(argv[1]) == "--sheet") {
+        QList<QImage> images;
+        for (int i = 3; i < argc; ++i)
+            images.append(QImage(QString::fromLocal8Bit(argv[i])));
+        return contactSheet(images).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(folder);
@@ -160,10 +188,12 @@ int main(int argc, char* argv[])
     ok &= shooter.shoot(QStringLiteral("journal-prayers"), QStringLiteral("JournalView { anchors.fill: parent }"),
         [](QQuickWindow* window) { click(window, "segment1"); });
 
+    // A fresh installation: the name prompt shows in the system language.
+    ok &= shooter.shoot(QStringLiteral("settings"), QStringLiteral("SettingsView { anchors.fill: parent }"));
     fixture.profile()->setName(QStringLiteral("Anna"));
     fixture.profile()->setAbout(QStringLiteral("Teacher, mother of two, reading through the Gospels this year."));
+    fixture.profile()->setAutoSpeak(true);
     fixture.feed()->respond(200, QStringLiteral(R"({"version":"%1"})").arg(UpdateChecker::applicationVersion()), 0);
-    ok &= shooter.shoot(QStringLiteral("settings"), QStringLiteral("SettingsView { anchors.fill: parent }"));
     ok &= shooter.shoot(QStringLiteral("settings-up-to-date"), QStringLiteral("SettingsView { anchors.fill: parent }"),
         [](QQuickWindow* window) {
             click(window, "settingsCheckButton");
@@ -175,5 +205,12 @@ int main(int argc, char* argv[])
             click(window, "settingsCheckButton");
             settle(1500);
         });
+
+    // One sheet of every picture of this language, in the order a user meets them.
+    QList<QImage> images;
+    for (const char* name : { "history-empty", "history", "journal-empty", "journal-gratitude", "journal-prayers",
+             "settings", "settings-up-to-date", "settings-update" })
+        images.append(QImage(QDir(folder).filePath(QLatin1String(name) + QStringLiteral(".png"))));
+    ok &= contactSheet(images).save(QDir(folder).filePath(QStringLiteral("contact-sheet.png")));
     return ok ? 0 : 1;
 }
