@@ -186,7 +186,15 @@ int main(int argc, char* argv[])
     fixture.addJournalEntry(1, QStringLiteral("Peace for the family gathering at Christmas"), now.addSecs(-7200), false);
     ok &= shooter.shoot(QStringLiteral("journal-gratitude"), QStringLiteral("JournalView { anchors.fill: parent }"));
     ok &= shooter.shoot(QStringLiteral("journal-prayers"), QStringLiteral("JournalView { anchors.fill: parent }"),
-        [](QQuickWindow* window) { click(window, "segment1"); });
+        [](QQuickWindow* window) {
+            click(window, "segment1");
+            // A draft of three lines: the field has grown to its limit and the add button is gold.
+            if (QQuickItem* field = findItem(window, "journalField")) {
+                field->forceActiveFocus();
+                QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0),
+                    Q_ARG(QString, QStringLiteral("Comfort for the Müller family\nafter the funeral\non Friday")));
+            }
+        });
 
     // A fresh installation: the name prompt shows in the system language.
     ok &= shooter.shoot(QStringLiteral("settings"), QStringLiteral("SettingsView { anchors.fill: parent }"));
