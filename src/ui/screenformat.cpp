@@ -154,8 +154,8 @@ QString ScreenFormat::abbreviatedDate(const QDateTime& date, const QDateTime& no
 
 QString ScreenFormat::appVersionText(const QString& version, const QString& build)
 {
-    return QStringLiteral("%1 (%2)").arg(version.isEmpty() ? QStringLiteral("1.0") : version,
-        build.isEmpty() ? QStringLiteral("1") : build);
+    return QStringLiteral("%1 (%2)").arg(
+        version.isEmpty() ? QStringLiteral("1.0") : version, build.isEmpty() ? QStringLiteral("1") : build);
 }
 
 bool ScreenFormat::isOpenableInstallerUrl(const QUrl& url)

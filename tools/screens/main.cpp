@@ -39,7 +39,8 @@ import OrisonaDesk.Ui as Ui
 Window {
     width: 380; height: 550; visible: true; color: "#f3f1ec"
     %1
-})").arg(body);
+})")
+        .arg(body);
 }
 
 // Searches the visual tree (delegates and flickable contents are not QObject children).
@@ -67,7 +68,8 @@ public:
     }
 
     // Loads `body`, lets `prepare` act on the window, then grabs it into <folder>/<name>.png.
-    bool shoot(const QString& name, const QString& body, const std::function<void(QQuickWindow*)>& prepare = {})
+    bool shoot(
+        const QString& name, const QString& body, const std::function<void(QQuickWindow*)>& prepare = {})
     {
         QQmlApplicationEngine engine;
         prepareUiEngine(engine);
@@ -126,11 +128,13 @@ QImage contactSheet(const QList<QImage>& images)
     const int count = int(images.size());
     const int rows = (count + columns - 1) / columns;
     const int usedColumns = std::min(count, columns);
-    QImage sheet(gap + usedColumns * (cellWidth + gap), gap + rows * (cellHeight + gap), QImage::Format_RGB32);
+    QImage sheet(
+        gap + usedColumns * (cellWidth + gap), gap + rows * (cellHeight + gap), QImage::Format_RGB32);
     sheet.fill(QColor(0xdd, 0xdd, 0xdd));
     QPainter painter(&sheet);
     for (int i = 0; i < count; ++i)
-        painter.drawImage(gap + (i % columns) * (cellWidth + gap), gap + (i / columns) * (cellHeight + gap), images[i]);
+        painter.drawImage(
+            gap + (i % columns) * (cellWidth + gap), gap + (i / columns) * (cellHeight + gap), images[i]);
     return sheet;
 }
 
@@ -168,9 +172,11 @@ int main(int argc, char* argv[])
     const QDateTime now = QDateTime::currentDateTime();
 
     ok &= shooter.shoot(QStringLiteral("history-empty"), kDrawer);
-    ok &= shooter.shoot(QStringLiteral("journal-empty"), QStringLiteral("JournalView { anchors.fill: parent }"));
+    ok &= shooter.shoot(
+        QStringLiteral("journal-empty"), QStringLiteral("JournalView { anchors.fill: parent }"));
 
-    fixture.addConversation(QStringLiteral("How can I find peace when I am anxious about tomorrow?"), now.addDays(-40));
+    fixture.addConversation(
+        QStringLiteral("How can I find peace when I am anxious about tomorrow?"), now.addDays(-40));
     fixture.addConversation(QStringLiteral("Psalm 23 for a friend"), now.addDays(-12));
     fixture.addConversation(QStringLiteral("Forgiveness in Matthew 18"), now.addDays(-3));
     fixture.addConversation(QStringLiteral("Verses about hope"), now.addDays(-1));
@@ -179,45 +185,52 @@ int main(int argc, char* argv[])
     ok &= shooter.shoot(QStringLiteral("history"), kDrawer);
 
     fixture.addJournalEntry(0, QStringLiteral("A quiet morning walk before work"), now.addDays(-9), false);
-    fixture.addJournalEntry(0, QStringLiteral("My sister called after months of silence, and we laughed like children again."), now.addDays(-2), false);
+    fixture.addJournalEntry(0,
+        QStringLiteral("My sister called after months of silence, and we laughed like children again."),
+        now.addDays(-2), false);
     fixture.addJournalEntry(0, QStringLiteral("Fresh bread from the neighbours"), now.addSecs(-3600), false);
     fixture.addJournalEntry(1, QStringLiteral("Healing for Dad's back"), now.addDays(-20), true);
     fixture.addJournalEntry(1, QStringLiteral("Wisdom for the new job"), now.addDays(-4), false);
-    fixture.addJournalEntry(1, QStringLiteral("Peace for the family gathering at Christmas"), now.addSecs(-7200), false);
-    ok &= shooter.shoot(QStringLiteral("journal-gratitude"), QStringLiteral("JournalView { anchors.fill: parent }"));
-    ok &= shooter.shoot(QStringLiteral("journal-prayers"), QStringLiteral("JournalView { anchors.fill: parent }"),
-        [](QQuickWindow* window) {
+    fixture.addJournalEntry(
+        1, QStringLiteral("Peace for the family gathering at Christmas"), now.addSecs(-7200), false);
+    ok &= shooter.shoot(
+        QStringLiteral("journal-gratitude"), QStringLiteral("JournalView { anchors.fill: parent }"));
+    ok &= shooter.shoot(QStringLiteral("journal-prayers"),
+        QStringLiteral("JournalView { anchors.fill: parent }"), [](QQuickWindow* window) {
             click(window, "segment1");
             // A draft of three lines: the field has grown to its limit and the add button is gold.
             if (QQuickItem* field = findItem(window, "journalField")) {
                 field->forceActiveFocus();
                 QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0),
-                    Q_ARG(QString, QStringLiteral("Comfort for the Müller family\nafter the funeral\non Friday")));
+                    Q_ARG(QString,
+                        QStringLiteral("Comfort for the Müller family\nafter the funeral\non Friday")));
             }
         });
 
     // A fresh installation: the name prompt shows in the system language.
     ok &= shooter.shoot(QStringLiteral("settings"), QStringLiteral("SettingsView { anchors.fill: parent }"));
     fixture.profile()->setName(QStringLiteral("Anna"));
-    fixture.profile()->setAbout(QStringLiteral("Teacher, mother of two, reading through the Gospels this year."));
+    fixture.profile()->setAbout(
+        QStringLiteral("Teacher, mother of two, reading through the Gospels this year."));
     fixture.profile()->setAutoSpeak(true);
-    fixture.feed()->respond(200, QStringLiteral(R"({"version":"%1"})").arg(UpdateChecker::applicationVersion()), 0);
-    ok &= shooter.shoot(QStringLiteral("settings-up-to-date"), QStringLiteral("SettingsView { anchors.fill: parent }"),
-        [](QQuickWindow* window) {
+    fixture.feed()->respond(
+        200, QStringLiteral(R"({"version":"%1"})").arg(UpdateChecker::applicationVersion()), 0);
+    ok &= shooter.shoot(QStringLiteral("settings-up-to-date"),
+        QStringLiteral("SettingsView { anchors.fill: parent }"), [](QQuickWindow* window) {
             click(window, "settingsCheckButton");
             settle(1500);
         });
     fixture.feed()->respond(200, QStringLiteral(R"({"version":"9.1.0"})"), 0);
-    ok &= shooter.shoot(QStringLiteral("settings-update"), QStringLiteral("SettingsView { anchors.fill: parent }"),
-        [](QQuickWindow* window) {
+    ok &= shooter.shoot(QStringLiteral("settings-update"),
+        QStringLiteral("SettingsView { anchors.fill: parent }"), [](QQuickWindow* window) {
             click(window, "settingsCheckButton");
             settle(1500);
         });
 
     // One sheet of every picture of this language, in the order a user meets them.
     QList<QImage> images;
-    for (const char* name : { "history-empty", "history", "journal-empty", "journal-gratitude", "journal-prayers",
-             "settings", "settings-up-to-date", "settings-update" })
+    for (const char* name : { "history-empty", "history", "journal-empty", "journal-gratitude",
+             "journal-prayers", "settings", "settings-up-to-date", "settings-update" })
         images.append(QImage(QDir(folder).filePath(QLatin1String(name) + QStringLiteral(".png"))));
     ok &= contactSheet(images).save(QDir(folder).filePath(QStringLiteral("contact-sheet.png")));
     return ok ? 0 : 1;

@@ -66,14 +66,16 @@ void FeedServer::serve(QTcpSocket* socket)
 
 ScreenFixture::ScreenFixture(QObject* parent)
     : QObject(parent)
-    , m_defaults(std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat))
+    , m_defaults(
+          std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat))
     , m_journalNow(Timestamp::now())
     , m_engine(std::make_unique<MockLLMEngine>(std::chrono::milliseconds(1), std::chrono::milliseconds(1)))
     , m_onboarding(std::make_unique<OnboardingState>(m_defaults.get()))
     , m_store(std::make_unique<ConversationStore>(m_dir.path()))
     , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))
-    , m_updates(std::make_unique<UpdateChecker>(&m_network, m_feed.url(), UpdateChecker::defaultInstallerURL(),
-          UpdateChecker::applicationVersion(), std::chrono::milliseconds(5000)))
+    , m_updates(
+          std::make_unique<UpdateChecker>(&m_network, m_feed.url(), UpdateChecker::defaultInstallerURL(),
+              UpdateChecker::applicationVersion(), std::chrono::milliseconds(5000)))
     , m_profile(std::make_unique<ProfileStore>(m_defaults.get()))
     , m_speech(std::make_unique<SpeechService>(std::make_unique<SilentSynthesizer>()))
     , m_journal(std::make_unique<JournalStore>(m_dir.path(), [this] { return m_journalNow; }))
@@ -127,12 +129,14 @@ QString ScreenFixture::addConversation(const QString& title, const QDateTime& up
 {
     const Timestamp at = Timestamp::fromDateTime(updatedAt);
     Conversation conversation(QUuid::createUuid(), title, at, at,
-        { ChatMessage(ChatMessage::user, title), ChatMessage(ChatMessage::assistant, MockLLMEngine::generalReply()) });
+        { ChatMessage(ChatMessage::user, title),
+            ChatMessage(ChatMessage::assistant, MockLLMEngine::generalReply()) });
     m_store->upsert(conversation);
     return conversation.id.toString(QUuid::WithoutBraces);
 }
 
-QString ScreenFixture::addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered)
+QString ScreenFixture::addJournalEntry(
+    int kind, const QString& text, const QDateTime& createdAt, bool answered)
 {
     m_journalNow = Timestamp::fromDateTime(createdAt);
     m_journal->add(kind == 1 ? JournalEntry::prayer : JournalEntry::gratitude, text);

@@ -60,7 +60,8 @@ public:
     // Seeds a saved conversation of one question and one reply; returns its id (no braces).
     Q_INVOKABLE QString addConversation(const QString& title, const QDateTime& updatedAt);
     // Seeds a journal entry dated `createdAt` (kind 0 gratitude, 1 prayer).
-    Q_INVOKABLE QString addJournalEntry(int kind, const QString& text, const QDateTime& createdAt, bool answered);
+    Q_INVOKABLE QString addJournalEntry(
+        int kind, const QString& text, const QDateTime& createdAt, bool answered);
     // What the services hold, in plain lists for QML tests.
     Q_INVOKABLE QStringList journalTexts() const;
     Q_INVOKABLE QList<bool> journalAnswered() const;
@@ -85,7 +86,6 @@ private Q_SLOTS:
     void recordOpenedUrl(const QUrl& url);
 
 public:
-
     FeedServer* feed() { return &m_feed; }
     QSettings* defaults() { return m_defaults.get(); }
     ChatViewModel* chat() const { return m_chat.get(); }

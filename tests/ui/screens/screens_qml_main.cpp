@@ -21,7 +21,8 @@ public Q_SLOTS:
             qFatal("the test services could not be built (temporary folder or local feed server)");
         registerUiServices(m_fixture->services());
         qmlRegisterSingletonInstance("OrisonaDesk.TestFixture", 1, 0, "Fixture", m_fixture.get());
-        m_fixture->captureOpenedUrls({ QStringLiteral("https"), QStringLiteral("http"), QStringLiteral("file") });
+        m_fixture->captureOpenedUrls(
+            { QStringLiteral("https"), QStringLiteral("http"), QStringLiteral("file") });
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) { prepareUiEngine(*engine); }

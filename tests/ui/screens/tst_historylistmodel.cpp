@@ -50,20 +50,20 @@ private Q_SLOTS:
 
         QTest::newRow("none") << QList<Conversation> {} << "";
         QTest::newRow("today, yesterday, weekday, month and day")
-            << QList<Conversation> { conversation("a", day(2026, 12, 15, 9)), conversation("b", day(2026, 12, 15, 0)),
-                   conversation("c", day(2026, 12, 14, 23)), conversation("d", day(2026, 12, 12)),
-                   conversation("e", day(2026, 12, 5)) }
+            << QList<Conversation> { conversation("a", day(2026, 12, 15, 9)),
+                   conversation("b", day(2026, 12, 15, 0)), conversation("c", day(2026, 12, 14, 23)),
+                   conversation("d", day(2026, 12, 12)), conversation("e", day(2026, 12, 5)) }
             << "Today: a, b | Yesterday: c | Saturday: d | Dec 5: e";
         // Ten days or more back the label has no year: the same month and day of two years make
         // one group, placed where its newest conversation is.
-        QTest::newRow("same month and day of two years")
-            << QList<Conversation> { conversation("new", day(2026, 12, 15)), conversation("nov20", day(2026, 11, 20)),
-                   conversation("nov19", day(2026, 11, 19)), conversation("nov20 last year", day(2025, 11, 20)) }
-            << "Today: new | Nov 20: nov20, nov20 last year | Nov 19: nov19";
+        QTest::newRow("same month and day of two years") << QList<Conversation> {
+            conversation("new", day(2026, 12, 15)), conversation("nov20", day(2026, 11, 20)),
+            conversation("nov19", day(2026, 11, 19)), conversation("nov20 last year", day(2025, 11, 20))
+        } << "Today: new | Nov 20: nov20, nov20 last year | Nov 19: nov19";
         // A date ahead of the clock counts negative days and gets a weekday.
-        QTest::newRow("future date")
-            << QList<Conversation> { conversation("ahead", day(2026, 12, 18)), conversation("now", day(2026, 12, 15)) }
-            << "Friday: ahead | Today: now";
+        QTest::newRow("future date") << QList<Conversation> { conversation("ahead", day(2026, 12, 18)),
+            conversation("now", day(2026, 12, 15)) }
+                                     << "Friday: ahead | Today: now";
     }
 
     void groups()
@@ -104,15 +104,17 @@ private Q_SLOTS:
             }
             return out.join(" ; ");
         };
-        QCOMPARE(rows(), QStringLiteral("Today/today/8:00 AM ; Yesterday/yesterday/7:00 AM ; Nov 20/old/9:00 PM ; "
-                                        "Nov 20/old, last year/6:00 AM"));
+        QCOMPARE(rows(),
+            QStringLiteral("Today/today/8:00 AM ; Yesterday/yesterday/7:00 AM ; Nov 20/old/9:00 PM ; "
+                           "Nov 20/old, last year/6:00 AM"));
         QCOMPARE(model.idAt(1), yesterday.id);
         QCOMPARE(model.conversationAt(3).value<Conversation>(), oldLastYear);
         QVERIFY(!model.conversationAt(4).isValid());
         QVERIFY(model.idAt(-1).isNull());
 
         store.remove(yesterday.id);
-        QCOMPARE(rows(), QStringLiteral("Today/today/8:00 AM ; Nov 20/old/9:00 PM ; Nov 20/old, last year/6:00 AM"));
+        QCOMPARE(rows(),
+            QStringLiteral("Today/today/8:00 AM ; Nov 20/old/9:00 PM ; Nov 20/old, last year/6:00 AM"));
         store.remove(today.id);
         store.remove(old.id);
         store.remove(oldLastYear.id);
@@ -131,11 +133,14 @@ private Q_SLOTS:
         model.setLocale(QLocale("en_US"));
         model.setClock([&now] { return now; });
         model.setStore(&store);
-        QCOMPARE(model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
+        QCOMPARE(
+            model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
         now = now.addSecs(120);
-        QCOMPARE(model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
+        QCOMPARE(
+            model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
         model.refresh();
-        QCOMPARE(model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Yesterday"));
+        QCOMPARE(model.data(model.index(0), HistoryListModel::DayLabelRole).toString(),
+            QStringLiteral("Yesterday"));
     }
 };
 

@@ -37,10 +37,10 @@ private Q_SLOTS:
         QTest::newRow("one newline") << "\n" << true << QStringList {};
         QTest::newRow("newline between spaces") << "  \n  " << true << QStringList {};
         QTest::newRow("non-breaking space") << QString(QChar(0x00A0)) << true << QStringList {};
-        QTest::newRow("text with surrounding blanks") << "  Rain for the garden \n" << true
-                                                      << QStringList { "Rain for the garden" };
-        QTest::newRow("inner line breaks kept") << "\tFirst line\nsecond line\t" << true
-                                                << QStringList { "First line\nsecond line" };
+        QTest::newRow("text with surrounding blanks") << "  Rain for the garden \n"
+                                                      << true << QStringList { "Rain for the garden" };
+        QTest::newRow("inner line breaks kept")
+            << "\tFirst line\nsecond line\t" << true << QStringList { "First line\nsecond line" };
         // The store sets no limit on a text's length; nothing is cut.
         const QString longText = QString(u'x').repeated(20000);
         QTest::newRow("very long text") << longText << true << QStringList { longText };
@@ -110,7 +110,9 @@ private Q_SLOTS:
             model.add();
         }
         model.toggleAnswered(1);
-        auto answered = [&model](int row) { return model.data(model.index(row), JournalScreenModel::AnsweredRole).toBool(); };
+        auto answered = [&model](int row) {
+            return model.data(model.index(row), JournalScreenModel::AnsweredRole).toBool();
+        };
         QVERIFY(!answered(0));
         QVERIFY(answered(1));
         QVERIFY(!answered(2));
@@ -139,9 +141,11 @@ private Q_SLOTS:
         model.setDraft(QStringLiteral("Snow"));
         model.add();
         model.setLocale(QLocale("de_DE"));
-        QCOMPARE(model.data(model.index(0), JournalScreenModel::DateTextRole).toString(), QStringLiteral("7. März 2026"));
+        QCOMPARE(model.data(model.index(0), JournalScreenModel::DateTextRole).toString(),
+            QStringLiteral("7. März 2026"));
         model.setLocale(QLocale("en_US"));
-        QCOMPARE(model.data(model.index(0), JournalScreenModel::DateTextRole).toString(), QStringLiteral("Mar 7, 2026"));
+        QCOMPARE(model.data(model.index(0), JournalScreenModel::DateTextRole).toString(),
+            QStringLiteral("Mar 7, 2026"));
     }
 };
 

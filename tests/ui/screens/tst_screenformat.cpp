@@ -35,62 +35,107 @@ private Q_SLOTS:
 
         // 2026-12-15 is a Tuesday.
         const QDateTime justAfterMidnight = at("Europe/Berlin", 2026, 12, 15, 0, 0, 30);
-        QTest::newRow("start of today") << at("Europe/Berlin", 2026, 12, 15, 0, 0) << justAfterMidnight << "en_US" << "Today";
+        QTest::newRow("start of today")
+            << at("Europe/Berlin", 2026, 12, 15, 0, 0) << justAfterMidnight << "en_US"
+            << "Today";
         QTest::newRow("last second of yesterday")
-            << at("Europe/Berlin", 2026, 12, 14, 23, 59, 59) << justAfterMidnight << "en_US" << "Yesterday";
-        QTest::newRow("start of yesterday") << at("Europe/Berlin", 2026, 12, 14, 0, 0) << justAfterMidnight << "en_US" << "Yesterday";
+            << at("Europe/Berlin", 2026, 12, 14, 23, 59, 59) << justAfterMidnight << "en_US"
+            << "Yesterday";
+        QTest::newRow("start of yesterday")
+            << at("Europe/Berlin", 2026, 12, 14, 0, 0) << justAfterMidnight << "en_US"
+            << "Yesterday";
         QTest::newRow("two days back, one minute before midnight")
-            << at("Europe/Berlin", 2026, 12, 13, 23, 59) << justAfterMidnight << "en_US" << "Sunday";
-        QTest::newRow("six days back") << at("Europe/Berlin", 2026, 12, 9, 0, 0) << justAfterMidnight << "en_US" << "Wednesday";
-        QTest::newRow("seven days back") << at("Europe/Berlin", 2026, 12, 8, 23, 59) << justAfterMidnight << "en_US" << "Dec 8";
-        QTest::newRow("ten days back") << at("Europe/Berlin", 2026, 12, 5, 12, 0) << justAfterMidnight << "en_US" << "Dec 5";
-        QTest::newRow("a year back has no year") << at("Europe/Berlin", 2025, 12, 5, 12, 0) << justAfterMidnight << "en_US" << "Dec 5";
-        QTest::newRow("later today") << at("Europe/Berlin", 2026, 12, 15, 23, 59) << justAfterMidnight << "en_US" << "Today";
+            << at("Europe/Berlin", 2026, 12, 13, 23, 59) << justAfterMidnight << "en_US"
+            << "Sunday";
+        QTest::newRow("six days back")
+            << at("Europe/Berlin", 2026, 12, 9, 0, 0) << justAfterMidnight << "en_US"
+            << "Wednesday";
+        QTest::newRow("seven days back")
+            << at("Europe/Berlin", 2026, 12, 8, 23, 59) << justAfterMidnight << "en_US"
+            << "Dec 8";
+        QTest::newRow("ten days back")
+            << at("Europe/Berlin", 2026, 12, 5, 12, 0) << justAfterMidnight << "en_US"
+            << "Dec 5";
+        QTest::newRow("a year back has no year")
+            << at("Europe/Berlin", 2025, 12, 5, 12, 0) << justAfterMidnight << "en_US"
+            << "Dec 5";
+        QTest::newRow("later today") << at("Europe/Berlin", 2026, 12, 15, 23, 59) << justAfterMidnight
+                                     << "en_US"
+                                     << "Today";
         QTest::newRow("tomorrow (clock turned back) is a weekday")
-            << at("Europe/Berlin", 2026, 12, 16, 8, 0) << justAfterMidnight << "en_US" << "Wednesday";
+            << at("Europe/Berlin", 2026, 12, 16, 8, 0) << justAfterMidnight << "en_US"
+            << "Wednesday";
         QTest::newRow("far future is a weekday")
-            << at("Europe/Berlin", 2027, 3, 1, 8, 0) << justAfterMidnight << "en_US" << "Monday";
+            << at("Europe/Berlin", 2027, 3, 1, 8, 0) << justAfterMidnight << "en_US"
+            << "Monday";
 
         // Across the year's end.
         const QDateTime newYear = at("Europe/Berlin", 2027, 1, 1, 0, 10);
-        QTest::newRow("new year's eve is yesterday") << at("Europe/Berlin", 2026, 12, 31, 23, 50) << newYear << "en_US" << "Yesterday";
-        QTest::newRow("six days before new year") << at("Europe/Berlin", 2026, 12, 26, 9, 0) << newYear << "en_US" << "Saturday";
-        QTest::newRow("christmas, seven days back") << at("Europe/Berlin", 2026, 12, 25, 9, 0) << newYear << "en_US" << "Dec 25";
-        QTest::newRow("week into the year") << at("Europe/Berlin", 2026, 12, 30, 9, 0)
-                                            << at("Europe/Berlin", 2027, 1, 6, 9, 0) << "en_US" << "Dec 30";
+        QTest::newRow("new year's eve is yesterday")
+            << at("Europe/Berlin", 2026, 12, 31, 23, 50) << newYear << "en_US"
+            << "Yesterday";
+        QTest::newRow("six days before new year")
+            << at("Europe/Berlin", 2026, 12, 26, 9, 0) << newYear << "en_US"
+            << "Saturday";
+        QTest::newRow("christmas, seven days back")
+            << at("Europe/Berlin", 2026, 12, 25, 9, 0) << newYear << "en_US"
+            << "Dec 25";
+        QTest::newRow("week into the year")
+            << at("Europe/Berlin", 2026, 12, 30, 9, 0) << at("Europe/Berlin", 2027, 1, 6, 9, 0) << "en_US"
+            << "Dec 30";
         QTest::newRow("leap day is yesterday on March 1")
-            << at("Europe/Berlin", 2028, 2, 29, 23, 59) << at("Europe/Berlin", 2028, 3, 1, 0, 5) << "en_US" << "Yesterday";
+            << at("Europe/Berlin", 2028, 2, 29, 23, 59) << at("Europe/Berlin", 2028, 3, 1, 0, 5) << "en_US"
+            << "Yesterday";
 
         // The day after the spring clock change has 23 hours; days are counted by calendar.
         QTest::newRow("across the clock change")
-            << at("Europe/Berlin", 2026, 3, 29, 0, 30) << at("Europe/Berlin", 2026, 3, 30, 0, 20) << "en_US" << "Yesterday";
+            << at("Europe/Berlin", 2026, 3, 29, 0, 30) << at("Europe/Berlin", 2026, 3, 30, 0, 20) << "en_US"
+            << "Yesterday";
 
         // Calendar days are those of the user's time zone, not of the stored UTC time.
         QTest::newRow("UTC yesterday, Berlin today")
-            << at("UTC", 2026, 12, 14, 23, 30) << at("Europe/Berlin", 2026, 12, 15, 9, 0) << "en_US" << "Today";
+            << at("UTC", 2026, 12, 14, 23, 30) << at("Europe/Berlin", 2026, 12, 15, 9, 0) << "en_US"
+            << "Today";
         QTest::newRow("UTC today, New York yesterday")
-            << at("UTC", 2026, 12, 15, 3, 0) << at("America/New_York", 2026, 12, 15, 9, 0) << "en_US" << "Yesterday";
+            << at("UTC", 2026, 12, 15, 3, 0) << at("America/New_York", 2026, 12, 15, 9, 0) << "en_US"
+            << "Yesterday";
 
         // Weekday and month names follow the system locale; "Today" and "Yesterday" never do.
         const QDateTime noon = at("Europe/Berlin", 2026, 12, 15, 12, 0);
         const QDateTime saturday = at("Europe/Berlin", 2026, 12, 12, 12, 0);
         const QDateTime dec5 = at("Europe/Berlin", 2026, 12, 5, 12, 0);
-        QTest::newRow("german today") << noon << noon << "de_DE" << "Today";
-        QTest::newRow("german yesterday") << noon.addDays(-1) << noon << "de_DE" << "Yesterday";
-        QTest::newRow("german weekday") << saturday << noon << "de_DE" << "Samstag";
-        QTest::newRow("german month and day") << dec5 << noon << "de_DE" << "5. Dez.";
-        QTest::newRow("french weekday") << saturday << noon << "fr_FR" << "samedi";
-        QTest::newRow("french month and day") << dec5 << noon << "fr_FR" << "5 déc.";
-        QTest::newRow("spanish weekday") << saturday << noon << "es_ES" << "sábado";
-        QTest::newRow("spanish month and day") << dec5 << noon << "es_ES" << "5 de dic";
-        QTest::newRow("portuguese month and day") << dec5 << noon << "pt_BR" << "5 de dez.";
-        QTest::newRow("italian month and day") << dec5 << noon << "it_IT" << "5 dic";
-        QTest::newRow("turkish weekday") << saturday << noon << "tr_TR" << "Cumartesi";
-        QTest::newRow("turkish month and day") << dec5 << noon << "tr_TR" << "5 Ara";
-        QTest::newRow("british month and day") << dec5 << noon << "en_GB" << "5 Dec";
-        QTest::newRow("japanese month and day") << dec5 << noon << "ja_JP" << "12月5日";
-        QTest::newRow("korean month and day") << dec5 << noon << "ko_KR" << "12월 5일";
-        QTest::newRow("russian month and day") << dec5 << noon << "ru_RU" << "5 дек.";
+        QTest::newRow("german today") << noon << noon << "de_DE"
+                                      << "Today";
+        QTest::newRow("german yesterday") << noon.addDays(-1) << noon << "de_DE"
+                                          << "Yesterday";
+        QTest::newRow("german weekday") << saturday << noon << "de_DE"
+                                        << "Samstag";
+        QTest::newRow("german month and day") << dec5 << noon << "de_DE"
+                                              << "5. Dez.";
+        QTest::newRow("french weekday") << saturday << noon << "fr_FR"
+                                        << "samedi";
+        QTest::newRow("french month and day") << dec5 << noon << "fr_FR"
+                                              << "5 déc.";
+        QTest::newRow("spanish weekday") << saturday << noon << "es_ES"
+                                         << "sábado";
+        QTest::newRow("spanish month and day") << dec5 << noon << "es_ES"
+                                               << "5 de dic";
+        QTest::newRow("portuguese month and day") << dec5 << noon << "pt_BR"
+                                                  << "5 de dez.";
+        QTest::newRow("italian month and day") << dec5 << noon << "it_IT"
+                                               << "5 dic";
+        QTest::newRow("turkish weekday") << saturday << noon << "tr_TR"
+                                         << "Cumartesi";
+        QTest::newRow("turkish month and day") << dec5 << noon << "tr_TR"
+                                               << "5 Ara";
+        QTest::newRow("british month and day") << dec5 << noon << "en_GB"
+                                               << "5 Dec";
+        QTest::newRow("japanese month and day") << dec5 << noon << "ja_JP"
+                                                << "12月5日";
+        QTest::newRow("korean month and day") << dec5 << noon << "ko_KR"
+                                              << "12월 5일";
+        QTest::newRow("russian month and day") << dec5 << noon << "ru_RU"
+                                               << "5 дек.";
     }
 
     void dayLabel()
@@ -108,12 +153,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("date");
         QTest::addColumn<QString>("time");
 
-        QTest::newRow("english") << "en_US" << "Dec 5, 2026" << "9:41 PM";
-        QTest::newRow("german") << "de_DE" << "5. Dez. 2026" << "21:41";
-        QTest::newRow("french") << "fr_FR" << "5 déc. 2026" << "21:41";
-        QTest::newRow("italian") << "it_IT" << "5 dic 2026" << "21:41";
-        QTest::newRow("turkish") << "tr_TR" << "5 Ara 2026" << "21:41";
-        QTest::newRow("japanese") << "ja_JP" << "2026年12月5日" << "21:41";
+        QTest::newRow("english") << "en_US"
+                                 << "Dec 5, 2026"
+                                 << "9:41 PM";
+        QTest::newRow("german") << "de_DE"
+                                << "5. Dez. 2026"
+                                << "21:41";
+        QTest::newRow("french") << "fr_FR"
+                                << "5 déc. 2026"
+                                << "21:41";
+        QTest::newRow("italian") << "it_IT"
+                                 << "5 dic 2026"
+                                 << "21:41";
+        QTest::newRow("turkish") << "tr_TR"
+                                 << "5 Ara 2026"
+                                 << "21:41";
+        QTest::newRow("japanese") << "ja_JP"
+                                  << "2026年12月5日"
+                                  << "21:41";
     }
 
     // The journal's date is the abbreviated date without time; the history's time has no date.
@@ -134,7 +191,8 @@ private Q_SLOTS:
         const QDateTime utc = at("UTC", 2026, 12, 31, 23, 30);
         QCOMPARE(ScreenFormat::abbreviatedDate(utc, at("Europe/Berlin", 2027, 1, 2, 9, 0), QLocale("en_US")),
             QStringLiteral("Jan 1, 2027"));
-        QCOMPARE(ScreenFormat::abbreviatedDate(utc, at("America/New_York", 2027, 1, 2, 9, 0), QLocale("en_US")),
+        QCOMPARE(
+            ScreenFormat::abbreviatedDate(utc, at("America/New_York", 2027, 1, 2, 9, 0), QLocale("en_US")),
             QStringLiteral("Dec 31, 2026"));
     }
 
@@ -143,10 +201,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("build");
         QTest::addColumn<QString>("text");
-        QTest::newRow("both") << "1.4.2" << "37" << "1.4.2 (37)";
-        QTest::newRow("no version") << "" << "37" << "1.0 (37)";
-        QTest::newRow("no build") << "1.4.2" << "" << "1.4.2 (1)";
-        QTest::newRow("neither") << "" << "" << "1.0 (1)";
+        QTest::newRow("both") << "1.4.2"
+                              << "37"
+                              << "1.4.2 (37)";
+        QTest::newRow("no version") << ""
+                                    << "37"
+                                    << "1.0 (37)";
+        QTest::newRow("no build") << "1.4.2"
+                                  << ""
+                                  << "1.4.2 (1)";
+        QTest::newRow("neither") << ""
+                                 << ""
+                                 << "1.0 (1)";
     }
 
     void appVersionText()
@@ -198,7 +264,8 @@ private Q_SLOTS:
         QCOMPARE(ScreenFormat::shortcutText(), QStringLiteral("⌃⌥B"));
 #else
         QCOMPARE(ScreenFormat::privacyText(),
-            QStringLiteral("All AI runs privately, on-device. Your conversations never leave your computer."));
+            QStringLiteral(
+                "All AI runs privately, on-device. Your conversations never leave your computer."));
         QCOMPARE(ScreenFormat::shortcutText(), QStringLiteral("Ctrl+Alt+B"));
 #endif
     }

@@ -27,9 +27,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("text");
         QTest::newRow("nothing known, no check") << "" << false << int(SettingsUpdateCheck::NoResult) << "";
-        QTest::newRow("nothing known, checked") << "" << true << int(SettingsUpdateCheck::UpToDate) << "Up to date";
-        QTest::newRow("known before any check") << "1.3" << false << int(SettingsUpdateCheck::Available) << "v1.3 available";
-        QTest::newRow("known, checked") << "2.0.1" << true << int(SettingsUpdateCheck::Available) << "v2.0.1 available";
+        QTest::newRow("nothing known, checked")
+            << "" << true << int(SettingsUpdateCheck::UpToDate) << "Up to date";
+        QTest::newRow("known before any check")
+            << "1.3" << false << int(SettingsUpdateCheck::Available) << "v1.3 available";
+        QTest::newRow("known, checked")
+            << "2.0.1" << true << int(SettingsUpdateCheck::Available) << "v2.0.1 available";
     }
 
     void resultLine()
@@ -51,20 +54,28 @@ private Q_SLOTS:
         QTest::addColumn<QUrl>("download");
 
         const QUrl installer("https://updates.example/OrisonaDesk.dmg");
-        QTest::newRow("newer version") << 200 << R"({"version":"1.3"})" << "v1.3 available" << installer;
+        QTest::newRow("newer version") << 200 << R"({"version":"1.3"})"
+                                       << "v1.3 available" << installer;
         QTest::newRow("newer version with its installer")
-            << 200 << R"({"version":"1.10","url":"https://cdn.example/OrisonaDesk-1.10.dmg"})" << "v1.10 available"
-            << QUrl("https://cdn.example/OrisonaDesk-1.10.dmg");
+            << 200 << R"({"version":"1.10","url":"https://cdn.example/OrisonaDesk-1.10.dmg"})"
+            << "v1.10 available" << QUrl("https://cdn.example/OrisonaDesk-1.10.dmg");
         // The feed's address is handed to the desktop: anything but https is not taken.
         QTest::newRow("newer version with a file address")
-            << 200 << R"({"version":"1.3","url":"file:///etc/passwd"})" << "v1.3 available" << installer;
-        QTest::newRow("same version") << 200 << R"({"version":"1.2"})" << "Up to date" << installer;
-        QTest::newRow("older version") << 200 << R"({"version":"1.1.9"})" << "Up to date" << installer;
+            << 200 << R"({"version":"1.3","url":"file:///etc/passwd"})"
+            << "v1.3 available" << installer;
+        QTest::newRow("same version") << 200 << R"({"version":"1.2"})"
+                                      << "Up to date" << installer;
+        QTest::newRow("older version") << 200 << R"({"version":"1.1.9"})"
+                                       << "Up to date" << installer;
         // A failed check reads like one that found nothing.
-        QTest::newRow("server error") << 500 << R"({"version":"9.0"})" << "Up to date" << installer;
-        QTest::newRow("not modified") << 304 << "" << "Up to date" << installer;
-        QTest::newRow("not json") << 200 << "<html>maintenance</html>" << "Up to date" << installer;
-        QTest::newRow("version not a string") << 200 << R"({"version":2})" << "Up to date" << installer;
+        QTest::newRow("server error") << 500 << R"({"version":"9.0"})"
+                                      << "Up to date" << installer;
+        QTest::newRow("not modified") << 304 << ""
+                                      << "Up to date" << installer;
+        QTest::newRow("not json") << 200 << "<html>maintenance</html>"
+                                  << "Up to date" << installer;
+        QTest::newRow("version not a string") << 200 << R"({"version":2})"
+                                              << "Up to date" << installer;
     }
 
     void checkOutcome()

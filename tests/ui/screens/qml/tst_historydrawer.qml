@@ -70,6 +70,14 @@ Item {
             return null
         }
 
+        // The symbols' font is part of the module's resources (no installed copy needed).
+        function test_symbolFontIsBundled() {
+            const loader = createTemporaryQmlObject(
+                "import QtQuick; import OrisonaDesk.Ui; FontLoader { source: ScreenStyle.iconFontSource }", root)
+            tryCompare(loader, "status", FontLoader.Ready)
+            compare(loader.name, "Material Icons")
+        }
+
         function test_emptyDrawer() {
             const drawer = makeDrawer()
             compare(drawer.width, 262)

@@ -106,6 +106,19 @@ Item {
             }
         }
 
+        // Shift+Return breaks the line instead of adding.
+        function test_shiftReturnBreaksTheLine() {
+            const view = makeJournal()
+            const field = type(view, "first")
+            keyClick(Qt.Key_Return, Qt.ShiftModifier)
+            keyClick("x")
+            compare(field.text, "first\nx")
+            compare(Fixture.journalTexts().length, 0)
+            keyClick(Qt.Key_Return)
+            compare(Fixture.journalTexts(), ["first\nx"])
+            compare(field.text, "")
+        }
+
         function test_newEntryOnTopOfItsKind() {
             const view = makeJournal()
             type(view, "First")
