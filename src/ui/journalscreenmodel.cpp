@@ -63,13 +63,53 @@ void JournalScreenModel::reload()
 {
     const bool wasEmpty = isEmpty();
     const int oldCount = count();
-    beginResetModel();
-    m_entries = m_store ? m_store->entriesOfKind(JournalEntry::Kind(m_kind)) : QList<JournalEntry>();
-    endResetModel();
+    applyEntries(m_store ? m_store->entriesOfKind(JournalEntry::Kind(m_kind)) : QList<JournalEntry>());
     if (count() != oldCount)
         Q_EMIT countChanged();
     if (isEmpty() != wasEmpty)
         Q_EMIT emptyChanged();
+}
+
+// Adding, toggling and deleting one entry change the list by one row, which is reported as such
+// so the list keeps its scroll position; anything else (another kind) resets the model.
+void JournalScreenModel::applyEntries(QList<JournalEntry> entries)
+{
+    auto sameId = [](const JournalEntry& a, const JournalEntry& b) { return a.id == b.id; };
+    if (entries.size() == m_entries.size()
+        && std::equal(entries.begin(), entries.end(), m_entries.begin(), sameId)) {
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (entries[i] == m_entries[i])
+                continue;
+            m_entries[i] = entries[i];
+            Q_EMIT dataChanged(index(int(i)), index(int(i)));
+        }
+        return;
+    }
+    // One row more or fewer: find the first difference, check that the rest lines up.
+    const bool inserted = entries.size() == m_entries.size() + 1;
+    const bool removed = entries.size() + 1 == m_entries.size();
+    if (inserted || removed) {
+        const QList<JournalEntry>& longer = inserted ? entries : m_entries;
+        const QList<JournalEntry>& shorter = inserted ? m_entries : entries;
+        qsizetype at = 0;
+        while (at < shorter.size() && longer[at] == shorter[at])
+            ++at;
+        if (std::equal(shorter.begin() + at, shorter.end(), longer.begin() + at + 1)) {
+            if (inserted)
+                beginInsertRows(QModelIndex(), int(at), int(at));
+            else
+                beginRemoveRows(QModelIndex(), int(at), int(at));
+            m_entries = std::move(entries);
+            if (inserted)
+                endInsertRows();
+            else
+                endRemoveRows();
+            return;
+        }
+    }
+    beginResetModel();
+    m_entries = std::move(entries);
+    endResetModel();
 }
 
 int JournalScreenModel::rowCount(const QModelIndex& parent) const

@@ -76,6 +76,7 @@ Q_SIGNALS:
 
 private:
     void reload();
+    void applyEntries(QList<JournalEntry> entries);
 
     QPointer<JournalStore> m_store;
     QMetaObject::Connection m_storeConnection;

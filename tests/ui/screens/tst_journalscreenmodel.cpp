@@ -109,7 +109,14 @@ private Q_SLOTS:
             model.setDraft(QString::fromLatin1(text));
             model.add();
         }
+        QSignalSpy resetSpy(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy changedSpy(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy insertedSpy(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removedSpy(&model, &QAbstractItemModel::rowsRemoved);
         model.toggleAnswered(1);
+        // Toggling changes one row in place; no reset, so the list keeps its scroll position.
+        QCOMPARE(changedSpy.count(), 1);
+        QCOMPARE(changedSpy.at(0).at(0).value<QModelIndex>().row(), 1);
         auto answered = [&model](int row) {
             return model.data(model.index(row), JournalScreenModel::AnsweredRole).toBool();
         };
@@ -121,6 +128,13 @@ private Q_SLOTS:
         model.toggleAnswered(7);
         model.remove(0);
         QCOMPARE(texts(model), (QStringList { "two", "one" }));
+        QCOMPARE(removedSpy.count(), 1);
+        model.setDraft(QStringLiteral("four"));
+        model.add();
+        QCOMPARE(insertedSpy.count(), 1);
+        QCOMPARE(insertedSpy.at(0).at(1).toInt(), 0);
+        QCOMPARE(resetSpy.count(), 0);
+        model.remove(0);
         QSignalSpy emptySpy(&model, &JournalScreenModel::emptyChanged);
         model.remove(0);
         model.remove(0);

@@ -125,6 +125,7 @@ Item {
             keyClick(Qt.Key_Return)
             type(view, "Second")
             keyClick(Qt.Key_Return)
+            tryVerify(() => rows(view).length === 2)
             compare(rows(view).map(r => r.text), ["Second", "First"])
             verify(!rows(view)[0].isPrayer)
             verify(findChild(rows(view)[0], "journalLeaf").visible)
@@ -140,6 +141,7 @@ Item {
             showPrayers(view)
             compare(field.text, "Strength for Monday")
             mouseClick(findChild(view, "journalAddButton"))
+            tryVerify(() => rows(view).length === 1)
             compare(rows(view).map(r => r.text), ["Strength for Monday"])
             verify(rows(view)[0].isPrayer)
         }
@@ -149,6 +151,7 @@ Item {
             showPrayers(view)
             type(view, "Healing for Dad")
             keyClick(Qt.Key_Return)
+            tryVerify(() => rows(view).length === 1)
             let row = rows(view)[0]
             const toggle = findChild(row, "journalToggle")
             verify(toggle.visible)
