@@ -106,8 +106,8 @@ Item {
                                 font.pixelSize: ScreenStyle.body
                                 wrapMode: TextEdit.Wrap
                                 textFormat: TextEdit.PlainText
-                                leftPadding: 6
-                                rightPadding: 6
+                                leftPadding: 4
+                                rightPadding: 4
                                 topPadding: 5
                                 bottomPadding: 5
                                 placeholderText: "A little about you (optional)"
