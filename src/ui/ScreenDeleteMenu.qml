@@ -5,6 +5,8 @@ import OrisonaDesk.Ui
 // The context menu of a history or journal row: one destructive item, "Delete".
 Menu {
     id: menu
+    objectName: "deleteMenu"
+    width: 140
     signal deleteRequested()
 
     MenuItem {
@@ -20,7 +22,7 @@ Menu {
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle {
-            implicitWidth: 120
+            implicitWidth: 132
             implicitHeight: 24
             radius: 4
             color: deleteItem.highlighted ? ScreenStyle.destructive : "transparent"

@@ -183,6 +183,22 @@ int main(int argc, char* argv[])
     fixture.addConversation(QStringLiteral("A prayer for my mother"), now.addSecs(-3 * 3600));
     fixture.addConversation(QStringLiteral("What does grace mean?"), now.addSecs(-600));
     ok &= shooter.shoot(QStringLiteral("history"), kDrawer);
+    // The context menu of the second row, as a right click opens it.
+    ok &= shooter.shoot(QStringLiteral("history-menu"), kDrawer, [](QQuickWindow* window) {
+        QQuickItem* list = findItem(window, "historyList");
+        QQuickItem* row = nullptr;
+        for (QQuickItem* item :
+            list ? list->property("contentItem").value<QQuickItem*>()->childItems() : QList<QQuickItem*>()) {
+            if (item->property("title").toString() == QLatin1String("A prayer for my mother"))
+                row = item;
+        }
+        if (QObject* menu = row ? row->findChild<QObject*>(QStringLiteral("deleteMenu")) : nullptr) {
+            menu->setProperty("x", 100);
+            menu->setProperty("y", 30);
+            QMetaObject::invokeMethod(menu, "open");
+        } else
+            std::fprintf(stderr, "no row menu\n");
+    });
 
     fixture.addJournalEntry(0, QStringLiteral("A quiet morning walk before work"), now.addDays(-9), false);
     fixture.addJournalEntry(0,
@@ -229,8 +245,8 @@ int main(int argc, char* argv[])
 
     // One sheet of every picture of this language, in the order a user meets them.
     QList<QImage> images;
-    for (const char* name : { "history-empty", "history", "journal-empty", "journal-gratitude",
-             "journal-prayers", "settings", "settings-up-to-date", "settings-update" })
+    for (const char* name : { "history-empty", "history", "history-menu", "journal-empty",
+             "journal-gratitude", "journal-prayers", "settings", "settings-up-to-date", "settings-update" })
         images.append(QImage(QDir(folder).filePath(QLatin1String(name) + QStringLiteral(".png"))));
     ok &= contactSheet(images).save(QDir(folder).filePath(QStringLiteral("contact-sheet.png")));
     return ok ? 0 : 1;
