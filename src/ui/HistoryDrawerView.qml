@@ -1,8 +1,142 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrisonaDesk.Services
 import OrisonaDesk.Ui
 
-// Placeholder until the screen is built: the root relies on its `close` signal.
+// The history drawer: the saved conversations grouped by the day of their last update, newest
+// first; a click reopens one, the context menu deletes one, the title bar's button starts a new
+// conversation. Exactly 262 wide; the root places it at the trailing edge, slides it and dims
+// the rest. Changes go through the chat controller only.
 Item {
     id: root
     signal close()
+
+    implicitWidth: ScreenStyle.drawerWidth
+    width: ScreenStyle.drawerWidth
+
+    // Labels are worked out against the day on which the drawer is shown.
+    onVisibleChanged: if (visible) history.refresh()
+
+    FontLoader { source: ScreenStyle.iconFontSource }
+
+    HistoryListModel {
+        id: history
+        store: ChatViewModel.store
+    }
+
+    function newConversation() {
+        ChatViewModel.newConversation()
+        root.close()
+    }
+    function openRow(row) {
+        ChatViewModel.openConversation(history.conversationAt(row))
+        root.close()
+    }
+    function deleteRow(row) {
+        ChatViewModel.deleteConversation(history.idAt(row))
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: ScreenStyle.drawerMaterial
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: ScreenStyle.barHorizontalPadding
+            Layout.rightMargin: ScreenStyle.barHorizontalPadding
+            Layout.topMargin: ScreenStyle.barVerticalPadding
+            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            spacing: 8
+            ScreenTitleText {
+                text: "History"
+            }
+            Item { Layout.fillWidth: true }
+            ScreenIconButton {
+                objectName: "historyNewButton"
+                symbol: "edit_note"
+                helpText: "New conversation"
+                onClicked: root.newConversation()
+            }
+        }
+
+        ScreenDivider {}
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "historyEmpty"
+                anchors.fill: parent
+                visible: history.empty
+                spacing: 8
+                Item { Layout.fillHeight: true }
+                ScreenSymbol {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "schedule"
+                    size: ScreenStyle.title2SymbolSize
+                    color: ScreenStyle.tertiary
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "No past chats yet"
+                    font.pixelSize: ScreenStyle.callout
+                    color: ScreenStyle.secondary
+                }
+                Item { Layout.fillHeight: true }
+            }
+
+            ListView {
+                id: list
+                objectName: "historyList"
+                anchors.fill: parent
+                visible: !history.empty
+                clip: true
+                model: history
+                spacing: 6
+                bottomMargin: 12
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                section.property: "dayLabel"
+                section.criteria: ViewSection.FullString
+                section.delegate: Text {
+                    required property string section
+                    objectName: "historySectionLabel"
+                    width: ListView.view ? ListView.view.width : 0
+                    text: section
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 12
+                    bottomPadding: 2 + list.spacing
+                    font.pixelSize: ScreenStyle.caption
+                    font.weight: Font.DemiBold
+                    color: ScreenStyle.secondary
+                    elide: Text.ElideRight
+                }
+
+                delegate: HistoryRow {
+                    required property int index
+                    width: ListView.view.width
+                    onOpen: root.openRow(index)
+                    onDeleteRequested: root.deleteRow(index)
+                }
+            }
+        }
+    }
+
+    // The divider over the leading edge.
+    Rectangle {
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        width: 1
+        color: ScreenStyle.separator
+    }
 }

@@ -1,8 +1,190 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrisonaDesk.Services
 import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
 
-// Placeholder until the screen is built: the root relies on its `close` signal.
+// The journal screen: gratitude notes or prayer requests, one list at a time, a composer at
+// the bottom. Texts come from the journal strings of the language in force when it is built.
+// Every change goes to the journal store; the screen keeps only its kind and draft, afresh each
+// time it is shown.
 Item {
     id: root
     signal close()
+
+    readonly property var strings: ScreenFormat.journalStrings()
+    readonly property bool prayers: journal.kind === JournalScreenModel.Prayer
+
+    FontLoader { source: ScreenStyle.iconFontSource }
+
+    JournalScreenModel {
+        id: journal
+        store: JournalStore
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: ScreenStyle.barHorizontalPadding
+            Layout.rightMargin: ScreenStyle.barHorizontalPadding
+            Layout.topMargin: ScreenStyle.barVerticalPadding
+            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            spacing: 8
+            ScreenIconButton {
+                objectName: "journalBackButton"
+                symbol: "chevron_left"
+                Accessible.name: "Back"
+                onClicked: root.close()
+            }
+            ScreenTitleText {
+                objectName: "journalTitle"
+                Layout.fillWidth: true
+                text: root.strings.title
+            }
+        }
+
+        ScreenSegmentedSwitch {
+            objectName: "journalKindSwitch"
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.bottomMargin: 8
+            labels: [root.strings.gratitude, root.strings.prayers]
+            currentIndex: root.prayers ? 1 : 0
+            onActivated: index => journal.kind = index === 1 ? JournalScreenModel.Prayer : JournalScreenModel.Gratitude
+        }
+
+        ScreenDivider {}
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ListView {
+                id: list
+                objectName: "journalList"
+                anchors.fill: parent
+                visible: !journal.empty
+                clip: true
+                model: journal
+                spacing: 8
+                topMargin: 14
+                bottomMargin: 14
+                leftMargin: 14
+                rightMargin: 14
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                delegate: JournalRow {
+                    required property int index
+                    width: list.width - list.leftMargin - list.rightMargin
+                    answeredText: root.strings.answered
+                    onToggle: journal.toggleAnswered(index)
+                    onDeleteRequested: journal.remove(index)
+                }
+            }
+
+            ColumnLayout {
+                objectName: "journalEmpty"
+                anchors.fill: parent
+                visible: journal.empty
+                spacing: 8
+                Item { Layout.fillHeight: true }
+                ScreenSymbol {
+                    objectName: "journalEmptySymbol"
+                    Layout.alignment: Qt.AlignHCenter
+                    name: root.prayers ? "volunteer_activism" : "favorite_border"
+                    size: ScreenStyle.title2SymbolSize
+                    color: ScreenStyle.tertiary
+                }
+                Text {
+                    objectName: "journalEmptyText"
+                    Layout.alignment: Qt.AlignHCenter
+                    text: root.strings.empty
+                    font.pixelSize: ScreenStyle.callout
+                    color: ScreenStyle.secondary
+                }
+                Item { Layout.fillHeight: true }
+            }
+        }
+
+        ScreenDivider {}
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 14
+            Layout.rightMargin: 14
+            Layout.topMargin: 10
+            Layout.bottomMargin: 10
+            spacing: 8
+
+            Rectangle {
+                objectName: "journalFieldBox"
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignBottom
+                implicitHeight: Math.min(field.implicitHeight, field.maxHeight)
+                radius: 12
+                color: Qt.rgba(Ui.Palette.primary.r, Ui.Palette.primary.g, Ui.Palette.primary.b, 0.05)
+
+                Flickable {
+                    id: flick
+                    anchors.fill: parent
+                    contentWidth: width
+                    contentHeight: field.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    flickableDirection: Flickable.VerticalFlick
+                    ScrollBar.vertical: ScrollBar { policy: flick.contentHeight > flick.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+
+                    TextArea.flickable: TextArea {
+                        id: field
+                        objectName: "journalField"
+                        // One to three lines, then it scrolls.
+                        readonly property real maxHeight: 3 * fontMetrics.lineSpacing + topPadding + bottomPadding
+                        leftPadding: 10
+                        rightPadding: 10
+                        topPadding: 8
+                        bottomPadding: 8
+                        wrapMode: TextEdit.Wrap
+                        textFormat: TextEdit.PlainText
+                        font.pixelSize: ScreenStyle.callout
+                        color: Ui.Palette.primary
+                        placeholderText: root.prayers ? root.strings.prayerPlaceholder : root.strings.gratitudePlaceholder
+                        placeholderTextColor: ScreenStyle.tertiary
+                        background: null
+                        text: journal.draft
+                        onTextChanged: journal.draft = text
+                        // Return adds (also while the button is disabled); Shift+Return breaks the line.
+                        Keys.onReturnPressed: event => {
+                            if (event.modifiers & Qt.ShiftModifier) {
+                                event.accepted = false
+                                return
+                            }
+                            journal.add()
+                        }
+                        Keys.onEnterPressed: event => journal.add()
+                        FontMetrics {
+                            id: fontMetrics
+                            font: field.font
+                        }
+                    }
+                }
+            }
+
+            ScreenIconButton {
+                objectName: "journalAddButton"
+                Layout.alignment: Qt.AlignBottom
+                symbol: "arrow_circle_up"
+                symbolSize: ScreenStyle.title2SymbolSize
+                symbolColor: journal.canAdd ? Ui.Palette.gold : ScreenStyle.secondary
+                enabled: journal.canAdd
+                Accessible.name: "Add"
+                background: null
+                onClicked: journal.add()
+            }
+        }
+    }
 }

@@ -1,8 +1,240 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrisonaDesk.Services
 import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
 
-// Placeholder until the screen is built: the root relies on its `close` signal.
+// The settings screen: the profile (every keystroke stored at once), the privacy statement, the
+// version and shortcut, the update check with its result, the download and quit buttons. The
+// check's state starts afresh each time the screen is shown.
 Item {
     id: root
     signal close()
+
+    readonly property var strings: ScreenFormat.journalStrings()
+
+    FontLoader { source: ScreenStyle.iconFontSource }
+
+    SettingsUpdateCheck {
+        id: update
+        updates: UpdateChecker
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: ScreenStyle.barHorizontalPadding
+            Layout.rightMargin: ScreenStyle.barHorizontalPadding
+            Layout.topMargin: ScreenStyle.barVerticalPadding
+            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            spacing: 8
+            ScreenIconButton {
+                objectName: "settingsBackButton"
+                symbol: "chevron_left"
+                helpText: "Back"
+                onClicked: root.close()
+            }
+            ScreenTitleText {
+                Layout.fillWidth: true
+                text: "Settings"
+            }
+        }
+
+        ScreenDivider {}
+
+        Flickable {
+            id: scroller
+            objectName: "settingsScroller"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            contentWidth: width
+            contentHeight: stack.implicitHeight + 28
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+
+            ColumnLayout {
+                id: stack
+                x: 14
+                y: 14
+                width: scroller.width - 28
+                spacing: 18
+
+                SettingsSection {
+                    title: "You"
+                    Layout.fillWidth: true
+
+                    TextField {
+                        id: nameField
+                        objectName: "settingsNameField"
+                        Layout.fillWidth: true
+                        font.pixelSize: ScreenStyle.body
+                        placeholderText: root.strings.namePrompt
+                        text: ProfileStore.name
+                        onTextEdited: ProfileStore.name = text
+                    }
+
+                    Rectangle {
+                        Layout.fillWidth: true
+                        implicitHeight: Math.min(aboutField.implicitHeight, aboutField.maxHeight) + 2
+                        radius: 3
+                        color: "white"
+                        border.color: aboutField.activeFocus ? Qt.rgba(Ui.Palette.gold.r, Ui.Palette.gold.g, Ui.Palette.gold.b, 0.8)
+                                                             : Qt.rgba(0, 0, 0, 0.22)
+                        border.width: 1
+
+                        Flickable {
+                            id: aboutScroller
+                            anchors.fill: parent
+                            anchors.margins: 1
+                            contentWidth: width
+                            contentHeight: aboutField.implicitHeight
+                            clip: true
+                            boundsBehavior: Flickable.StopAtBounds
+                            ScrollBar.vertical: ScrollBar {
+                                policy: aboutScroller.contentHeight > aboutScroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                            }
+                            TextArea.flickable: TextArea {
+                                id: aboutField
+                                objectName: "settingsAboutField"
+                                // One to three lines, then it scrolls within itself.
+                                readonly property real maxHeight: 3 * aboutMetrics.lineSpacing + topPadding + bottomPadding
+                                font.pixelSize: ScreenStyle.body
+                                wrapMode: TextEdit.Wrap
+                                textFormat: TextEdit.PlainText
+                                leftPadding: 4
+                                rightPadding: 4
+                                topPadding: 5
+                                bottomPadding: 5
+                                placeholderText: "A little about you (optional)"
+                                background: null
+                                text: ProfileStore.about
+                                onTextChanged: if (text !== ProfileStore.about) ProfileStore.about = text
+                                FontMetrics {
+                                    id: aboutMetrics
+                                    font: aboutField.font
+                                }
+                            }
+                        }
+                    }
+
+                    Switch {
+                        id: autoSpeakSwitch
+                        objectName: "settingsAutoSpeak"
+                        Layout.fillWidth: true
+                        text: "Read replies aloud automatically"
+                        font.pixelSize: ScreenStyle.callout
+                        checked: ProfileStore.autoSpeak
+                        onToggled: ProfileStore.autoSpeak = checked
+                        padding: 0
+                    }
+                }
+
+                SettingsSection {
+                    title: "Privacy"
+                    Layout.fillWidth: true
+                    Text {
+                        objectName: "settingsPrivacy"
+                        Layout.fillWidth: true
+                        text: ScreenFormat.privacyText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: ScreenStyle.secondary
+                    }
+                }
+
+                SettingsSection {
+                    title: "About"
+                    Layout.fillWidth: true
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Text {
+                            text: "Version"
+                            font.pixelSize: ScreenStyle.callout
+                            color: Ui.Palette.primary
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            objectName: "settingsVersion"
+                            text: ScreenFormat.appVersionText()
+                            font.pixelSize: ScreenStyle.callout
+                            color: ScreenStyle.secondary
+                            horizontalAlignment: Text.AlignRight
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Text {
+                            text: "Open shortcut"
+                            font.pixelSize: ScreenStyle.callout
+                            color: Ui.Palette.primary
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            objectName: "settingsShortcut"
+                            text: ScreenFormat.shortcutText
+                            font.pixelSize: ScreenStyle.callout
+                            color: ScreenStyle.secondary
+                            horizontalAlignment: Text.AlignRight
+                        }
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Button {
+                            objectName: "settingsCheckButton"
+                            text: update.buttonText
+                            font.pixelSize: ScreenStyle.body
+                            leftPadding: 10
+                            rightPadding: 10
+                            enabled: !update.checking
+                            onClicked: update.check()
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            objectName: "settingsResult"
+                            visible: text.length > 0
+                            text: update.resultText
+                            font.pixelSize: ScreenStyle.caption
+                            color: update.result === SettingsUpdateCheck.Available ? Ui.Palette.gold : ScreenStyle.secondary
+                        }
+                    }
+                    Button {
+                        objectName: "settingsDownloadButton"
+                        visible: update.downloadAvailable
+                        text: "Download Update"
+                        font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
+                        onClicked: update.openDownload()
+                        // The prominent style: filled with the accent colour.
+                        contentItem: Text {
+                            text: parent.text
+                            font: parent.font
+                            color: "white"
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            implicitHeight: 24
+                            radius: 5
+                            color: parent.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
+                        }
+                    }
+                    Button {
+                        objectName: "settingsQuitButton"
+                        text: "Quit OrisonaDesk"
+                        font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
+                        onClicked: ScreenFormat.quitApplication()
+                    }
+                }
+            }
+        }
+    }
 }

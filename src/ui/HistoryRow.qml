@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// One saved conversation in the history drawer: its title on one line and the time of its last
+// update. A click opens it; the context menu deletes it.
+AbstractButton {
+    id: row
+    required property string title
+    required property string timeText
+    signal open()
+    signal deleteRequested()
+
+    leftPadding: 14
+    rightPadding: 14
+    topPadding: 7
+    bottomPadding: 7
+    hoverEnabled: true
+    Accessible.name: title
+
+    contentItem: ColumnLayout {
+        spacing: 2
+        Text {
+            objectName: "historyRowTitle"
+            Layout.fillWidth: true
+            text: row.title
+            font.pixelSize: ScreenStyle.callout
+            color: Ui.Palette.primary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            textFormat: Text.PlainText
+        }
+        Text {
+            objectName: "historyRowTime"
+            Layout.fillWidth: true
+            text: row.timeText
+            font.pixelSize: ScreenStyle.caption2
+            color: ScreenStyle.tertiary
+        }
+    }
+    background: Rectangle {
+        color: row.pressed ? ScreenStyle.pressedFill : (row.hovered ? ScreenStyle.hoverFill : "transparent")
+    }
+
+    onClicked: row.open()
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: menu.popup()
+    }
+    ScreenDeleteMenu {
+        id: menu
+        onDeleteRequested: row.deleteRequested()
+    }
+    // For tests and keyboard users: the context menu's action without the menu.
+    function requestDelete() { row.deleteRequested() }
+}

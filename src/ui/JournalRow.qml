@@ -1,0 +1,104 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// One journal entry: the leading mark (a toggle for prayers, a leaf for gratitude), the text in
+// serif, the date and, for an answered entry, the answered note. The context menu deletes it.
+Item {
+    id: row
+    required property string text
+    required property string dateText
+    required property bool answered
+    required property bool isPrayer
+    property string answeredText
+    signal toggle()
+    signal deleteRequested()
+
+    implicitHeight: content.implicitHeight + 18
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 14
+        color: Ui.Palette.goldFaint
+        border.color: Ui.Palette.goldSoft
+        border.width: 1
+    }
+
+    RowLayout {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        anchors.topMargin: 9
+        anchors.bottomMargin: 9
+        spacing: 10
+
+        ScreenIconButton {
+            objectName: "journalToggle"
+            visible: row.isPrayer
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 20
+            implicitHeight: 20
+            symbol: row.answered ? "check_circle" : "radio_button_unchecked"
+            symbolSize: 18
+            symbolColor: row.answered ? Ui.Palette.gold : ScreenStyle.secondary
+            background: null
+            Accessible.name: row.answered ? "Answered" : "Not answered"
+            onClicked: row.toggle()
+        }
+        ScreenSymbol {
+            objectName: "journalLeaf"
+            visible: !row.isPrayer
+            Layout.alignment: Qt.AlignTop
+            Layout.topMargin: 2
+            name: "eco"
+            size: 13
+            color: Ui.Palette.gold
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            spacing: 2
+            Text {
+                objectName: "journalEntryText"
+                Layout.fillWidth: true
+                text: row.text
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.family: ScreenStyle.serifFamily
+                font.pixelSize: ScreenStyle.journalEntry
+                font.strikeout: row.answered
+                color: row.answered ? ScreenStyle.secondary : Ui.Palette.primary
+            }
+            Row {
+                spacing: 6
+                Text {
+                    objectName: "journalEntryDate"
+                    text: row.dateText
+                    font.pixelSize: ScreenStyle.caption2
+                    color: ScreenStyle.tertiary
+                }
+                Text {
+                    objectName: "journalAnsweredNote"
+                    visible: row.answered
+                    text: "· " + row.answeredText
+                    font.pixelSize: ScreenStyle.caption2
+                    color: Ui.Palette.gold
+                }
+            }
+        }
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: menu.popup()
+    }
+    ScreenDeleteMenu {
+        id: menu
+        onDeleteRequested: row.deleteRequested()
+    }
+    function requestDelete() { row.deleteRequested() }
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import OrisonaDesk.Ui
+
+// The context menu of a history or journal row: one destructive item, "Delete".
+Menu {
+    id: menu
+    objectName: "deleteMenu"
+    width: 140
+    signal deleteRequested()
+
+    MenuItem {
+        id: deleteItem
+        objectName: "deleteMenuItem"
+        text: "Delete"
+        onTriggered: menu.deleteRequested()
+        contentItem: Text {
+            text: deleteItem.text
+            font.pixelSize: ScreenStyle.body
+            color: deleteItem.highlighted ? "white" : ScreenStyle.destructive
+            leftPadding: 4
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            implicitWidth: 132
+            implicitHeight: 24
+            radius: 4
+            color: deleteItem.highlighted ? ScreenStyle.destructive : "transparent"
+        }
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+
+// A two-or-more segment switch: one segment selected at a time, chosen by a click.
+Rectangle {
+    id: root
+    property list<string> labels
+    property int currentIndex: 0
+    signal activated(int index)
+
+    implicitHeight: 24
+    radius: 6
+    color: Qt.rgba(0, 0, 0, 0.07)
+
+    Row {
+        anchors.fill: parent
+        anchors.margins: 2
+        Repeater {
+            model: root.labels
+            delegate: AbstractButton {
+                id: segment
+                required property int index
+                required property string modelData
+                objectName: "segment" + index
+                width: (root.width - 4) / root.labels.length
+                height: root.height - 4
+                checked: root.currentIndex === index
+                text: modelData
+                Accessible.name: modelData
+                contentItem: Text {
+                    text: segment.text
+                    font.pixelSize: ScreenStyle.callout
+                    font.weight: segment.checked ? Font.Medium : Font.Normal
+                    color: Ui.Palette.primary
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideRight
+                }
+                background: Rectangle {
+                    radius: 5
+                    color: segment.checked ? "white" : "transparent"
+                    border.color: segment.checked ? Qt.rgba(0, 0, 0, 0.10) : "transparent"
+                    border.width: 1
+                }
+                onClicked: {
+                    root.currentIndex = index
+                    root.activated(index)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Layouts
+import OrisonaDesk.Ui
+
+// A settings section: its name in upper case as a small heading, then its items.
+ColumnLayout {
+    id: section
+    property string title
+    default property alias items: body.data
+
+    spacing: 8
+    Text {
+        Layout.fillWidth: true
+        text: section.title.toUpperCase()
+        font.pixelSize: ScreenStyle.caption2
+        font.weight: Font.DemiBold
+        color: ScreenStyle.tertiary
+    }
+    ColumnLayout {
+        id: body
+        Layout.fillWidth: true
+        spacing: 8
+    }
+}

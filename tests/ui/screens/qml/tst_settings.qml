@@ -1,0 +1,139 @@
+import QtQuick
+import QtTest
+import OrisonaDesk.Services
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+import OrisonaDesk.TestFixture
+
+Item {
+    id: root
+    width: 380
+    height: 550
+
+    TestCase {
+        id: testCase
+        // TestCase itself is invisible: views are created in the visible root.
+        name: "Settings"
+        when: windowShown
+
+        Component {
+            id: settingsComponent
+            SettingsView {
+                width: 380
+                height: 550
+            }
+        }
+
+        function makeSettings() {
+            const view = createTemporaryObject(settingsComponent, root)
+            verify(view)
+            waitForRendering(view)
+            return view
+        }
+
+        // Each keystroke is stored at once; there is no save button.
+        function test_nameIsStoredOnEveryKeystroke() {
+            ProfileStore.name = ""
+            const view = makeSettings()
+            const field = findChild(view, "settingsNameField")
+            compare(field.text, "")
+            compare(field.placeholderText, "What should I call you?")
+            mouseClick(field)
+            keyClick("J")
+            compare(ProfileStore.name, "J")
+            compare(Fixture.storedDefault("profile.name"), "J")
+            keyClick("o")
+            compare(ProfileStore.name, "Jo")
+            compare(Fixture.storedDefault("profile.name"), "Jo")
+            // A new settings screen shows the stored name.
+            const again = makeSettings()
+            compare(findChild(again, "settingsNameField").text, "Jo")
+        }
+
+        function test_aboutAndAutoSpeak() {
+            ProfileStore.about = ""
+            ProfileStore.autoSpeak = false
+            const view = makeSettings()
+            const about = findChild(view, "settingsAboutField")
+            compare(about.placeholderText, "A little about you (optional)")
+            about.forceActiveFocus()
+            about.insert(0, "Teacher")
+            compare(ProfileStore.about, "Teacher")
+            compare(Fixture.storedDefault("profile.about"), "Teacher")
+            const box = about.parent.parent.parent
+            const oneLine = box.height
+            about.insert(about.length, "\ntwo\nthree")
+            waitForRendering(view)
+            const threeLines = box.height
+            verify(threeLines > oneLine)
+            about.insert(about.length, "\nfour\nfive")
+            waitForRendering(view)
+            compare(box.height, threeLines, "the field stops growing at three lines")
+
+            const toggle = findChild(view, "settingsAutoSpeak")
+            compare(toggle.text, "Read replies aloud automatically")
+            verify(!toggle.checked)
+            mouseClick(toggle)
+            verify(ProfileStore.autoSpeak)
+            compare(String(Fixture.storedDefault("profile.autoSpeak")), "true")
+            mouseClick(toggle)
+            verify(!ProfileStore.autoSpeak)
+        }
+
+        function test_fixedTexts() {
+            const view = makeSettings()
+            verify(/^\d+(\.\d+)* \(\d+\)$/.test(findChild(view, "settingsVersion").text))
+            const privacy = findChild(view, "settingsPrivacy").text
+            verify(privacy.startsWith("All AI runs privately, on-device. Your conversations never leave your "))
+            compare(privacy, ScreenFormat.privacyText)
+            compare(findChild(view, "settingsShortcut").text, ScreenFormat.shortcutText)
+        }
+
+        // The whole update row against the local feed: busy button, "Up to date", then a newer
+        // version with its download button; settings shown again start without a result line unless
+        // a newer version is known. (One function: the checker keeps a found version for the run.)
+        function test_updateCheck() {
+            const current = UpdateChecker.currentVersion
+            Fixture.feed.respond(200, JSON.stringify({ version: current }), 400)
+            let view = makeSettings()
+            const button = findChild(view, "settingsCheckButton")
+            const result = findChild(view, "settingsResult")
+            compare(button.text, "Check for Updates")
+            verify(!result.visible)
+            verify(!findChild(view, "settingsDownloadButton").visible)
+
+            mouseClick(button)
+            compare(button.text, "Checking…")
+            verify(!button.enabled)
+            tryCompare(button, "text", "Check for Updates", 10000)
+            verify(button.enabled)
+            verify(result.visible)
+            compare(result.text, "Up to date")
+            compare(String(result.color), String(ScreenStyle.secondary))
+            verify(!findChild(view, "settingsDownloadButton").visible)
+
+            // Settings shown again: no result line until the next check.
+            view.destroy()
+            view = makeSettings()
+            verify(!findChild(view, "settingsResult").visible)
+
+            Fixture.feed.respond(200, JSON.stringify({ version: "999.0" }), 0)
+            mouseClick(findChild(view, "settingsCheckButton"))
+            tryCompare(findChild(view, "settingsResult"), "text", "v999.0 available", 10000)
+            compare(String(findChild(view, "settingsResult").color), String(Ui.Palette.gold))
+            const download = findChild(view, "settingsDownloadButton")
+            verify(download.visible)
+            Fixture.clearOpenedUrls()
+            mouseClick(download)
+            compare(Fixture.openedUrls.length, 1)
+            compare(String(Fixture.openedUrls[0]), String(UpdateChecker.downloadURL))
+            verify(String(UpdateChecker.downloadURL).startsWith("https://"))
+
+            // A newer version known before the screen opens shows at once.
+            view.destroy()
+            view = makeSettings()
+            compare(findChild(view, "settingsResult").text, "v999.0 available")
+            verify(findChild(view, "settingsDownloadButton").visible)
+        }
+    }
+}

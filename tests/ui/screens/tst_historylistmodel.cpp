@@ -1,0 +1,148 @@
+// Grouping of the saved conversations into day sections, and the rows the drawer lists.
+#include "historylistmodel.h"
+#include "model/conversationstore.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+namespace {
+
+const QTimeZone kZone("Europe/Berlin");
+// A Tuesday, mid-morning.
+const QDateTime kNow(QDate(2026, 12, 15), QTime(9, 30), kZone);
+
+Conversation conversation(const QString& title, const QDateTime& updatedAt)
+{
+    const Timestamp at = Timestamp::fromDateTime(updatedAt);
+    return Conversation(QUuid::createUuid(), title, at, at, { ChatMessage(ChatMessage::user, title) });
+}
+
+QDateTime day(int y, int m, int d, int h = 12)
+{
+    return QDateTime(QDate(y, m, d), QTime(h, 0), kZone);
+}
+
+// "label: title, title | label: title"
+QString describe(const QList<HistoryGroup>& groups)
+{
+    QStringList parts;
+    for (const HistoryGroup& group : groups) {
+        QStringList titles;
+        for (const Conversation& c : group.items)
+            titles << c.title;
+        parts << group.label + QStringLiteral(": ") + titles.join(QStringLiteral(", "));
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+} // namespace
+
+class TestHistoryListModel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void groups_data()
+    {
+        QTest::addColumn<QList<Conversation>>("conversations");
+        QTest::addColumn<QString>("groups");
+
+        QTest::newRow("none") << QList<Conversation> {} << "";
+        QTest::newRow("today, yesterday, weekday, month and day")
+            << QList<Conversation> { conversation("a", day(2026, 12, 15, 9)),
+                   conversation("b", day(2026, 12, 15, 0)), conversation("c", day(2026, 12, 14, 23)),
+                   conversation("d", day(2026, 12, 12)), conversation("e", day(2026, 12, 5)) }
+            << "Today: a, b | Yesterday: c | Saturday: d | Dec 5: e";
+        // Ten days or more back the label has no year: the same month and day of two years make
+        // one group, placed where its newest conversation is.
+        QTest::newRow("same month and day of two years") << QList<Conversation> {
+            conversation("new", day(2026, 12, 15)), conversation("nov20", day(2026, 11, 20)),
+            conversation("nov19", day(2026, 11, 19)), conversation("nov20 last year", day(2025, 11, 20))
+        } << "Today: new | Nov 20: nov20, nov20 last year | Nov 19: nov19";
+        // A date ahead of the clock counts negative days and gets a weekday.
+        QTest::newRow("future date") << QList<Conversation> { conversation("ahead", day(2026, 12, 18)),
+            conversation("now", day(2026, 12, 15)) }
+                                     << "Friday: ahead | Today: now";
+    }
+
+    void groups()
+    {
+        QFETCH(QList<Conversation>, conversations);
+        QFETCH(QString, groups);
+        QCOMPARE(describe(HistoryListModel::groups(conversations, kNow, QLocale("en_US"))), groups);
+    }
+
+    // Rows come group by group, each with its label and the time of its last update; the model
+    // follows the store: a delete removes the row, and the section when it was its last row.
+    void rowsFollowTheStore()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ConversationStore store(dir.path());
+        const Conversation today = conversation("today", day(2026, 12, 15, 8));
+        const Conversation old = conversation("old", day(2026, 11, 20, 21));
+        const Conversation yesterday = conversation("yesterday", day(2026, 12, 14, 7));
+        const Conversation oldLastYear = conversation("old, last year", day(2025, 11, 20, 6));
+        for (const Conversation& c : { today, old, yesterday, oldLastYear })
+            store.upsert(c);
+
+        HistoryListModel model;
+        model.setClock([] { return kNow; });
+        model.setLocale(QLocale("en_US"));
+        QSignalSpy emptySpy(&model, &HistoryListModel::emptyChanged);
+        model.setStore(&store);
+        QCOMPARE(emptySpy.count(), 1);
+
+        auto rows = [&model] {
+            QStringList out;
+            for (int i = 0; i < model.rowCount(); ++i) {
+                const QModelIndex index = model.index(i);
+                out << model.data(index, HistoryListModel::DayLabelRole).toString() + "/"
+                        + model.data(index, HistoryListModel::TitleRole).toString() + "/"
+                        + model.data(index, HistoryListModel::TimeTextRole).toString();
+            }
+            return out.join(" ; ");
+        };
+        QCOMPARE(rows(),
+            QStringLiteral("Today/today/8:00 AM ; Yesterday/yesterday/7:00 AM ; Nov 20/old/9:00 PM ; "
+                           "Nov 20/old, last year/6:00 AM"));
+        QCOMPARE(model.idAt(1), yesterday.id);
+        QCOMPARE(model.conversationAt(3).value<Conversation>(), oldLastYear);
+        QVERIFY(!model.conversationAt(4).isValid());
+        QVERIFY(model.idAt(-1).isNull());
+
+        store.remove(yesterday.id);
+        QCOMPARE(rows(),
+            QStringLiteral("Today/today/8:00 AM ; Nov 20/old/9:00 PM ; Nov 20/old, last year/6:00 AM"));
+        store.remove(today.id);
+        store.remove(old.id);
+        store.remove(oldLastYear.id);
+        QVERIFY(model.isEmpty());
+        QCOMPARE(emptySpy.count(), 2);
+    }
+
+    // Labels are worked out against the day of the last refresh.
+    void refreshMovesLabelsToANewDay()
+    {
+        QTemporaryDir dir;
+        ConversationStore store(dir.path());
+        store.upsert(conversation("late", day(2026, 12, 15, 23)));
+        QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(23, 59), kZone);
+        HistoryListModel model;
+        model.setLocale(QLocale("en_US"));
+        model.setClock([&now] { return now; });
+        model.setStore(&store);
+        QCOMPARE(
+            model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
+        now = now.addSecs(120);
+        QCOMPARE(
+            model.data(model.index(0), HistoryListModel::DayLabelRole).toString(), QStringLiteral("Today"));
+        model.refresh();
+        QCOMPARE(model.data(model.index(0), HistoryListModel::DayLabelRole).toString(),
+            QStringLiteral("Yesterday"));
+    }
+};
+
+QTEST_MAIN(TestHistoryListModel)
+#include "tst_historylistmodel.moc"

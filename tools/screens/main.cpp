@@ -1,0 +1,253 @@
+// Renders the history drawer, the journal and the settings screen standalone, over real stores
+// on temporary data, and saves each as a PNG: orisona-screen-shots <output folder>. The language
+// and locale come from the environment (LANGUAGE, LANG), as in the app. Run under a display
+// (xvfb-run -a); the offscreen platform renders without anti-aliased text.
+#include "screenfixture.h"
+#include "uiservices.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <cstdio>
+
+ORISONA_IMPORT_UI_MODULE()
+
+namespace {
+
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A window of the popover's size with `body` (QML) over the popover's background.
+QString windowQml(const QString& body)
+{
+    return QStringLiteral(R"(
+import QtQuick
+import QtQuick.Window
+import OrisonaDesk.Services
+import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
+Window {
+    width: 380; height: 550; visible: true; color: "#f3f1ec"
+    %1
+})")
+        .arg(body);
+}
+
+// Searches the visual tree (delegates and flickable contents are not QObject children).
+QQuickItem* findItem(QQuickItem* item, QLatin1String name)
+{
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+QQuickItem* findItem(QQuickWindow* window, const char* name)
+{
+    return findItem(window->contentItem(), QLatin1String(name));
+}
+
+class Shooter {
+public:
+    Shooter(QString folder)
+        : m_folder(std::move(folder))
+    {
+    }
+
+    // Loads `body`, lets `prepare` act on the window, then grabs it into <folder>/<name>.png.
+    bool shoot(
+        const QString& name, const QString& body, const std::function<void(QQuickWindow*)>& prepare = {})
+    {
+        QQmlApplicationEngine engine;
+        prepareUiEngine(engine);
+        engine.loadData(windowQml(body).toUtf8());
+        if (engine.rootObjects().isEmpty()) {
+            std::fprintf(stderr, "%s: the view did not load\n", qPrintable(name));
+            return false;
+        }
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front());
+        settle(300);
+        if (prepare) {
+            prepare(window);
+            settle(300);
+        }
+        const QImage image = window->grabWindow();
+        const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
+        if (image.isNull() || !image.save(path)) {
+            std::fprintf(stderr, "%s: could not save %s\n", qPrintable(name), qPrintable(path));
+            return false;
+        }
+        std::printf("%s\n", qPrintable(path));
+        return true;
+    }
+
+private:
+    QString m_folder;
+};
+
+const QString kDrawer = QStringLiteral(R"(
+    Column {
+        anchors.fill: parent; anchors.margins: 14; spacing: 6
+        Text { text: "OrisonaDesk"; font.family: "serif"; font.pixelSize: 16; font.weight: Font.DemiBold }
+        Repeater { model: 6; Rectangle { width: 300 - index * 30; height: 40; radius: 12; color: Ui.Palette.goldFaint; border.color: Ui.Palette.goldSoft } }
+    }
+    Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.18) }
+    HistoryDrawerView { anchors.right: parent.right; anchors.top: parent.top; anchors.bottom: parent.bottom }
+)");
+
+void click(QQuickWindow* window, const char* name)
+{
+    if (QQuickItem* item = findItem(window, name))
+        QMetaObject::invokeMethod(item, "clicked");
+    else
+        std::fprintf(stderr, "no item %s\n", name);
+}
+
+// Lays `images` out four to a row, in order, on a light background with a small gap.
+QImage contactSheet(const QList<QImage>& images)
+{
+    constexpr int columns = 4, gap = 8;
+    int cellWidth = 0, cellHeight = 0;
+    for (const QImage& image : images) {
+        cellWidth = std::max(cellWidth, image.width());
+        cellHeight = std::max(cellHeight, image.height());
+    }
+    const int count = int(images.size());
+    const int rows = (count + columns - 1) / columns;
+    const int usedColumns = std::min(count, columns);
+    QImage sheet(
+        gap + usedColumns * (cellWidth + gap), gap + rows * (cellHeight + gap), QImage::Format_RGB32);
+    sheet.fill(QColor(0xdd, 0xdd, 0xdd));
+    QPainter painter(&sheet);
+    for (int i = 0; i < count; ++i)
+        painter.drawImage(
+            gap + (i % columns) * (cellWidth + gap), gap + (i / columns) * (cellHeight + gap), images[i]);
+    return sheet;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    // --sheet <out.png> <images…>: only lays existing pictures side by side.
+    if (argc > 3 && QByteArray(argv[1]) == "--sheet") {
+        QList<QImage> images;
+        for (int i = 3; i < argc; ++i)
+            images.append(QImage(QString::fromLocal8Bit(argv[i])));
+        return contactSheet(images).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(folder);
+
+    ScreenFixture fixture;
+    if (!fixture.isValid()) {
+        std::fprintf(stderr, "could not prepare the temporary data\n");
+        return 1;
+    }
+    registerUiServices(fixture.services());
+    Shooter shooter(folder);
+    // --body <qml>: renders only that QML (to look at one state while working on a view).
+    if (argc > 3 && QByteArray(argv[2]) == "--body")
+        return shooter.shoot(QStringLiteral("body"), QString::fromUtf8(argv[3])) ? 0 : 1;
+    bool ok = true;
+    const QDateTime now = QDateTime::currentDateTime();
+
+    ok &= shooter.shoot(QStringLiteral("history-empty"), kDrawer);
+    ok &= shooter.shoot(
+        QStringLiteral("journal-empty"), QStringLiteral("JournalView { anchors.fill: parent }"));
+
+    fixture.addConversation(
+        QStringLiteral("How can I find peace when I am anxious about tomorrow?"), now.addDays(-40));
+    fixture.addConversation(QStringLiteral("Psalm 23 for a friend"), now.addDays(-12));
+    fixture.addConversation(QStringLiteral("Forgiveness in Matthew 18"), now.addDays(-3));
+    fixture.addConversation(QStringLiteral("Verses about hope"), now.addDays(-1));
+    fixture.addConversation(QStringLiteral("A prayer for my mother"), now.addSecs(-3 * 3600));
+    fixture.addConversation(QStringLiteral("What does grace mean?"), now.addSecs(-600));
+    ok &= shooter.shoot(QStringLiteral("history"), kDrawer);
+    // The context menu of the second row, as a right click opens it.
+    ok &= shooter.shoot(QStringLiteral("history-menu"), kDrawer, [](QQuickWindow* window) {
+        QQuickItem* list = findItem(window, "historyList");
+        QQuickItem* row = nullptr;
+        for (QQuickItem* item :
+            list ? list->property("contentItem").value<QQuickItem*>()->childItems() : QList<QQuickItem*>()) {
+            if (item->property("title").toString() == QLatin1String("A prayer for my mother"))
+                row = item;
+        }
+        if (QObject* menu = row ? row->findChild<QObject*>(QStringLiteral("deleteMenu")) : nullptr) {
+            menu->setProperty("x", 100);
+            menu->setProperty("y", 30);
+            QMetaObject::invokeMethod(menu, "open");
+        } else
+            std::fprintf(stderr, "no row menu\n");
+    });
+
+    fixture.addJournalEntry(0, QStringLiteral("A quiet morning walk before work"), now.addDays(-9), false);
+    fixture.addJournalEntry(0,
+        QStringLiteral("My sister called after months of silence, and we laughed like children again."),
+        now.addDays(-2), false);
+    fixture.addJournalEntry(0, QStringLiteral("Fresh bread from the neighbours"), now.addSecs(-3600), false);
+    fixture.addJournalEntry(1, QStringLiteral("Healing for Dad's back"), now.addDays(-20), true);
+    fixture.addJournalEntry(1, QStringLiteral("Wisdom for the new job"), now.addDays(-4), false);
+    fixture.addJournalEntry(
+        1, QStringLiteral("Peace for the family gathering at Christmas"), now.addSecs(-7200), false);
+    ok &= shooter.shoot(
+        QStringLiteral("journal-gratitude"), QStringLiteral("JournalView { anchors.fill: parent }"));
+    ok &= shooter.shoot(QStringLiteral("journal-prayers"),
+        QStringLiteral("JournalView { anchors.fill: parent }"), [](QQuickWindow* window) {
+            click(window, "segment1");
+            // A draft of three lines: the field has grown to its limit and the add button is gold.
+            if (QQuickItem* field = findItem(window, "journalField")) {
+                field->forceActiveFocus();
+                QMetaObject::invokeMethod(field, "insert", Q_ARG(int, 0),
+                    Q_ARG(QString,
+                        QStringLiteral("Comfort for the Müller family\nafter the funeral\non Friday")));
+            }
+        });
+
+    // A fresh installation: the name prompt shows in the system language.
+    ok &= shooter.shoot(QStringLiteral("settings"), QStringLiteral("SettingsView { anchors.fill: parent }"));
+    fixture.profile()->setName(QStringLiteral("Anna"));
+    fixture.profile()->setAbout(
+        QStringLiteral("Teacher, mother of two, reading through the Gospels this year."));
+    fixture.profile()->setAutoSpeak(true);
+    fixture.feed()->respond(
+        200, QStringLiteral(R"({"version":"%1"})").arg(UpdateChecker::applicationVersion()), 0);
+    ok &= shooter.shoot(QStringLiteral("settings-up-to-date"),
+        QStringLiteral("SettingsView { anchors.fill: parent }"), [](QQuickWindow* window) {
+            click(window, "settingsCheckButton");
+            settle(1500);
+        });
+    fixture.feed()->respond(200, QStringLiteral(R"({"version":"9.1.0"})"), 0);
+    ok &= shooter.shoot(QStringLiteral("settings-update"),
+        QStringLiteral("SettingsView { anchors.fill: parent }"), [](QQuickWindow* window) {
+            click(window, "settingsCheckButton");
+            settle(1500);
+        });
+
+    // One sheet of every picture of this language, in the order a user meets them.
+    QList<QImage> images;
+    for (const char* name : { "history-empty", "history", "history-menu", "journal-empty",
+             "journal-gratitude", "journal-prayers", "settings", "settings-up-to-date", "settings-update" })
+        images.append(QImage(QDir(folder).filePath(QLatin1String(name) + QStringLiteral(".png"))));
+    ok &= contactSheet(images).save(QDir(folder).filePath(QStringLiteral("contact-sheet.png")));
+    return ok ? 0 : 1;
+}
