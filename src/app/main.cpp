@@ -5,12 +5,18 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORISONA_VERSION));
+    if (app.arguments().contains(QStringLiteral("--version"))) {
+        std::printf("OrisonaDesk %s\n", ORISONA_VERSION);
+        return 0;
+    }
 
     AppEnvironment environment;
     ConsoleChat console(environment);
