@@ -24,6 +24,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
+  # packaging: the .deb and its checks
+  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
 )

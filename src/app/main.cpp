@@ -5,6 +5,7 @@
 #include "firstavailablehotkey.h"
 #include "globalhotkey.h"
 #include "popoverwindow.h"
+#include "singleinstance.h"
 #include "trayshell.h"
 #include "uiservices.h"
 
@@ -97,6 +98,23 @@ int main(int argc, char* argv[])
     parser.addOption(console);
     parser.process(*app);
 
+    // One tray app per user: a later start (from the menu, or at login while one runs) opens the
+    // running app's popover and exits before it builds anything.
+    SingleInstance instance;
+    if (tray) {
+        switch (instance.start()) {
+        case SingleInstance::Role::Secondary:
+            std::printf("OrisonaDesk is already running: its popover has been opened.\n");
+            return 0;
+        case SingleInstance::Role::Failed:
+            std::fprintf(stderr, "OrisonaDesk: %s Starting anyway.\n", qPrintable(instance.errorText()));
+            break;
+        case SingleInstance::Role::Primary:
+            break;
+        }
+        QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
+    }
+
     AppEnvironment environment;
     if (parser.isSet(console)) {
         ConsoleChat chat(environment);
@@ -115,5 +133,6 @@ int main(int argc, char* argv[])
     const std::unique_ptr<GlobalHotKey> hotKey = makeGlobalHotKey();
     TrayShell shell(popover, hotKey.get());
     shell.start();
+    QObject::connect(&instance, &SingleInstance::activationRequested, &shell, &TrayShell::openPopover);
     return app->exec();
 }

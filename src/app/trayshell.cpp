@@ -60,14 +60,24 @@ void TrayShell::showIconWhenTrayExists()
     m_icon.show();
 }
 
-void TrayShell::togglePopover()
+QRect TrayShell::popoverAnchor() const
 {
     // A StatusNotifierItem host reports no geometry: the popover then opens at the cursor,
     // which is where the click (or the user's attention) is.
     QRect anchor = m_icon.isVisible() ? m_icon.geometry() : QRect();
     if (anchor.isEmpty())
         anchor = QRect(QCursor::pos(), QSize(1, 1));
-    m_popover.toggle(anchor);
+    return anchor;
+}
+
+void TrayShell::togglePopover()
+{
+    m_popover.toggle(popoverAnchor());
+}
+
+void TrayShell::openPopover()
+{
+    m_popover.open(popoverAnchor());
 }
 
 void TrayShell::updateIconAppearance()

@@ -17,6 +17,8 @@ public:
     TrayShell(PopoverWindow& popover, GlobalHotKey* hotKey, QObject* parent = nullptr);
 
     void start();
+    // Opens the popover (a later start of the app asks for this); does nothing when it is open.
+    void openPopover();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -24,6 +26,7 @@ protected:
 private:
     void showIconWhenTrayExists();
     void togglePopover();
+    QRect popoverAnchor() const;
     void updateIconAppearance();
 
     PopoverWindow& m_popover;

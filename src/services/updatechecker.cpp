@@ -108,7 +108,8 @@ QUrl UpdateChecker::defaultFeedURL()
 
 QUrl UpdateChecker::defaultInstallerURL()
 {
-    return QUrl(QStringLiteral("https://%1/OrisonaDesk.dmg").arg(QLatin1String(ORISONA_UPDATE_HOST)));
+    return QUrl(QStringLiteral("https://%1%2")
+                    .arg(QLatin1String(ORISONA_UPDATE_HOST), QLatin1String(ORISONA_INSTALLER_PATH)));
 }
 
 QString UpdateChecker::applicationVersion()

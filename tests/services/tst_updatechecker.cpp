@@ -365,7 +365,13 @@ void TestUpdateChecker::configuredAddresses()
     QCOMPARE(feed.path(), QStringLiteral("/version.json"));
     QVERIFY(!feed.host().isEmpty());
     QCOMPARE(installer.scheme(), QStringLiteral("https"));
+#ifdef Q_OS_MACOS
     QCOMPARE(installer.path(), QStringLiteral("/OrisonaDesk.dmg"));
+#else
+    QVERIFY2(installer.path().startsWith(QStringLiteral("/orisona-desk_"))
+            && installer.path().endsWith(QStringLiteral(".deb")),
+        qPrintable(installer.path()));
+#endif
     QCOMPARE(installer.host(), feed.host());
     QVERIFY(!UpdateChecker::applicationVersion().isEmpty());
 

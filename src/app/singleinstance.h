@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// One app per user: the first process listens on a local socket in the user's runtime folder; a
+// later start connects, asks it to show itself and exits. Main thread only.
+//
+// The socket is created with user-only access; a stale socket left by a crashed process is
+// removed when nothing answers on it. A lock file around the check keeps two processes starting
+// at the same moment from both becoming the primary.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { Primary, Secondary, Failed };
+
+    // `key` names the socket and lock in `runtimeDir` (the user's runtime folder when empty).
+    explicit SingleInstance(QString key = QStringLiteral("orisona-desk"), QString runtimeDir = {},
+        QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Becomes the primary (listening) or, when one runs, asks it to activate and returns
+    // Secondary once it has acknowledged (within `timeoutMs`). Failed: neither worked (the app
+    // may still run on its own); `errorText` says why.
+    Role start(int timeoutMs = 3000);
+    QString errorText() const { return m_errorText; }
+    QString socketPath() const { return m_socketPath; }
+
+Q_SIGNALS:
+    // A later start asked this primary to show itself.
+    void activationRequested();
+
+private:
+    bool listen();
+    void onNewConnection();
+
+    QString m_socketPath;
+    QLockFile m_lock;
+    std::unique_ptr<QLocalServer> m_server;
+    QString m_errorText;
+};

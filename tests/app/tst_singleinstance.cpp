@@ -1,0 +1,121 @@
+// One app per user: a second start hands over to the running one and exits; a stale socket left
+// by a crash does not block the next start.
+#include "singleinstance.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+
+#include <cstdlib>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+constexpr const char* kChildDirVariable = "ORISONA_TEST_SINGLE_INSTANCE_DIR";
+constexpr const char* kChildCrashVariable = "ORISONA_TEST_SINGLE_INSTANCE_CRASH";
+
+// Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed.
+int runChild(int argc, char* argv[], const QString& dir)
+{
+    QCoreApplication app(argc, argv);
+    SingleInstance instance(QStringLiteral("test"), dir);
+    switch (instance.start()) {
+    case SingleInstance::Role::Primary:
+        if (qEnvironmentVariableIsSet(kChildCrashVariable))
+            std::_Exit(0); // as a crash would: the socket file stays behind
+        return 0;
+    case SingleInstance::Role::Secondary:
+        return 1;
+    case SingleInstance::Role::Failed:
+        qWarning("%s", qPrintable(instance.errorText()));
+        return 2;
+    }
+    return 3;
+}
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void secondStartActivatesTheFirst();
+    void staleSocketIsReplaced();
+    void garbageOnTheSocketIsIgnored();
+
+private:
+    int startChild(const QString& dir, bool crash = false)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kChildDirVariable), dir);
+        if (crash)
+            env.insert(QLatin1String(kChildCrashVariable), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        // The child blocks on the socket while this process answers: keep the event loop running.
+        for (int i = 0; i < 500 && child.state() != QProcess::NotRunning; ++i)
+            QTest::qWait(10);
+        child.waitForFinished(1000);
+        return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    }
+};
+
+void TestSingleInstance::secondStartActivatesTheFirst()
+{
+    QTemporaryDir dir;
+    SingleInstance first(QStringLiteral("test"), dir.path());
+    QCOMPARE(first.start(), SingleInstance::Role::Primary);
+    QVERIFY(QFile::exists(first.socketPath()));
+    QCOMPARE(QFile::permissions(first.socketPath()) & (QFile::ReadOther | QFile::WriteOther),
+        QFile::Permissions());
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+
+    QCOMPARE(startChild(dir.path()), 1);
+    QTRY_COMPARE(activated.size(), 1);
+    QCOMPARE(startChild(dir.path()), 1);
+    QTRY_COMPARE(activated.size(), 2);
+}
+
+void TestSingleInstance::staleSocketIsReplaced()
+{
+    QTemporaryDir dir;
+    QCOMPARE(startChild(dir.path(), /*crash=*/true), 0);
+    SingleInstance next(QStringLiteral("test"), dir.path());
+    QVERIFY(QFile::exists(next.socketPath())); // left by the process that died
+    QCOMPARE(next.start(), SingleInstance::Role::Primary);
+    QCOMPARE(startChild(dir.path()), 1);
+}
+
+void TestSingleInstance::garbageOnTheSocketIsIgnored()
+{
+    QTemporaryDir dir;
+    SingleInstance first(QStringLiteral("test"), dir.path());
+    QCOMPARE(first.start(), SingleInstance::Role::Primary);
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    for (const QByteArray& junk : { QByteArray("show\n"), QByteArray(200, 'x'), QByteArray("activ") }) {
+        QLocalSocket socket;
+        socket.connectToServer(first.socketPath());
+        QVERIFY(socket.waitForConnected(1000));
+        socket.write(junk);
+        socket.flush();
+        QTest::qWait(50);
+        socket.abort();
+    }
+    QTest::qWait(50);
+    QCOMPARE(activated.size(), 0);
+    QCOMPARE(startChild(dir.path()), 1);
+    QTRY_COMPARE(activated.size(), 1);
+}
+
+int main(int argc, char* argv[])
+{
+    const QString childDir = qEnvironmentVariable(kChildDirVariable);
+    if (!childDir.isEmpty())
+        return runChild(argc, argv, childDir);
+    QCoreApplication app(argc, argv);
+    TestSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_singleinstance.moc"
