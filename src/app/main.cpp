@@ -12,7 +12,10 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("OrisonaDesk"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORISONA_VERSION));
 
-    AppEnvironment environment;
+    // --scripted-engine: canned replies instead of the local model (no download, no model).
+    const bool scripted = QCoreApplication::arguments().contains(QStringLiteral("--scripted-engine"));
+    AppEnvironment environment(
+        scripted ? AppEnvironment::EngineKind::Scripted : AppEnvironment::EngineKind::LocalModel);
     ConsoleChat console(environment);
     console.start();
     return app.exec();
