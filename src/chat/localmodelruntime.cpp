@@ -99,9 +99,11 @@ std::filesystem::path LocalModelRuntime::defaultModelsFolder()
     return std::filesystem::path(folder.toStdString());
 }
 
-std::filesystem::path LocalModelRuntime::packedWeightsFile(const std::filesystem::path& repoFolder)
+std::filesystem::path LocalModelRuntime::packedWeightsFile(const std::filesystem::path& modelFolder)
 {
-    return repoFolder / "model.packed";
+    // Beside the weights, so a newer copy of the repository takes its own and the old one goes
+    // with the old copy.
+    return modelFolder / "model.orisona-packed";
 }
 
 void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
@@ -144,7 +146,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
 
     orisona::LoadOptions loadOptions;
     loadOptions.compute = m_options.compute;
-    loadOptions.packedWeights = packedWeightsFile(hub->repoDirectory(repo));
+    loadOptions.packedWeights = packedWeightsFile(snapshot.directory);
     std::shared_ptr<const orisona::Model> model = orisona::Model::load(snapshot.directory, loadOptions);
 
     orisona::SessionOptions sessionOptions;

@@ -37,8 +37,8 @@ public:
     // "OrisonaDesk/Models" under the user's application data folder (created), or under the
     // cache folder when that cannot be created.
     static std::filesystem::path defaultModelsFolder();
-    // The packed weights file the runtime keeps for a repository's copy.
-    static std::filesystem::path packedWeightsFile(const std::filesystem::path& repoFolder);
+    // The packed weights file the runtime keeps beside a copy's files.
+    static std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder);
 
     // Scratch memory is what this runtime keeps for reuse between calls: the session's
     // per-batch buffers, whose batch size is chosen to fit `bytes`.
