@@ -26,8 +26,9 @@ ConsoleChat::ConsoleChat(AppEnvironment& environment, QObject* parent)
         if (state.isFailed()) {
             endProgressLine();
             m_out << "[model] " << state.message() << '\n' << Qt::flush;
-        } else if (state.isReady() && m_progressShown) {
+        } else if (state.isReady() && m_loadShown) {
             endProgressLine();
+            m_loadShown = false;
             m_out << "[model] ready\n" << Qt::flush;
         }
         // Lines typed while the model loaded wait for it.
@@ -111,6 +112,7 @@ void ConsoleChat::printLoadProgress()
                     .arg(percent)
                     .arg(double(progress.bytesTotal()) / 1e6, 0, 'f', 1);
     }
+    m_loadShown = true;
     if (m_terminal) {
         m_out << "\r\033[K" << line << Qt::flush;
         m_progressShown = true;

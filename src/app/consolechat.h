@@ -43,7 +43,8 @@ private:
     qsizetype m_printed = 0;
     bool m_busy = false;
     bool m_terminal = false;
-    bool m_progressShown = false;
+    bool m_progressShown = false; // a bar is drawn on the current terminal line
+    bool m_loadShown = false; // the running load has been shown
     EngineLoadProgress::Phase m_lastPhase = EngineLoadProgress::Phase::None;
     int m_lastPercent = -1;
 };
