@@ -59,6 +59,7 @@ class State:
                 self.files[rel] = data
         self.commit = hashlib.sha1(("commit:" + "".join(sorted(self.files))).encode()).hexdigest()
         self.sha256 = {n: hashlib.sha256(d).hexdigest() for n, d in self.files.items()}
+        self.blob_ids = {n: git_blob_sha1(d) for n, d in self.files.items()}
         self.lock = threading.Lock()
         self.faulted = set()  # faults that fire once have fired
         self.cdn_port = 0
@@ -130,7 +131,8 @@ def make_handler(state, role):
                 names.append("../escape.json")
             for name in names:
                 data = state.files.get(name, b"{}")
-                entry = {"rfilename": name, "size": len(data), "blobId": git_blob_sha1(data)}
+                entry = {"rfilename": name, "size": len(data),
+                         "blobId": state.blob_ids.get(name) or git_blob_sha1(data)}
                 if name.endswith(LARGE_SUFFIX):
                     entry["lfs"] = {"sha256": state.sha256[name], "size": len(data), "pointerSize": 134}
                 siblings.append(entry)
@@ -157,12 +159,13 @@ def make_handler(state, role):
                 if state.fault == "auth-redirect":
                     # Same host name, another port: another origin, so no credential may follow.
                     target = "%s://localhost:%d/repos/%s/%s" % (state.scheme, state.cdn_port, state.commit, state.sha256[name])
+                linked_size = "12abc" if state.fault == "bad-header" else str(len(data))
                 return self.send_body(302, b"", common + [
                     ("Location", target),
                     ("X-Linked-Etag", '"%s"' % state.sha256[name]),
-                    ("X-Linked-Size", str(len(data))),
+                    ("X-Linked-Size", linked_size),
                     ("ETag", '"%s"' % state.sha256[name])])
-            self.send_body(200, data, common + [("ETag", '"%s"' % git_blob_sha1(data)),
+            self.send_body(200, data, common + [("ETag", '"%s"' % state.blob_ids[name]),
                                                 ("Content-Type", "application/octet-stream")])
 
         def serve_cdn(self):

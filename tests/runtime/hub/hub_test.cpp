@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 using orisona::HubClient;
@@ -235,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, HubFaultTest,
         // 403 when it receives one).
         FaultCase { "auth-redirect", HubError::Kind::Network, "", true },
         FaultCase { "hostile-name", HubError::Kind::Protocol, "refused", false },
-        FaultCase { "not-json", HubError::Kind::Protocol, "not JSON", false }),
+        FaultCase { "not-json", HubError::Kind::Protocol, "not JSON", false },
+        // A header of the hub's that is not what it sends (a size that is not a number).
+        FaultCase { "bad-header", HubError::Kind::Protocol, "X-Linked-Size", false }),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.fault;
         for (char& ch : name)
@@ -243,6 +246,46 @@ INSTANTIATE_TEST_SUITE_P(Faults, HubFaultTest,
                 ch = '_';
         return name;
     });
+
+// Cancelling from another thread ends a transfer that is waiting on a stalled server at once,
+// long before the stall timeout.
+TEST_F(HubTest, CancelFromAnotherThread)
+{
+    HubEmulator hub(kRepo, files, root / "emulator", "stall");
+    HubOptions o = options(hub);
+    o.stallTimeout = std::chrono::seconds(60);
+    std::atomic<bool> cancel { false };
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        HubClient(o).download(kRepo, "main", {}, &cancel);
+        ADD_FAILURE() << "expected a cancellation";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Cancelled) << e.what();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Not enough room for a file: a clear error before its first byte, naming the file and sizes.
+TEST_F(HubTest, FreeSpaceIsCheckedBeforeAFile)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubOptions o = options(hub);
+    o.freeSpaceMargin = std::uint64_t(1) << 62; // more than any disk
+    try {
+        HubClient(o).download(kRepo);
+        FAIL() << "expected a disk space error";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Disk);
+        EXPECT_NE(std::string(e.what()).find("not enough free disk space for config.json"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(countOf(hub.log(), "/resolve/"), 0);
+}
 
 TEST_F(HubTest, ResumedDownloadAsksForTheRestOnly)
 {
