@@ -792,258 +792,275 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
         throw;
     }
 
-    std::vector<HubFile> wanted;
-    std::uint64_t total = 0;
-    for (auto& f : listing.files) {
-        if (!isModelFile(f.name))
-            continue;
-        checkFileName(f.name);
-        if (wanted.size() >= m_options.maxFiles)
-            throw HubError(Kind::Protocol, repo + " lists more than " + std::to_string(m_options.maxFiles)
-                    + " model files (the limit)");
-        if (f.size > m_options.maxTotalBytes || total + f.size > m_options.maxTotalBytes)
-            throw HubError(Kind::Protocol, repo + " lists more than " + describeBytes(m_options.maxTotalBytes)
-                    + " of model files (the limit)");
-        total += f.size;
-        wanted.push_back(f);
-    }
-    if (wanted.empty())
-        throw HubError(Kind::Protocol, repo + " at " + revision + " lists no model files (*.json, *.safetensors)");
-    progress.state.bytesTotal = total;
-
-    const fs::path snapshotDir = repoDir / listing.commit;
-    const fs::path manifestPath = repoDir / (listing.commit + kManifestSuffix);
-    std::error_code ec;
-    fs::create_directories(snapshotDir, ec);
-    if (ec || fs::is_symlink(fs::symlink_status(repoDir)) || fs::is_symlink(fs::symlink_status(snapshotDir)))
-        throw HubError(Kind::Disk, "cannot create the model folder " + snapshotDir.string()
-                + (ec ? ": " + ec.message() : std::string(" (a symbolic link)")));
-    RepoLock lock(repoDir, cancel);
-
-    Manifest manifest;
-    if (auto existing = readManifest(manifestPath); existing && existing->commit == listing.commit && existing->repo == repo)
-        manifest = *existing;
-    manifest.repo = repo;
-    manifest.commit = listing.commit;
-    manifest.complete = false;
-
-    HubSnapshot result { snapshotDir, listing.commit, false, {}, 0 };
-    std::vector<ManifestEntry> verified;
-    for (const HubFile& file : wanted) {
-        throwIfCancelled(cancel);
-        checkNoLinks(snapshotDir, file.name);
-        const fs::path target = snapshotDir / file.name;
-        const fs::path partial = target.string() + kPartialSuffix;
-        const std::uint64_t doneBefore = progress.state.bytesDone;
-
-        // Trusted: recorded as verified, same size and modification time, same expected hash.
-        if (const ManifestEntry* known = manifest.find(file.name); known && known->size == file.size
-            && (!file.sha256 || *file.sha256 == known->sha256) && fs::is_regular_file(fs::symlink_status(target, ec))
-            && fs::file_size(target, ec) == file.size && mtimeOf(target) == known->mtime) {
-            verified.push_back(*known);
-            progress.state.bytesDone += file.size;
-            progress.report();
-            continue;
+    // Fetches what is missing of the listed commit. When that fails, a complete copy of an
+    // earlier commit still serves (the network is needed only for what is missing).
+    auto fetchListed = [&]() -> HubSnapshot {
+        std::vector<HubFile> wanted;
+        std::uint64_t total = 0;
+        for (auto& f : listing.files) {
+            if (!isModelFile(f.name))
+                continue;
+            checkFileName(f.name);
+            if (wanted.size() >= m_options.maxFiles)
+                throw HubError(Kind::Protocol, repo + " lists more than " + std::to_string(m_options.maxFiles)
+                        + " model files (the limit)");
+            if (f.size > m_options.maxTotalBytes || total + f.size > m_options.maxTotalBytes)
+                throw HubError(Kind::Protocol, repo + " lists more than " + describeBytes(m_options.maxTotalBytes)
+                        + " of model files (the limit)");
+            total += f.size;
+            wanted.push_back(f);
         }
+        if (wanted.empty())
+            throw HubError(Kind::Protocol, repo + " at " + revision + " lists no model files (*.json, *.safetensors)");
+        progress.state.bytesTotal = total;
 
-        auto verify = [&](const fs::path& path) -> std::optional<std::string> {
-            std::error_code sizeError;
-            const auto size = fs::file_size(path, sizeError);
-            if (sizeError || size != file.size)
-                return std::nullopt;
-            progress.phase(HubProgress::Phase::Verifying, file.name);
-            const std::string hash = sha256File(path, cancel, {});
-            if (file.sha256 && hash != *file.sha256)
-                return std::nullopt;
-            return hash;
-        };
+        const fs::path snapshotDir = repoDir / listing.commit;
+        const fs::path manifestPath = repoDir / (listing.commit + kManifestSuffix);
+        std::error_code ec;
+        fs::create_directories(snapshotDir, ec);
+        if (ec || fs::is_symlink(fs::symlink_status(repoDir)) || fs::is_symlink(fs::symlink_status(snapshotDir)))
+            throw HubError(Kind::Disk, "cannot create the model folder " + snapshotDir.string()
+                    + (ec ? ": " + ec.message() : std::string(" (a symbolic link)")));
+        RepoLock lock(repoDir, cancel);
 
-        // A file already in place (a copy made by hand, or a manifest lost): verify it.
-        if (fs::is_regular_file(fs::symlink_status(target, ec))) {
-            if (auto hash = verify(target)) {
-                verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
-                progress.state.bytesDone = doneBefore + file.size;
+        Manifest manifest;
+        if (auto existing = readManifest(manifestPath); existing && existing->commit == listing.commit && existing->repo == repo)
+            manifest = *existing;
+        manifest.repo = repo;
+        manifest.commit = listing.commit;
+        manifest.complete = false;
+
+        HubSnapshot result { snapshotDir, listing.commit, false, {}, 0 };
+        std::vector<ManifestEntry> verified;
+        for (const HubFile& file : wanted) {
+            throwIfCancelled(cancel);
+            checkNoLinks(snapshotDir, file.name);
+            const fs::path target = snapshotDir / file.name;
+            const fs::path partial = target.string() + kPartialSuffix;
+            const std::uint64_t doneBefore = progress.state.bytesDone;
+
+            // Trusted: recorded as verified, same size and modification time, same expected hash.
+            if (const ManifestEntry* known = manifest.find(file.name); known && known->size == file.size
+                && (!file.sha256 || *file.sha256 == known->sha256) && fs::is_regular_file(fs::symlink_status(target, ec))
+                && fs::file_size(target, ec) == file.size && mtimeOf(target) == known->mtime) {
+                verified.push_back(*known);
+                progress.state.bytesDone += file.size;
+                progress.report();
                 continue;
             }
-            fs::remove(target, ec);
-        }
-        if (!file.name.empty() && file.name.find('/') != std::string::npos)
-            fs::create_directories(target.parent_path(), ec);
 
-        const std::string url = m_options.endpoint + "/" + repo + "/resolve/" + listing.commit + "/" + encodePath(file.name);
-        std::optional<std::string> hash;
-        for (int round = 0; round < 3 && !hash; ++round) {
-            std::uint64_t offset = 0;
-            if (fs::is_regular_file(fs::symlink_status(partial, ec)))
-                offset = fs::file_size(partial, ec);
-            if (ec || offset > file.size) {
-                fs::remove(partial, ec);
-                offset = 0;
+            auto verify = [&](const fs::path& path) -> std::optional<std::string> {
+                std::error_code sizeError;
+                const auto size = fs::file_size(path, sizeError);
+                if (sizeError || size != file.size)
+                    return std::nullopt;
+                progress.phase(HubProgress::Phase::Verifying, file.name);
+                const std::string hash = sha256File(path, cancel, {});
+                if (file.sha256 && hash != *file.sha256)
+                    return std::nullopt;
+                return hash;
+            };
+
+            // A file already in place (a copy made by hand, or a manifest lost): verify it.
+            if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+                if (auto hash = verify(target)) {
+                    verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
+                    progress.state.bytesDone = doneBefore + file.size;
+                    continue;
+                }
+                fs::remove(target, ec);
             }
-            if (offset < file.size) {
-                const std::uint64_t need = file.size - offset + m_options.freeSpaceMargin;
-                const auto space = fs::space(snapshotDir, ec);
-                if (!ec && space.available < need)
-                    throw HubError(Kind::Disk, "not enough free disk space for " + file.name + ": it needs "
-                            + describeBytes(need) + " and " + describeBytes(space.available) + " are free in "
-                            + snapshotDir.string());
-                progress.phase(HubProgress::Phase::Downloading, file.name);
-                progress.state.bytesDone = doneBefore + offset;
-                const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-                if (fd < 0)
-                    throw HubError(Kind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
-                std::uint64_t written = offset;
-                bool started = false;
-                Request request(m_options, cancel);
-                request.onBytes = [&](std::uint64_t) {
-                    progress.state.bytesDone = doneBefore + written;
-                    progress.report();
-                };
-                const Request::Sink sink = [&](const char* data, std::size_t size, const Response& response) {
-                    if (!started) {
-                        started = true;
-                        if (response.status == 200 && written > 0) { // the server does not resume: start over
-                            written = 0;
-                            if (::ftruncate(fd, 0) != 0) {
-                                request.sinkError = "cannot truncate " + partial.string();
+            if (!file.name.empty() && file.name.find('/') != std::string::npos)
+                fs::create_directories(target.parent_path(), ec);
+
+            const std::string url = m_options.endpoint + "/" + repo + "/resolve/" + listing.commit + "/" + encodePath(file.name);
+            std::optional<std::string> hash;
+            for (int round = 0; round < 3 && !hash; ++round) {
+                std::uint64_t offset = 0;
+                if (fs::is_regular_file(fs::symlink_status(partial, ec)))
+                    offset = fs::file_size(partial, ec);
+                if (ec || offset > file.size) {
+                    fs::remove(partial, ec);
+                    offset = 0;
+                }
+                if (offset < file.size) {
+                    const std::uint64_t need = file.size - offset + m_options.freeSpaceMargin;
+                    const auto space = fs::space(snapshotDir, ec);
+                    if (!ec && space.available < need)
+                        throw HubError(Kind::Disk, "not enough free disk space for " + file.name + ": it needs "
+                                + describeBytes(need) + " and " + describeBytes(space.available) + " are free in "
+                                + snapshotDir.string());
+                    progress.phase(HubProgress::Phase::Downloading, file.name);
+                    progress.state.bytesDone = doneBefore + offset;
+                    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+                    if (fd < 0)
+                        throw HubError(Kind::Disk, "cannot write " + partial.string() + ": " + std::strerror(errno));
+                    std::uint64_t written = offset;
+                    bool started = false;
+                    Request request(m_options, cancel);
+                    request.onBytes = [&](std::uint64_t) {
+                        progress.state.bytesDone = doneBefore + written;
+                        progress.report();
+                    };
+                    const Request::Sink sink = [&](const char* data, std::size_t size, const Response& response) {
+                        if (!started) {
+                            started = true;
+                            if (response.status == 200 && written > 0) { // the server does not resume: start over
+                                written = 0;
+                                if (::ftruncate(fd, 0) != 0) {
+                                    request.sinkError = "cannot truncate " + partial.string();
+                                    request.sinkErrorKind = Kind::Disk;
+                                    return false;
+                                }
+                            } else if (response.status == 206) {
+                                const auto it = response.headers.find("content-range");
+                                std::uint64_t start = 0;
+                                bool ok = false;
+                                if (it != response.headers.end() && it->second.starts_with("bytes ")) {
+                                    const std::string_view v = std::string_view(it->second).substr(6);
+                                    const std::size_t dash = v.find('-');
+                                    const std::size_t slash = v.find('/');
+                                    if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash) {
+                                        const auto s = parseDecimal(v.substr(0, dash));
+                                        const auto e = parseDecimal(v.substr(dash + 1, slash - dash - 1));
+                                        const std::string_view totalText = v.substr(slash + 1);
+                                        const auto t = parseDecimal(totalText);
+                                        ok = s && e && *s <= *e && (totalText == "*" || (t && *t == file.size));
+                                        start = s.value_or(0);
+                                    }
+                                }
+                                if (!ok || start != written) {
+                                    request.sinkError = "the hub answered a resumed download of " + file.name
+                                        + " with an unexpected Content-Range";
+                                    return false;
+                                }
+                            } else if (response.status != 200) {
+                                request.sinkError = "HTTP " + std::to_string(response.status) + " for " + file.name;
+                                return false;
+                            }
+                        }
+                        if (written + size > file.size) {
+                            request.sinkError = "the hub sent more than the listed " + std::to_string(file.size)
+                                + " bytes of " + file.name;
+                            request.sinkErrorKind = Kind::Verification;
+                            return false;
+                        }
+                        std::size_t left = size;
+                        while (left > 0) {
+                            const ssize_t n = ::pwrite(fd, data + (size - left), left, off_t(written));
+                            if (n < 0 && errno == EINTR)
+                                continue;
+                            if (n <= 0) {
+                                request.sinkError = "cannot write " + partial.string() + ": " + std::strerror(errno);
                                 request.sinkErrorKind = Kind::Disk;
                                 return false;
                             }
-                        } else if (response.status == 206) {
-                            const auto it = response.headers.find("content-range");
-                            std::uint64_t start = 0;
-                            bool ok = false;
-                            if (it != response.headers.end() && it->second.starts_with("bytes ")) {
-                                const std::string_view v = std::string_view(it->second).substr(6);
-                                const std::size_t dash = v.find('-');
-                                const std::size_t slash = v.find('/');
-                                if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash) {
-                                    const auto s = parseDecimal(v.substr(0, dash));
-                                    const auto e = parseDecimal(v.substr(dash + 1, slash - dash - 1));
-                                    const std::string_view totalText = v.substr(slash + 1);
-                                    const auto t = parseDecimal(totalText);
-                                    ok = s && e && *s <= *e && (totalText == "*" || (t && *t == file.size));
-                                    start = s.value_or(0);
-                                }
-                            }
-                            if (!ok || start != written) {
-                                request.sinkError = "the hub answered a resumed download of " + file.name
-                                    + " with an unexpected Content-Range";
-                                return false;
-                            }
-                        } else if (response.status != 200) {
-                            request.sinkError = "HTTP " + std::to_string(response.status) + " for " + file.name;
-                            return false;
+                            left -= std::size_t(n);
+                            written += std::uint64_t(n);
                         }
-                    }
-                    if (written + size > file.size) {
-                        request.sinkError = "the hub sent more than the listed " + std::to_string(file.size)
-                            + " bytes of " + file.name;
-                        request.sinkErrorKind = Kind::Verification;
-                        return false;
-                    }
-                    std::size_t left = size;
-                    while (left > 0) {
-                        const ssize_t n = ::pwrite(fd, data + (size - left), left, off_t(written));
-                        if (n < 0 && errno == EINTR)
-                            continue;
-                        if (n <= 0) {
-                            request.sinkError = "cannot write " + partial.string() + ": " + std::strerror(errno);
-                            request.sinkErrorKind = Kind::Disk;
-                            return false;
-                        }
-                        left -= std::size_t(n);
-                        written += std::uint64_t(n);
-                    }
-                    return true;
-                };
-                std::vector<std::string> headers { "Accept-Encoding: identity" };
-                if (offset > 0)
-                    headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
-                Response first;
-                Response response;
-                try {
-                    response = getFollowing(m_options, m_options.endpoint, url, headers, cancel, request, sink, &first);
-                } catch (const HubError& e) {
-                    ::close(fd);
-                    if (e.kind() == Kind::Cancelled)
+                        return true;
+                    };
+                    std::vector<std::string> headers { "Accept-Encoding: identity" };
+                    if (offset > 0)
+                        headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+                    Response first;
+                    Response response;
+                    try {
+                        response = getFollowing(m_options, m_options.endpoint, url, headers, cancel, request, sink, &first);
+                    } catch (const HubError& e) {
+                        ::close(fd);
+                        if (e.kind() == Kind::Cancelled)
+                            throw;
+                        throw HubError(e.kind(), "downloading " + file.name + ": " + e.what());
+                    } catch (...) {
+                        ::close(fd);
                         throw;
-                    throw HubError(e.kind(), "downloading " + file.name + ": " + e.what());
-                } catch (...) {
+                    }
+                    const bool synced = ::fsync(fd) == 0;
                     ::close(fd);
-                    throw;
+                    result.downloadedBytes += written - std::min(written, offset);
+                    // Headers the hub adds to its first answer: they must agree with the listing.
+                    if (auto it = first.headers.find("x-repo-commit"); it != first.headers.end() && it->second != listing.commit)
+                        throw HubError(Kind::Protocol, "the hub served " + file.name + " from commit " + it->second.substr(0, 64)
+                                + " instead of " + listing.commit);
+                    if (auto it = first.headers.find("x-linked-size"); it != first.headers.end()) {
+                        const auto linked = parseDecimal(it->second);
+                        if (!linked || *linked != file.size)
+                            throw HubError(Kind::Protocol, "the hub's X-Linked-Size for " + file.name + " (\""
+                                    + it->second.substr(0, 40) + "\") does not match the listed size "
+                                    + std::to_string(file.size));
+                    }
+                    if (auto it = first.headers.find("x-linked-etag"); it != first.headers.end() && file.sha256) {
+                        std::string etag = it->second;
+                        if (etag.starts_with("W/"))
+                            etag.erase(0, 2);
+                        etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+                        if (lower(etag) != *file.sha256)
+                            throw HubError(Kind::Protocol, "the hub's X-Linked-Etag for " + file.name
+                                    + " does not match the listed SHA-256");
+                    }
+                    if (response.status == 416) {
+                        // The partial file is complete or stale: verify it below, or start over.
+                    } else if (response.status != 200 && response.status != 206) {
+                        throw HubError(Kind::Http, httpError(response.status, file.name, url, response.errorBody));
+                    }
+                    if (!synced)
+                        throw HubError(Kind::Disk, "cannot write " + partial.string() + " to disk");
                 }
-                const bool synced = ::fsync(fd) == 0;
-                ::close(fd);
-                result.downloadedBytes += written - std::min(written, offset);
-                // Headers the hub adds to its first answer: they must agree with the listing.
-                if (auto it = first.headers.find("x-repo-commit"); it != first.headers.end() && it->second != listing.commit)
-                    throw HubError(Kind::Protocol, "the hub served " + file.name + " from commit " + it->second.substr(0, 64)
-                            + " instead of " + listing.commit);
-                if (auto it = first.headers.find("x-linked-size"); it != first.headers.end()) {
-                    const auto linked = parseDecimal(it->second);
-                    if (!linked || *linked != file.size)
-                        throw HubError(Kind::Protocol, "the hub's X-Linked-Size for " + file.name + " (\""
-                                + it->second.substr(0, 40) + "\") does not match the listed size "
-                                + std::to_string(file.size));
+                hash = verify(partial);
+                if (!hash) {
+                    // Wrong size or bytes: the partial file cannot be resumed; fetch it again.
+                    fs::remove(partial, ec);
+                    if (round == 2)
+                        throw HubError(Kind::Verification, file.name + " failed verification three times (size or SHA-256 "
+                                "does not match the listing)");
                 }
-                if (auto it = first.headers.find("x-linked-etag"); it != first.headers.end() && file.sha256) {
-                    std::string etag = it->second;
-                    if (etag.starts_with("W/"))
-                        etag.erase(0, 2);
-                    etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
-                    if (lower(etag) != *file.sha256)
-                        throw HubError(Kind::Protocol, "the hub's X-Linked-Etag for " + file.name
-                                + " does not match the listed SHA-256");
-                }
-                if (response.status == 416) {
-                    // The partial file is complete or stale: verify it below, or start over.
-                } else if (response.status != 200 && response.status != 206) {
-                    throw HubError(Kind::Http, httpError(response.status, file.name, url, response.errorBody));
-                }
-                if (!synced)
-                    throw HubError(Kind::Disk, "cannot write " + partial.string() + " to disk");
             }
-            hash = verify(partial);
-            if (!hash) {
-                // Wrong size or bytes: the partial file cannot be resumed; fetch it again.
-                fs::remove(partial, ec);
-                if (round == 2)
-                    throw HubError(Kind::Verification, file.name + " failed verification three times (size or SHA-256 "
-                            "does not match the listing)");
-            }
+            fs::rename(partial, target, ec);
+            if (ec)
+                throw HubError(Kind::Disk, "cannot move " + partial.string() + " into place: " + ec.message());
+            verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
+            progress.state.bytesDone = doneBefore + file.size;
+            // Record each file as it is verified, so an interrupted run does not hash it again.
+            manifest.files = verified;
+            writeManifest(manifestPath, manifest);
         }
-        fs::rename(partial, target, ec);
-        if (ec)
-            throw HubError(Kind::Disk, "cannot move " + partial.string() + " into place: " + ec.message());
-        verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
-        progress.state.bytesDone = doneBefore + file.size;
-        // Record each file as it is verified, so an interrupted run does not hash it again.
+
         manifest.files = verified;
+        manifest.complete = true;
+        manifest.completedAt = std::int64_t(std::time(nullptr));
         writeManifest(manifestPath, manifest);
-    }
+        progress.state.bytesDone = total;
+        progress.phase(HubProgress::Phase::Done, {});
 
-    manifest.files = verified;
-    manifest.complete = true;
-    manifest.completedAt = std::int64_t(std::time(nullptr));
-    writeManifest(manifestPath, manifest);
-    progress.state.bytesDone = total;
-    progress.phase(HubProgress::Phase::Done, {});
-
-    // Older copies of this repository are superseded: remove them (their packed weights file
-    // is rewritten by the next load).
-    std::vector<fs::path> superseded;
-    for (fs::directory_iterator it(repoDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        std::string commit = name;
-        if (name.ends_with(kManifestSuffix))
-            commit = name.substr(0, name.size() - std::strlen(kManifestSuffix));
-        if (isHex(commit, 40) && commit != listing.commit)
-            superseded.push_back(it->path());
+        // Older copies of this repository are superseded: remove them (their packed weights file
+        // is rewritten by the next load).
+        std::vector<fs::path> superseded;
+        for (fs::directory_iterator it(repoDir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::string commit = name;
+            if (name.ends_with(kManifestSuffix))
+                commit = name.substr(0, name.size() - std::strlen(kManifestSuffix));
+            if (isHex(commit, 40) && commit != listing.commit)
+                superseded.push_back(it->path());
+        }
+        for (const auto& path : superseded)
+            fs::remove_all(path, ec);
+        return result;
+    };
+    try {
+        return fetchListed();
+    } catch (const HubError& e) {
+        if (e.kind() == Kind::Cancelled)
+            throw;
+        if (auto local = localSnapshot(repo); local && local->commit != listing.commit) {
+            local->offline = true;
+            local->offlineReason = std::string("commit ") + listing.commit + " could not be fetched: " + e.what();
+            progress.phase(HubProgress::Phase::Done, {});
+            return *local;
+        }
+        throw;
     }
-    for (const auto& path : superseded)
-        fs::remove_all(path, ec);
-    return result;
 }
 
 } // namespace orisona

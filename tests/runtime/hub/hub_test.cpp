@@ -153,6 +153,23 @@ TEST_F(HubTest, AFileChangedOnDiskIsCheckedAgainAndRefetched)
     EXPECT_EQ(countOf(hub.log(), "cdn GET"), 2);
 }
 
+// A newer commit that cannot be fetched leaves the complete copy of the older one in use.
+TEST_F(HubTest, AnOlderCompleteCopyServesWhenTheNewCommitCannotBeFetched)
+{
+    std::string oldCommit;
+    {
+        HubEmulator hub(kRepo, files, root / "emulator");
+        oldCommit = HubClient(options(hub)).download(kRepo).commit;
+    }
+    writeFile(files / "generation_config.json", "{}"); // the repository moved on
+    HubEmulator newer(kRepo, files, root / "emulator2", "404");
+    ASSERT_NE(newer.commit(), oldCommit);
+    const auto snapshot = HubClient(options(newer)).download(kRepo);
+    EXPECT_TRUE(snapshot.offline);
+    EXPECT_EQ(snapshot.commit, oldCommit);
+    EXPECT_NE(snapshot.offlineReason.find("HTTP 404"), std::string::npos) << snapshot.offlineReason;
+}
+
 TEST_F(HubTest, NoHubAndNoCopyFailsWithTheCause)
 {
     HubOptions o;
