@@ -372,6 +372,9 @@ Response getFollowing(const HubOptions& options, const std::string& endpoint, st
         const Origin next = originOf(response.redirect);
         if (next.scheme != "https" && next.scheme != "http")
             throw HubError(Kind::Protocol, "a redirect to an unsupported address: " + response.redirect);
+        // Once on HTTPS, never continue in the clear.
+        if (originOf(url).scheme == "https" && next.scheme != "https")
+            throw HubError(Kind::Protocol, "refusing a redirect from HTTPS to " + response.redirect);
         url = response.redirect;
         throwIfCancelled(cancel);
     }

@@ -5,6 +5,7 @@
 #include "orisona/hub.h"
 #include "orisona/model.h"
 #include "orisona/session.h"
+#include "orisona/tokenizer.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -62,12 +63,39 @@ public:
         options.cancel = &stop;
         // No step limit here: the engine counts the events and stops the reply itself.
         options.maxSteps = 0;
-        orisona::generate(m_session, chat, options, [&](std::string_view piece) {
-            if (!onEvent(QString::fromUtf8(piece.data(), qsizetype(piece.size()))))
+        const orisona::Model& model = *m_model;
+        if (!model.tokenizer() || !model.chatTemplate())
+            throw orisona::ModelError("the model was loaded without its tokenizer; cannot generate text");
+        orisona::RenderOptions render;
+        render.addGenerationPrompt = true;
+        render.bosToken = model.bosToken();
+        const std::vector<orisona::TokenId> prompt
+            = model.tokenizer()->encode(model.chatTemplate()->render(chat, render), /*addSpecialTokens=*/false);
+
+        // One event per sampled token: its text, or nullopt when it completes no character yet
+        // (so a reply that shows little text is still bounded by the engine's count).
+        bool pending = false;
+        auto deliver = [&](const std::optional<QString>& chunk) {
+            if (!onEvent(chunk))
                 stop.store(true);
-        });
+        };
+        auto flushPending = [&] {
+            if (std::exchange(pending, false))
+                deliver(std::nullopt);
+        };
+        orisona::generateTokens(
+            m_session, prompt, options,
+            [&](std::string_view piece) {
+                pending = false;
+                deliver(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
+            },
+            [&](orisona::TokenId, std::span<const float>) {
+                flushPending();
+                pending = true;
+            });
+        flushPending();
         if (!stop.load())
-            onEvent(std::nullopt); // the completion information
+            deliver(std::nullopt); // the completion information
     }
 
 private:
