@@ -21,6 +21,8 @@ packages=(
   fonts-material-design-icons-iconfont
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
+  # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
+  python3 openssl
   xvfb xauth xdotool trayer
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
