@@ -24,6 +24,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
+  # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
+  python3 openssl
   # packaging: the .deb and its checks
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   # Bible converter (tool only)

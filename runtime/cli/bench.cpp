@@ -86,7 +86,15 @@ int run(std::span<char*> args)
     if (dir.empty())
         throw std::runtime_error(std::string("usage: ") + kUsage);
 
+    // One pool of compute threads for the load, the session and the bandwidth probe.
+    auto compute = std::make_shared<orisona::ComputeContext>(threads);
+    if (compute->threads() < threads)
+        std::printf("threads: %d (asked for %d; this process may run on %d cores)\n", compute->threads(), threads,
+            orisona::ComputeContext::availableCores());
+    threads = compute->threads();
+
     orisona::LoadOptions load;
+    load.compute = compute;
     load.loadTokenizer = false;
     load.lockWeights = lockWeights;
     if (!noPackedWeights)
@@ -109,7 +117,7 @@ int run(std::span<char*> args)
     }
 
     orisona::SessionOptions options;
-    options.threads = threads;
+    options.compute = compute;
     options.maxContextTokens = promptTokens + genTokens + 2;
     orisona::Session session(model, options);
 
@@ -129,8 +137,7 @@ int run(std::span<char*> args)
     // the same threads: on a shared machine the bandwidth moves from second to second, and the
     // bound is only comparable with the speed when both are measured together. The probe's own
     // buffer is left out of the peak RSS.
-    orisona::kernels::ThreadPool probePool(threads);
-    orisona::kernels::ReadBandwidthProbe probe(probePool);
+    orisona::kernels::ReadBandwidthProbe probe(compute->pool());
     const double probeMiB = double(probe.bytes()) / 1048576.0;
     constexpr int kSpans = 4;
     std::vector<double> bandwidths { probe.measure() };
@@ -152,7 +159,7 @@ int run(std::span<char*> args)
 
     // What copying the weights into memory of their own cost the load before any work was done
     // (measured now, after the peak RSS was taken, with no memory freed just before).
-    const double freshPerGB = orisona::kernels::measureFreshMemoryCost(probePool);
+    const double freshPerGB = orisona::kernels::measureFreshMemoryCost(compute->pool());
 
     const double promptRate = promptTokens / prefillSeconds;
     const double genRate = genTokens / decodeSeconds;

@@ -46,6 +46,14 @@ int main(int argc, char** argv)
     for (const auto& c : orisona::cli::commands()) {
         if (c.name != name)
             continue;
+        // Every command answers --help (anywhere among its arguments) with its usage.
+        for (int i = 2; i < argc; ++i) {
+            const std::string_view a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::printf("usage: orisona-llm %.*s\n", int(c.usage.size()), c.usage.data());
+                return 0;
+            }
+        }
         try {
             return c.run(std::span<char*>(argv + 2, argv + argc));
         } catch (const std::exception& e) {

@@ -1,8 +1,11 @@
 #include "appenvironment.h"
 
 #include "chat/conversationcontext.h"
+#include "chat/localmodelruntime.h"
+#include "chat/mlxllmengine.h"
 #include "chat/mockllmengine.h"
 #include "i18n/applanguage.h"
+#include "orisona/compute.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -19,6 +22,17 @@ QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
         chat->syncEngineState();
 }
 
+std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const ModelConfiguration& configuration)
+{
+    if (kind == AppEnvironment::EngineKind::Scripted)
+        return std::make_unique<MockLLMEngine>();
+    // The process's one pool of compute threads (every core), shared by the model load and the
+    // session; the models folder is computed by the runtime at the first load.
+    LocalModelRuntime::Options options;
+    options.compute = std::make_shared<orisona::ComputeContext>();
+    return std::make_unique<MLXLLMEngine>(configuration, std::make_shared<LocalModelRuntime>(std::move(options)));
+}
+
 QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
 {
     if (updates)
@@ -27,11 +41,10 @@ QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
 
 } // namespace
 
-AppEnvironment::AppEnvironment()
+AppEnvironment::AppEnvironment(EngineKind engineKind)
     : configuration(ModelConfiguration::application())
     , m_defaults(QStringLiteral("OrisonaDesk"), QStringLiteral("OrisonaDesk"))
-    // The local model engine is not part of this build yet: the scripted engine answers.
-    , m_engine(std::make_unique<MockLLMEngine>())
+    , m_engine(makeEngine(engineKind, configuration))
     , m_onboarding(std::make_unique<OnboardingState>(&m_defaults))
     , m_store(std::make_unique<ConversationStore>())
     , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))

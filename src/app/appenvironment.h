@@ -23,7 +23,14 @@
 // lives until the process ends. The only place services are created.
 class AppEnvironment {
 public:
-    AppEnvironment();
+    enum class EngineKind {
+        // The local model engine (downloads and runs the model): what the app runs.
+        LocalModel,
+        // The scripted engine (canned replies, no model): for trying the app without a model.
+        Scripted,
+    };
+
+    explicit AppEnvironment(EngineKind engineKind = EngineKind::LocalModel);
     ~AppEnvironment();
     AppEnvironment(const AppEnvironment&) = delete;
     AppEnvironment& operator=(const AppEnvironment&) = delete;

@@ -1,6 +1,7 @@
 #include "consolechat.h"
 
 #include "appenvironment.h"
+#include "chat/mockllmengine.h"
 #include "i18n/applanguage.h"
 
 #include <QCoreApplication>
@@ -16,14 +17,24 @@ ConsoleChat::ConsoleChat(AppEnvironment& environment, QObject* parent)
     , m_environment(environment)
     , m_stdinNotifier(STDIN_FILENO, QSocketNotifier::Read)
     , m_out(stdout)
+    , m_terminal(::isatty(STDOUT_FILENO))
 {
     connect(&m_stdinNotifier, &QSocketNotifier::activated, this, &ConsoleChat::readInput);
     connect(m_environment.chat(), &ChatViewModel::messagesChanged, this, &ConsoleChat::printGrowth);
     connect(m_environment.chat(), &ChatViewModel::engineStateChanged, this, [this] {
         const EngineState state = m_environment.chat()->engineState();
-        if (state.isFailed())
-            m_out << "\n[model] " << state.message() << '\n' << Qt::flush;
+        if (state.isFailed()) {
+            endProgressLine();
+            m_out << "[model] " << state.message() << '\n' << Qt::flush;
+        } else if (state.isReady() && m_loadShown) {
+            endProgressLine();
+            m_loadShown = false;
+            m_out << "[model] ready\n" << Qt::flush;
+        }
+        // Lines typed while the model loaded wait for it.
+        processQueue();
     });
+    connect(m_environment.engine(), &LLMEngine::loadProgressChanged, this, &ConsoleChat::printLoadProgress);
     connect(m_environment.updates(), &UpdateChecker::availableVersionChanged, this, [this] {
         const QString version = m_environment.updates()->availableVersion();
         if (!version.isEmpty())
@@ -35,8 +46,11 @@ ConsoleChat::ConsoleChat(AppEnvironment& environment, QObject* parent)
 void ConsoleChat::start()
 {
     m_out << "OrisonaDesk (terminal). Ask a question; /new, /history, /open N, /delete N, /quit.\n"
-          << "Replies come from the scripted engine until the local model engine is built in.\n";
-    prompt();
+          << "Replies come from " << (qobject_cast<MockLLMEngine*>(m_environment.engine()) ? "the scripted engine" : "the local model")
+          << "; questions asked while it loads wait for it.\n" << Qt::flush;
+    printLoadProgress();
+    if (!m_environment.chat()->engineState().isLoading())
+        prompt();
 }
 
 void ConsoleChat::prompt()
@@ -66,8 +80,61 @@ void ConsoleChat::readInput()
     processQueue();
 }
 
+void ConsoleChat::printLoadProgress()
+{
+    const EngineLoadProgress progress = m_environment.engine()->loadProgress();
+    if (progress.phase() == EngineLoadProgress::Phase::None || progress.phase() == EngineLoadProgress::Phase::Done)
+        return;
+    const char* phase = "";
+    switch (progress.phase()) {
+    case EngineLoadProgress::Phase::Listing:
+        phase = "asking the model hub";
+        break;
+    case EngineLoadProgress::Phase::Downloading:
+        phase = "downloading";
+        break;
+    case EngineLoadProgress::Phase::Verifying:
+        phase = "verifying";
+        break;
+    case EngineLoadProgress::Phase::Loading:
+        phase = "loading into memory";
+        break;
+    default:
+        break;
+    }
+    const int percent = int(progress.fraction() * 100.0);
+    QString line = QStringLiteral("[model] %1").arg(QLatin1String(phase));
+    if (progress.bytesTotal() > 0) {
+        constexpr int width = 24;
+        const int filled = int(progress.fraction() * width);
+        line += QStringLiteral(" [%1%2] %3 % of %4 MB")
+                    .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char(' ')))
+                    .arg(percent)
+                    .arg(double(progress.bytesTotal()) / 1e6, 0, 'f', 1);
+    }
+    m_loadShown = true;
+    if (m_terminal) {
+        m_out << "\r\033[K" << line << Qt::flush;
+        m_progressShown = true;
+    } else if (progress.phase() != m_lastPhase || percent / 10 != m_lastPercent / 10) {
+        // Not a terminal: a line per phase and per tenth of the bytes.
+        m_out << line << '\n' << Qt::flush;
+    }
+    m_lastPhase = progress.phase();
+    m_lastPercent = percent;
+}
+
+void ConsoleChat::endProgressLine()
+{
+    if (m_terminal && m_progressShown)
+        m_out << "\n";
+    m_progressShown = false;
+}
+
 void ConsoleChat::processQueue()
 {
+    if (m_environment.chat()->engineState().isLoading())
+        return; // lines wait until the model has loaded (or failed)
     while (!m_busy && !m_queue.isEmpty())
         handle(m_queue.takeFirst().trimmed());
     if (!m_busy && m_queue.isEmpty() && m_inputEnded)

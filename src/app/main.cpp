@@ -96,6 +96,11 @@ int main(int argc, char* argv[])
         QStringLiteral(
             "Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
     parser.addOption(console);
+    // Canned replies instead of the local model (no download, no model): for trying the screens.
+    QCommandLineOption scripted(QStringLiteral("scripted-engine"),
+        QStringLiteral("Answer with the scripted engine instead of the local model."));
+    scripted.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(scripted);
     parser.process(*app);
 
     // One tray app per user: a later start (from the menu, or at login while one runs) opens the
@@ -115,7 +120,8 @@ int main(int argc, char* argv[])
         QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
     }
 
-    AppEnvironment environment;
+    AppEnvironment environment(
+        parser.isSet(scripted) ? AppEnvironment::EngineKind::Scripted : AppEnvironment::EngineKind::LocalModel);
     if (parser.isSet(console)) {
         ConsoleChat chat(environment);
         chat.start();

@@ -14,6 +14,10 @@ ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, Con
 {
     m_canSend = canSend();
     m_canSendDraft = canSendDraft();
+    // Besides the copy points of a request, follow every change of the engine's state, so that
+    // a load started elsewhere (start-up, reconnection) reads `loading` here while it runs.
+    if (m_engine)
+        connect(m_engine, &LLMEngine::stateChanged, this, &ChatViewModel::syncEngineState);
 }
 
 bool ChatViewModel::canSend() const
@@ -93,7 +97,7 @@ QCoro::Task<> ChatViewModel::send()
     if (!reply.content.isEmpty()) {
         writeReply();
         if (m_profile && m_profile->autoSpeak() && m_speech)
-            m_speech->speak(reply.content, reply.id, AppLanguage::current());
+            m_speech->speak(reply.content, reply.id, m_context.language);
     } else if (const qsizetype index = m_messageModel.indexOf(reply.id); index >= 0) {
         m_messageModel.removeAt(index);
         Q_EMIT messagesChanged();

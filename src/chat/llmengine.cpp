@@ -26,6 +26,14 @@ void LLMEngine::setState(const EngineState& state)
     Q_EMIT stateChanged();
 }
 
+void LLMEngine::setLoadProgress(const EngineLoadProgress& progress)
+{
+    if (m_loadProgress == progress)
+        return;
+    m_loadProgress = progress;
+    Q_EMIT loadProgressChanged();
+}
+
 namespace engine_await {
 
 void NextTurn::await_suspend(std::coroutine_handle<> awaiting)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/engineloadprogress.h"
 #include "chat/enginestate.h"
 #include "chat/generationstream.h"
 #include "chat/generationtask.h"
@@ -33,12 +34,15 @@
 class LLMEngine : public QObject {
     Q_OBJECT
     Q_PROPERTY(EngineState state READ state NOTIFY stateChanged)
+    // How far the running (or last) model load has come; engines without downloads leave it None.
+    Q_PROPERTY(EngineLoadProgress loadProgress READ loadProgress NOTIFY loadProgressChanged)
 
 public:
     explicit LLMEngine(QObject* parent = nullptr);
     ~LLMEngine() override;
 
     EngineState state() const { return m_state; }
+    EngineLoadProgress loadProgress() const { return m_loadProgress; }
     std::shared_ptr<GenerationTask> generationTask() const { return m_generationTask; }
 
     virtual QCoro::Task<> loadModel() = 0;
@@ -48,13 +52,16 @@ public:
 Q_SIGNALS:
     // Emitted only when the state actually changes.
     void stateChanged();
+    void loadProgressChanged();
 
 protected:
     void setState(const EngineState& state);
+    void setLoadProgress(const EngineLoadProgress& progress);
     void setGenerationTask(std::shared_ptr<GenerationTask> task) { m_generationTask = std::move(task); }
 
 private:
     EngineState m_state;
+    EngineLoadProgress m_loadProgress;
     std::shared_ptr<GenerationTask> m_generationTask;
 };
 

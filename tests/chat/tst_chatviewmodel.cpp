@@ -83,12 +83,12 @@ public:
 // The controller with a fake engine (or a scripted one), real stores in a temporary folder, a
 // fake synthesizer and a clock that advances one second per reading.
 struct Harness {
-    explicit Harness(LLMEngine* engineInUse = nullptr)
+    explicit Harness(LLMEngine* engineInUse = nullptr, AppLanguage language = AppLanguage::english)
         : settings(dir.filePath(u"defaults.ini"_s), QSettings::IniFormat)
         , store(dir.path())
         , profile(&settings)
         , speech(std::unique_ptr<SpeechSynthesizer>(synthesizer = new FakeSynthesizer))
-        , vm(engineInUse ? engineInUse : &engine, { ModelConfiguration::application(), AppLanguage::english },
+        , vm(engineInUse ? engineInUse : &engine, { ModelConfiguration::application(), language },
               &store, &profile, &speech,
               [this] { return Timestamp::fromSecondsSinceReferenceDate(now += 1); })
         , modelTester(vm.messageModel(), QAbstractItemModelTester::FailureReportingMode::QtTest)
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QCOMPARE(h.vm.draft(), QString());
         QVERIFY(!h.vm.errorBanner());
         QCOMPARE(h.vm.engineState(), EngineState::ready());
-        QCOMPARE(states.count(), 1); // the fake had finished before the first piece was read
+        QCOMPARE(states.count(), 2); // followed the engine: generating, then ready
 
         // The request: the system prompt with the profile, then the user's message.
         QCOMPARE(h.engine.requests.size(), 1);
@@ -268,28 +268,71 @@ private Q_SLOTS:
         QCOMPARE(contents(h.store.conversations().first().messages), chat);
     }
 
-    // Sending during the first load: the copied state is still idle, so the request goes out and
-    // the engine answers with an error.
-    void sendDuringTheFirstLoad()
+    // The controller follows the engine's state as it changes, not only at its own copy points:
+    // during a load started elsewhere (start-up) it reads `loading`, so a question is not sent
+    // into a load that cannot answer it.
+    void followsTheEngineDuringALoad()
     {
         Harness h;
+        QSignalSpy states(&h.vm, &ChatViewModel::engineStateChanged);
+        QSignalSpy canSend(&h.vm, &ChatViewModel::canSendChanged);
         h.engine.setEngineState(EngineState::loading());
+        QCOMPARE(h.vm.engineState(), EngineState::loading());
+        QVERIFY(!h.vm.canSend());
+        QCOMPARE(states.count(), 1);
+        QCOMPARE(canSend.count(), 1);
+        h.vm.setDraft(u"Are you there?"_s);
+        QCoro::Task<> refused = h.vm.send();
+        QVERIFY(refused.isReady());
+        QCOMPARE(h.vm.draft(), u"Are you there?"_s);
+        QVERIFY(h.vm.messages().isEmpty());
+        QVERIFY(h.engine.requests.isEmpty());
+
+        h.engine.setEngineState(EngineState::failed(u"Couldn't load the model."_s));
+        QCOMPARE(h.vm.engineState(), EngineState::failed(u"Couldn't load the model."_s));
+        QVERIFY(h.vm.canSend());
+        h.engine.setEngineState(EngineState::ready());
+        QCOMPARE(h.vm.engineState(), EngineState::ready());
+        QCOMPARE(states.count(), 3);
+    }
+
+    // A request the engine cannot answer: the banner shows its text, the user message is saved,
+    // and the next send clears the banner.
+    void engineErrorThenNextSendClearsTheBanner()
+    {
+        Harness h;
         h.engine.script = FakeEngine::Script { {}, EngineError::notReady(kNotAvailable) };
-        QCOMPARE(h.vm.engineState(), EngineState::idle());
         QCoro::waitFor(h.send(u"Are you there?"_s));
         QCOMPARE(h.vm.errorBanner(), std::optional(kNotAvailable));
         QCOMPARE(contents(h.vm.messages()), (QStringList { u"user:Are you there?"_s }));
-        QCOMPARE(h.vm.engineState(), EngineState::loading());
         QCOMPARE(h.store.conversations().size(), 1);
 
-        // The next send clears the banner.
-        h.engine.setEngineState(EngineState::ready());
-        h.vm.syncEngineState();
         h.engine.script = FakeEngine::Script { { u"Yes."_s }, std::nullopt };
         QSignalSpy banner(&h.vm, &ChatViewModel::errorBannerChanged);
         QCoro::waitFor(h.send(u"Now?"_s));
         QVERIFY(!h.vm.errorBanner());
         QCOMPARE(banner.count(), 1);
+    }
+
+    // Auto-speak reads a reply in the conversation's language (fixed at start-up), not in the
+    // system language of the moment (English in these tests).
+    void autoSpeakUsesTheConversationLanguage_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QString>("voice");
+        QTest::newRow("french") << int(AppLanguage::french) << AppLanguage(AppLanguage::french).speechVoiceLanguage();
+        QTest::newRow("turkish") << int(AppLanguage::turkish) << AppLanguage(AppLanguage::turkish).speechVoiceLanguage();
+    }
+    void autoSpeakUsesTheConversationLanguage()
+    {
+        QFETCH(int, language);
+        QFETCH(QString, voice);
+        QCOMPARE(AppLanguage::current(), AppLanguage(AppLanguage::english));
+        Harness h(nullptr, AppLanguage(AppLanguage::Value(language)));
+        h.profile.setAutoSpeak(true);
+        h.engine.script = FakeEngine::Script { { u"Paix."_s }, std::nullopt };
+        QCoro::waitFor(h.send(u"Bonjour"_s));
+        QTRY_COMPARE(h.synthesizer->spoken, QStringList { voice + u": Paix."_s });
     }
 
     void stopKeepsSavesAndSpeaksThePartialReply()

@@ -5,6 +5,8 @@
 //
 // Thread contract: a Model is immutable after load() and may be shared by any number of
 // threads and Sessions (it is handed out as shared_ptr<const Model>).
+#include "orisona/compute.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +89,8 @@ struct LoadOptions {
     // load takes milliseconds); otherwise they are repacked and the file is written, in the
     // background, for the next load. A file that cannot be used or written never fails the load.
     std::filesystem::path packedWeights;
+    // The process's compute threads for repacking; null = a pool of every core for this load.
+    std::shared_ptr<ComputeContext> compute;
 };
 
 class Model {

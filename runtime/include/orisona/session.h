@@ -23,8 +23,12 @@ using TokenId = std::int32_t;
 struct SessionOptions {
     // Tokens the KV cache can hold (prompt plus reply), at most max_position_embeddings; 0 = 4096.
     int maxContextTokens = 0;
-    // Kernel threads including the calling one; 0 = the machine's hardware threads.
+    // Kernel threads including the calling one; 0 = every available core. Ignored when
+    // `compute` is set.
     int threads = 0;
+    // The process's compute threads, shared with other Sessions and loads; null = a pool of
+    // `threads` owned by this Session.
+    std::shared_ptr<ComputeContext> compute;
     // Largest number of prompt tokens computed in one batch (bounds scratch memory).
     int prefillChunk = 512;
 };

@@ -207,7 +207,8 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         throw ModelError("model.safetensors is missing from " + dir.string() + "; incomplete download?");
     }
     SafetensorsFile file = SafetensorsFile::open(weightsPath);
-    kernels::ThreadPool pool;
+    const std::shared_ptr<ComputeContext> compute = options.compute ? options.compute : std::make_shared<ComputeContext>();
+    kernels::ThreadPool& pool = compute->pool();
     const bool usePacked = !options.packedWeights.empty() && !options.dequantizeWeights;
     PackedSource source;
     if (usePacked) {

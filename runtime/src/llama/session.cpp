@@ -42,7 +42,8 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> maps, c
 // touched as it fills). Scratch buffers are
 // sized for one prefill chunk.
 struct Session::State {
-    kernels::ThreadPool pool;
+    std::shared_ptr<ComputeContext> compute;
+    kernels::ThreadPool& pool;
     int capacity = 0;
     int chunk = 0;
     std::int64_t kvWidth = 0;
@@ -52,8 +53,9 @@ struct Session::State {
     std::vector<float> cosTable, sinTable; // [chunk][headDim / 2]
     std::vector<float> logits;
 
-    explicit State(int threads)
-        : pool(threads)
+    explicit State(std::shared_ptr<ComputeContext> context)
+        : compute(std::move(context))
+        , pool(compute->pool())
     {
     }
 };
@@ -64,7 +66,7 @@ Session::Session(std::shared_ptr<const Model> model, const SessionOptions& optio
     if (!m_model)
         throw std::invalid_argument("Session needs a model");
     const ModelConfig& c = m_model->config();
-    m_state = std::make_unique<State>(options.threads);
+    m_state = std::make_unique<State>(options.compute ? options.compute : std::make_shared<ComputeContext>(options.threads));
     auto& s = *m_state;
     s.capacity = std::min(options.maxContextTokens > 0 ? options.maxContextTokens : 4096, c.maxPositionEmbeddings);
     s.chunk = std::max(1, std::min(options.prefillChunk, s.capacity));

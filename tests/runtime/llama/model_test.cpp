@@ -178,6 +178,40 @@ TEST(Session, SessionsShareAModelAcrossThreads)
     EXPECT_EQ(togetherB, aloneB);
 }
 
+// One compute context for the load and for two sessions running on two threads at once: each
+// session gets what it gets with a pool of its own; a request beyond the cores is capped.
+TEST(Session, SessionsShareOneComputeContext)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto compute = std::make_shared<ComputeContext>(100000);
+    EXPECT_EQ(compute->threads(), ComputeContext::availableCores());
+    EXPECT_EQ(compute->requested(), 100000);
+    LoadOptions load;
+    load.loadTokenizer = false;
+    load.compute = compute;
+    auto model = Model::load(dir, load);
+    const auto a = somePrompt(40, 5, model->config().vocabSize);
+    const auto b = somePrompt(33, 6, model->config().vocabSize);
+    auto run = [&](const std::vector<TokenId>& prompt, std::shared_ptr<ComputeContext> context) {
+        SessionOptions options;
+        options.compute = std::move(context);
+        Session session(model, options);
+        auto logits = session.prefill(prompt);
+        for (int i = 0; i < 10; ++i)
+            logits = session.decode(argmax(logits));
+        return copyOf(logits);
+    };
+    const auto ownA = run(a, nullptr);
+    const auto ownB = run(b, nullptr);
+    std::vector<float> sharedA, sharedB;
+    std::thread other([&] { sharedB = run(b, compute); });
+    sharedA = run(a, compute);
+    other.join();
+    EXPECT_EQ(sharedA, ownA);
+    EXPECT_EQ(sharedB, ownB);
+}
+
 // The warmer touches the weights while sessions run and stops promptly when destroyed.
 TEST(WeightWarmer, RunsBesideASessionAndStops)
 {

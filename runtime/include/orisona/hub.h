@@ -1,0 +1,140 @@
+#pragma once
+// A client of the model hub: lists a repository at a revision, downloads the files a model needs
+// (*.json, *.safetensors) into a models folder, verifies them and keeps a manifest so that later
+// runs trust the copy without hashing it again. Works offline from a complete copy.
+//
+// Layout of a models folder (one folder per repository, "owner--name"):
+//   <models>/<owner>--<name>/<commit>/<file>          the files, renamed into place once verified
+//   <models>/<owner>--<name>/<commit>/<file>.partial  a download in progress (resumed with Range)
+//   <models>/<owner>--<name>/<commit>.manifest.json   commit, files, sizes, SHA-256, mtimes
+//   <models>/<owner>--<name>/.lock                    held while a process downloads
+// A copy is complete when its manifest says so and every file still has the recorded size and
+// modification time.
+//
+// Thread contract: a HubClient may be used by one thread at a time; `cancel` may be set from any
+// thread. Every answer of the hub is outside input: bounded, and refused with an error naming the
+// limit.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orisona {
+
+// Every failure of the hub client. The message names the cause: the file, the HTTP status, the
+// check that failed, the limit that was exceeded.
+class HubError : public std::runtime_error {
+public:
+    enum class Kind {
+        Network, // the hub could not be reached, timed out or broke off
+        Http, // the hub answered with an error status
+        Protocol, // an answer that is not what the hub sends (listing, headers, sizes)
+        Verification, // a file's size or SHA-256 does not match the listing
+        Disk, // the models folder cannot be written, or there is not enough free space
+        Cancelled,
+    };
+    HubError(Kind kind, const std::string& message)
+        : std::runtime_error(message)
+        , m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+struct HubOptions {
+    // The hub's base URL; empty = the endpoint this build was configured with.
+    std::string endpoint;
+    std::filesystem::path modelsDir;
+    // A PEM file of certificate authorities to trust instead of the system's store (tests use
+    // their own CA). Verification is never switched off.
+    std::filesystem::path caFile;
+    std::chrono::milliseconds connectTimeout { std::chrono::seconds(10) };
+    // A transfer that receives no byte for this long fails.
+    std::chrono::milliseconds stallTimeout { std::chrono::seconds(30) };
+    // Sent as "Authorization: Bearer …" to the endpoint's host only, never to a host a redirect
+    // leads to. Empty: none.
+    std::string accessToken;
+    // Limits on what the hub may send.
+    std::uint64_t maxListingBytes = 8ull << 20;
+    std::size_t maxFiles = 256;
+    std::uint64_t maxTotalBytes = 64ull << 30;
+    int maxRedirects = 5;
+    // Kept free on the disk beyond the file being downloaded.
+    std::uint64_t freeSpaceMargin = 64ull << 20;
+};
+
+struct HubFile {
+    std::string name; // relative path inside the repository
+    std::uint64_t size = 0;
+    std::optional<std::string> sha256; // lower-case hex, for large files
+};
+
+struct HubListing {
+    std::string commit;
+    std::vector<HubFile> files; // every file of the repository
+};
+
+struct HubProgress {
+    enum class Phase { Listing, Downloading, Verifying, Done };
+    Phase phase = Phase::Listing;
+    std::uint64_t bytesDone = 0; // over all the files the model needs
+    std::uint64_t bytesTotal = 0; // known from the listing, before the first byte
+    std::string file; // the file being worked on, if any
+};
+using HubProgressCallback = std::function<void(const HubProgress&)>;
+
+struct HubSnapshot {
+    std::filesystem::path directory; // the folder holding the model's files
+    std::string commit;
+    // True when the hub could not be listed and a complete copy on disk was used instead;
+    // `offlineReason` then says why the hub was not used.
+    bool offline = false;
+    std::string offlineReason;
+    std::uint64_t downloadedBytes = 0; // fetched over the network by this call
+};
+
+class HubClient {
+public:
+    explicit HubClient(HubOptions options);
+    ~HubClient();
+    HubClient(const HubClient&) = delete;
+    HubClient& operator=(const HubClient&) = delete;
+
+    // The endpoint compiled into this build.
+    static std::string defaultEndpoint();
+    // The files a model needs: *.json and *.safetensors at any depth.
+    static bool isModelFile(const std::string& name);
+    // Throws HubError(Protocol) for a repository id that is not "owner/name" of plain characters.
+    static void checkRepoId(const std::string& repo);
+
+    const HubOptions& options() const { return m_options; }
+    // <models>/<owner>--<name>
+    std::filesystem::path repoDirectory(const std::string& repo) const;
+
+    // GET {endpoint}/api/models/{repo}/revision/{revision}?blobs=true. Throws HubError.
+    HubListing list(const std::string& repo, const std::string& revision,
+        const std::atomic<bool>* cancel = nullptr) const;
+
+    // The newest complete, still intact copy of `repo` on disk (no network).
+    std::optional<HubSnapshot> localSnapshot(const std::string& repo) const;
+
+    // Makes sure a complete verified copy of the model files of `repo` at `revision` is on disk
+    // and returns it: lists the repository, trusts files the manifest records, fetches what is
+    // missing (resuming partial files), verifies and renames each file into place. When listing
+    // fails and a complete copy exists, that copy is returned (offline). Throws HubError.
+    HubSnapshot download(const std::string& repo, const std::string& revision = "main",
+        const HubProgressCallback& progress = {}, const std::atomic<bool>* cancel = nullptr) const;
+
+private:
+    HubOptions m_options;
+};
+
+} // namespace orisona

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "chat/modelruntime.h"
+
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace orisona {
+class ComputeContext;
+class HubClient;
+}
+
+// The runtime of this project (runtime/): the model hub client downloads into the models folder,
+// Model::load reads the copy (mapping the packed weights file beside it on later launches), and a
+// Session on the process's compute threads generates. No Qt beyond the strings it is handed.
+class LocalModelRuntime : public ModelRuntime {
+public:
+    struct Options {
+        // Where models are kept; empty = defaultModelsFolder(), computed at the first load.
+        std::filesystem::path modelsFolder;
+        // Empty = the endpoint this build was configured with.
+        std::string endpoint;
+        // Certificate authorities to trust instead of the system's (tests).
+        std::filesystem::path caFile;
+        // The process's compute threads; null = a context of every available core.
+        std::shared_ptr<orisona::ComputeContext> compute;
+        // KV cache capacity of the session in tokens (prompt plus reply).
+        int contextTokens = 4096;
+    };
+
+    explicit LocalModelRuntime(Options options);
+    ~LocalModelRuntime() override;
+
+    // "OrisonaDesk/Models" under the user's application data folder (created), or under the
+    // cache folder when that cannot be created.
+    static std::filesystem::path defaultModelsFolder();
+    // The packed weights file the runtime keeps beside a copy's files.
+    static std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder);
+
+    // Scratch memory is what this runtime keeps for reuse between calls: the session's
+    // per-batch buffers, whose batch size is chosen to fit `bytes`.
+    void setCacheLimit(std::uint64_t bytes) override;
+    std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
+        const ProgressCallback& progress, const std::atomic<bool>& cancel) override;
+
+private:
+    Options m_options;
+    std::mutex m_mutex;
+    std::uint64_t m_cacheLimit = 0;
+    // Created once, at the first load, and shared by every later load.
+    std::unique_ptr<orisona::HubClient> m_hub;
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "chat/llmengine.h"
+#include "chat/modelconfiguration.h"
+#include "chat/modelruntime.h"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+
+// Waits between load attempts. The default one waits on the monotonic clock (a Qt timer); tests
+// give their own so the pauses cost no real time.
+class EngineClock {
+public:
+    virtual ~EngineClock() = default;
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The local model engine: downloads the model from the hub on first use, loads it once and keeps
+// it, and turns each request into a stream of text pieces. All model work runs on one worker
+// thread of the engine's own, in order; state changes and the stream's ends happen on the main
+// thread. A load makes three attempts, pausing 2 s and then 4 s after a failed one; after the
+// third it waits in `failed` until the next loadModel(). Each failed attempt is logged with its
+// cause (category "orisona.engine"); the user sees only the two texts below.
+class MLXLLMEngine : public LLMEngine {
+    Q_OBJECT
+    Q_PROPERTY(bool hasContainer READ hasContainer NOTIFY containerChanged)
+
+public:
+    static constexpr int loadAttempts = 3;
+    // What the runtime may keep for reuse between calls.
+    static constexpr std::uint64_t cacheLimitBytes = 268435456; // 256 MiB
+    static inline const QString revision = QStringLiteral("main");
+    // Payload of `failed` after the third failed attempt.
+    static QString loadFailedText();
+    // Why a request ends when no model is loaded and the engine is not `failed`.
+    static QString notAvailableText();
+
+    // `runtime` does the model work on the engine's worker thread; `clock` times the pauses
+    // between attempts (null: the monotonic clock).
+    MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<ModelRuntime> runtime,
+        std::shared_ptr<EngineClock> clock = {}, QObject* parent = nullptr);
+    // Cancels running work and waits for the worker thread (a model read from disk cannot be
+    // interrupted and is waited for).
+    ~MLXLLMEngine() override;
+
+    const ModelConfiguration& configuration() const { return m_configuration; }
+    // Set once a load succeeds; never cleared.
+    std::shared_ptr<ModelContainer> container() const { return m_container; }
+    bool hasContainer() const { return m_container != nullptr; }
+
+    QCoro::Task<> loadModel() override;
+    GenerationStream generate(const QList<ChatMessage>& messages) override;
+
+Q_SIGNALS:
+    void containerChanged();
+
+private:
+    class Worker;
+    // Coroutines hold the engine weakly; they never touch it after it is gone.
+    static QCoro::Task<> load(QPointer<MLXLLMEngine> engine);
+    static QCoro::Task<> run(QPointer<MLXLLMEngine> engine, QList<ChatMessage> messages,
+        std::shared_ptr<GenerationTask> task, StreamWriter writer);
+
+    ModelConfiguration m_configuration;
+    std::shared_ptr<ModelRuntime> m_runtime;
+    std::shared_ptr<EngineClock> m_clock;
+    std::shared_ptr<ModelContainer> m_container;
+    // Tells a running load to give up (set when the engine goes).
+    std::shared_ptr<std::atomic<bool>> m_shutdown;
+    std::unique_ptr<Worker> m_worker;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "chat/engineloadprogress.h"
+#include "chat/modelconfiguration.h"
+#include "model/chatmessage.h"
+
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// What the local model engine needs from a language-model runtime. Every call runs on the
+// engine's worker thread, one at a time; errors are thrown as std::exception whose what() names
+// the cause (file, HTTP status, failed check).
+
+// The sampling settings of one reply.
+struct GenerationParameters {
+    float temperature = 0.6f;
+    float topP = 1.0f; // 1: no nucleus cut
+    std::optional<float> repetitionPenalty; // none: no penalty
+    int repetitionContextSize = 20;
+};
+
+// A loaded model: weights, tokenizer and chat template, used exclusively by one call at a time.
+class ModelContainer {
+public:
+    virtual ~ModelContainer() = default;
+
+    // Applies the model's chat template to `messages` and generates the reply. Calls `onEvent`
+    // for every generation event in order: a text chunk, or nullopt for an event of another kind
+    // (the completion information). Stops when the reply ends, when onEvent returns false, or
+    // soon after `stop` becomes true (set from any thread; also while the prompt is computed).
+    virtual void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
+        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::atomic<bool>& stop)
+        = 0;
+};
+
+class ModelRuntime {
+public:
+    using ProgressCallback = std::function<void(const EngineLoadProgress&)>;
+    virtual ~ModelRuntime() = default;
+
+    // Bounds the memory the runtime keeps for reuse between calls (scratch buffers, arenas).
+    virtual void setCacheLimit(std::uint64_t bytes) = 0;
+    // Downloads what is missing of `configuration.modelId` at `revision` and loads it. Reports
+    // progress through `progress` (any thread); gives up soon after `cancel` becomes true.
+    virtual std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
+        const ProgressCallback& progress, const std::atomic<bool>& cancel)
+        = 0;
+};

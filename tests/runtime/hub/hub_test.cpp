@@ -1,0 +1,357 @@
+// The hub client against a loopback hub emulator (HTTP and HTTPS with a CA made at test time):
+// downloads, manifests, offline use, resumption and the fault modes.
+#include "hubemulator.h"
+
+#include "orisona/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using orisona::HubClient;
+using orisona::HubError;
+using orisona::HubOptions;
+using orisona::HubProgress;
+using orisona::testing_support::HubEmulator;
+
+namespace {
+
+const std::string kRepo = "test-owner/Tiny-Model-4bit";
+constexpr std::size_t kWeightsBytes = 3 * 1024 * 1024 + 17;
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+int countOf(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        root = fs::temp_directory_path() / ("orisona-hub-test-" + std::to_string(::getpid())) / name;
+        fs::remove_all(root);
+        files = root / "served";
+        std::mt19937 random(7);
+        std::string weights(kWeightsBytes, '\0');
+        for (char& c : weights)
+            c = char(random());
+        writeFile(files / "model.safetensors", weights);
+        writeFile(files / "config.json", R"({"model_type": "llama", "hidden_size": 64})");
+        writeFile(files / "tokenizer.json", std::string(200000, 'a'));
+        writeFile(files / "README.md", "not a model file");
+        models = root / "models";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    HubOptions options(const HubEmulator& hub) const
+    {
+        HubOptions o;
+        o.endpoint = hub.endpoint();
+        o.modelsDir = models;
+        o.stallTimeout = std::chrono::seconds(2);
+        o.connectTimeout = std::chrono::seconds(5);
+        return o;
+    }
+
+    void expectCompleteCopy(const orisona::HubSnapshot& snapshot) const
+    {
+        EXPECT_EQ(snapshot.directory, models / "test-owner--Tiny-Model-4bit" / snapshot.commit);
+        for (const char* name : { "model.safetensors", "config.json", "tokenizer.json" })
+            EXPECT_EQ(readFile(snapshot.directory / name), readFile(files / name)) << name;
+        EXPECT_FALSE(fs::exists(snapshot.directory / "README.md"));
+        EXPECT_FALSE(fs::exists(snapshot.directory / "model.safetensors.partial"));
+        EXPECT_TRUE(fs::exists(models / "test-owner--Tiny-Model-4bit" / (snapshot.commit + ".manifest.json")));
+    }
+
+    fs::path root, files, models;
+};
+
+TEST_F(HubTest, DownloadsVerifiesAndThenWorksOffline)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubClient client(options(hub));
+    std::vector<HubProgress> reports;
+    const auto snapshot = client.download(kRepo, "main", [&](const HubProgress& p) { reports.push_back(p); });
+    EXPECT_EQ(snapshot.commit, hub.commit());
+    EXPECT_FALSE(snapshot.offline);
+    expectCompleteCopy(snapshot);
+
+    // Progress: listing first; the total (model files only) is known before the first byte;
+    // bytes never go backwards and end at the total.
+    const std::uint64_t total = kWeightsBytes + readFile(files / "config.json").size() + 200000;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().phase, HubProgress::Phase::Listing);
+    std::uint64_t last = 0;
+    bool sawDownloading = false;
+    for (const auto& r : reports) {
+        if (r.phase == HubProgress::Phase::Downloading) {
+            sawDownloading = true;
+            EXPECT_EQ(r.bytesTotal, total);
+        }
+        EXPECT_GE(r.bytesDone, last);
+        last = r.bytesDone;
+    }
+    EXPECT_TRUE(sawDownloading);
+    EXPECT_EQ(reports.back().phase, HubProgress::Phase::Done);
+    EXPECT_EQ(reports.back().bytesDone, total);
+
+    // The large file went through the 302 to the second server; small files came directly.
+    const std::string log = hub.log();
+    EXPECT_EQ(countOf(log, "cdn GET"), 1) << log;
+    EXPECT_EQ(countOf(log, "README"), 0) << log;
+
+    // Online again: the manifest is trusted, nothing is fetched.
+    const std::string before = hub.log();
+    const auto again = client.download(kRepo);
+    EXPECT_EQ(again.downloadedBytes, 0u);
+    EXPECT_EQ(countOf(hub.log(), "/resolve/"), countOf(before, "/resolve/"));
+
+    // The hub gone: the complete copy is used, and says why.
+    hub.stop();
+    const auto offline = client.download(kRepo);
+    EXPECT_TRUE(offline.offline);
+    EXPECT_EQ(offline.directory, snapshot.directory);
+    EXPECT_NE(offline.offlineReason.find("cannot reach"), std::string::npos) << offline.offlineReason;
+}
+
+TEST_F(HubTest, AFileChangedOnDiskIsCheckedAgainAndRefetched)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubClient client(options(hub));
+    const auto snapshot = client.download(kRepo);
+    // Same size, other bytes, new modification time: the manifest no longer vouches for it.
+    std::string damaged = readFile(snapshot.directory / "model.safetensors");
+    damaged[1000] ^= 0x55;
+    writeFile(snapshot.directory / "model.safetensors", damaged);
+    EXPECT_FALSE(client.localSnapshot(kRepo).has_value());
+    const auto again = client.download(kRepo);
+    expectCompleteCopy(again);
+    EXPECT_EQ(countOf(hub.log(), "cdn GET"), 2);
+}
+
+// A newer commit that cannot be fetched leaves the complete copy of the older one in use.
+TEST_F(HubTest, AnOlderCompleteCopyServesWhenTheNewCommitCannotBeFetched)
+{
+    std::string oldCommit;
+    {
+        HubEmulator hub(kRepo, files, root / "emulator");
+        oldCommit = HubClient(options(hub)).download(kRepo).commit;
+    }
+    writeFile(files / "generation_config.json", "{}"); // the repository moved on
+    HubEmulator newer(kRepo, files, root / "emulator2", "404");
+    ASSERT_NE(newer.commit(), oldCommit);
+    const auto snapshot = HubClient(options(newer)).download(kRepo);
+    EXPECT_TRUE(snapshot.offline);
+    EXPECT_EQ(snapshot.commit, oldCommit);
+    EXPECT_NE(snapshot.offlineReason.find("HTTP 404"), std::string::npos) << snapshot.offlineReason;
+}
+
+TEST_F(HubTest, NoHubAndNoCopyFailsWithTheCause)
+{
+    HubOptions o;
+    o.endpoint = "http://127.0.0.1:9"; // discard port: nothing listens
+    o.modelsDir = models;
+    HubClient client(o);
+    try {
+        client.download(kRepo);
+        FAIL() << "expected an error";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Network);
+        EXPECT_NE(std::string(e.what()).find("cannot reach"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(HubTest, HttpsWithTheTestCaAndRefusedWithoutIt)
+{
+    const fs::path tls = root / "tls";
+    HubEmulator hub(kRepo, files, root / "emulator", {}, tls);
+    HubOptions untrusted = options(hub);
+    untrusted.caFile = tls / "other-ca.pem";
+    try {
+        HubClient(untrusted).download(kRepo);
+        FAIL() << "a certificate from an untrusted CA was accepted";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Network);
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(models / "test-owner--Tiny-Model-4bit" / hub.commit() / "config.json"));
+
+    HubOptions trusted = options(hub);
+    trusted.caFile = tls / "ca.pem";
+    expectCompleteCopy(HubClient(trusted).download(kRepo));
+}
+
+struct FaultCase {
+    std::string fault;
+    HubError::Kind firstRun; // what the first download ends with
+    std::string message; // part of the first run's error
+    bool secondRunCompletes; // a second run against the same (still faulty) hub
+};
+
+class HubFaultTest : public HubTest, public ::testing::WithParamInterface<FaultCase> { };
+
+TEST_P(HubFaultTest, FaultEndsAsTheTableSays)
+{
+    const FaultCase& c = GetParam();
+    HubEmulator hub(kRepo, files, root / "emulator", c.fault);
+    HubOptions o = options(hub);
+    o.accessToken = "hf_secret_for_the_hub_only";
+    HubClient client(o);
+    const auto start = std::chrono::steady_clock::now();
+    bool failed = false;
+    try {
+        const auto snapshot = client.download(kRepo);
+        expectCompleteCopy(snapshot);
+    } catch (const HubError& e) {
+        failed = true;
+        EXPECT_EQ(int(e.kind()), int(c.firstRun)) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(failed, !c.message.empty()) << c.fault;
+    // A stalled server costs the stall timeout, not a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(root / "escape.json"));
+    EXPECT_FALSE(fs::exists(models / "escape.json"));
+    if (c.secondRunCompletes)
+        expectCompleteCopy(client.download(kRepo));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HubFaultTest,
+    ::testing::Values(
+        // The connection breaks halfway through the large file; the next run resumes it.
+        FaultCase { "drop", HubError::Kind::Network, "model.safetensors", true },
+        // Corrupted bytes fail the SHA-256 check and are fetched again in the same run.
+        FaultCase { "corrupt", HubError::Kind::Network, "", true },
+        FaultCase { "404", HubError::Kind::Http, "HTTP 404 for config.json", false },
+        FaultCase { "listing-500", HubError::Kind::Http, "HTTP 500 for the listing", false },
+        FaultCase { "stall", HubError::Kind::Network, "no data from", true },
+        // The hub's token must not follow the redirect to the other origin (the CDN answers
+        // 403 when it receives one).
+        FaultCase { "auth-redirect", HubError::Kind::Network, "", true },
+        FaultCase { "hostile-name", HubError::Kind::Protocol, "refused", false },
+        FaultCase { "not-json", HubError::Kind::Protocol, "not JSON", false },
+        // A header of the hub's that is not what it sends (a size that is not a number).
+        FaultCase { "bad-header", HubError::Kind::Protocol, "X-Linked-Size", false }),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name = info.param.fault;
+        for (char& ch : name)
+            if (ch == '-')
+                ch = '_';
+        return name;
+    });
+
+// Cancelling from another thread ends a transfer that is waiting on a stalled server at once,
+// long before the stall timeout.
+TEST_F(HubTest, CancelFromAnotherThread)
+{
+    HubEmulator hub(kRepo, files, root / "emulator", "stall");
+    HubOptions o = options(hub);
+    o.stallTimeout = std::chrono::seconds(60);
+    std::atomic<bool> cancel { false };
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        HubClient(o).download(kRepo, "main", {}, &cancel);
+        ADD_FAILURE() << "expected a cancellation";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Cancelled) << e.what();
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Not enough room for a file: a clear error before its first byte, naming the file and sizes.
+TEST_F(HubTest, FreeSpaceIsCheckedBeforeAFile)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubOptions o = options(hub);
+    o.freeSpaceMargin = std::uint64_t(1) << 62; // more than any disk
+    try {
+        HubClient(o).download(kRepo);
+        FAIL() << "expected a disk space error";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Disk);
+        EXPECT_NE(std::string(e.what()).find("not enough free disk space for config.json"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(countOf(hub.log(), "/resolve/"), 0);
+}
+
+TEST_F(HubTest, ResumedDownloadAsksForTheRestOnly)
+{
+    HubEmulator hub(kRepo, files, root / "emulator", "drop");
+    HubClient client(options(hub));
+    EXPECT_THROW(client.download(kRepo), HubError);
+    const fs::path partial = models / "test-owner--Tiny-Model-4bit" / hub.commit() / "model.safetensors.partial";
+    ASSERT_TRUE(fs::exists(partial));
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, kWeightsBytes);
+    expectCompleteCopy(client.download(kRepo));
+    EXPECT_NE(hub.log().find("range=bytes=" + std::to_string(kept) + "-"), std::string::npos) << hub.log();
+}
+
+TEST_F(HubTest, TheTokenStaysWithTheHub)
+{
+    HubEmulator hub(kRepo, files, root / "emulator", "auth-redirect");
+    HubOptions o = options(hub);
+    o.accessToken = "hf_secret_for_the_hub_only";
+    expectCompleteCopy(HubClient(o).download(kRepo));
+    const std::string log = hub.log();
+    EXPECT_NE(log.find("hub GET /api/models/" + kRepo + "/revision/main?blobs=true auth=yes"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "cdn GET"), 1) << log;
+    for (std::size_t at = log.find("cdn GET"); at != std::string::npos; at = log.find("cdn GET", at + 1))
+        EXPECT_EQ(log.compare(log.find("auth=", at), 7, "auth=no"), 0) << log;
+}
+
+TEST_F(HubTest, NamesAndLinksThatLeaveTheFolderAreRefused)
+{
+    for (const std::string bad : { "owner", "../x/y", "owner/../y", "a/b/c", "/abs/x", "o--x/y", "" })
+        EXPECT_THROW(HubClient::checkRepoId(bad), HubError) << bad;
+    HubClient::checkRepoId(kRepo);
+
+    // A link planted where a model file goes is not written through.
+    writeFile(files / "sub" / "extra.json", "{}");
+    HubEmulator hub(kRepo, files, root / "emulator");
+    const fs::path snapshot = models / "test-owner--Tiny-Model-4bit" / hub.commit();
+    fs::create_directories(snapshot);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", snapshot / "sub");
+    HubOptions o = options(hub);
+    try {
+        HubClient(o).download(kRepo);
+        FAIL() << "wrote through a symbolic link";
+    } catch (const HubError& e) {
+        EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+} // namespace
