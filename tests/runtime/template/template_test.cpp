@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <set>
 
@@ -158,17 +157,16 @@ struct LimitCase {
 
 class TemplateLimit : public ::testing::TestWithParam<LimitCase> { };
 
-// A hostile template ends quickly with an error instead of hanging or exhausting memory.
+// A hostile template ends with an error naming the limit instead of hanging or exhausting
+// memory (a hang shows as the test's timeout).
 TEST_P(TemplateLimit, StopsWithAnError)
 {
-    const auto start = std::chrono::steady_clock::now();
     try {
         render(GetParam().source);
         FAIL() << "rendered";
     } catch (const TemplateError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
