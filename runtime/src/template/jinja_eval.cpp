@@ -1484,11 +1484,13 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
     static const std::map<std::string, FilterFn, std::less<>> table = [] {
         std::map<std::string, FilterFn, std::less<>> t;
         t["trim"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            CallArgs& a = call.a;
             return Value::from(stripChars(call.needString("trim"), a.get(0, "chars"), true, true));
         };
         t["length"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             if (v.kind != Value::Kind::String && v.kind != Value::Kind::Array && v.kind != Value::Kind::Object
                 && !v.isUndefined())
                 in.fail(offset, "object of type '" + typeName(v) + "' has no length");
@@ -1496,7 +1498,10 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["count"] = t["length"];
         t["tojson"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             const Value indent = a.get(0, "indent");
             std::string s;
             try {
@@ -1512,7 +1517,8 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(std::move(s));
         };
         t["default"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Value& v = call.v;
+            CallArgs& a = call.a;
             const bool boolean = a.get(1, "boolean", Value::from(false)).truthy();
             if (v.isUndefined() || (boolean && !v.truthy()))
                 return a.get(0, "default_value", Value::from(""));
@@ -1520,7 +1526,10 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["d"] = t["default"];
         t["join"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             const Value sep = a.get(0, "d", Value::from(""));
             const Value attr = a.get(1, "attribute");
             std::string out;
@@ -1540,7 +1549,7 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         t["upper"]
             = [](FilterCall& call) -> Value { return Value::from(asciiUpper(call.needString("upper"))); };
         t["capitalize"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            const std::string& name = call.name;
             // capitalize: first character upper, the rest lower; title: the same per word, a
             // word being a run of cased characters.
             const std::string& s = call.needString(name.c_str());
@@ -1559,7 +1568,9 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["title"] = t["capitalize"];
         t["replace"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             const std::string& s = call.needString("replace");
             const Value from = a.get(0, "old"), to = a.get(1, "new");
             const Value countValue = a.get(2, "count");
@@ -1599,7 +1610,10 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(std::move(out));
         };
         t["first"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             const auto items = in.iterate(v, offset);
             if (items.empty())
                 return {};
@@ -1607,7 +1621,9 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["last"] = t["first"];
         t["reverse"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             if (v.isString()) {
                 std::vector<std::size_t> starts;
                 for (std::size_t pos = 0; pos < v.string.size(); utf8::next(v.string, pos))
@@ -1625,11 +1641,15 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(Array(std::move(items)));
         };
         t["list"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             return Value::from(Array(in.iterate(v, offset)));
         };
         t["items"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             if (v.isUndefined())
                 return Value::from(Array {});
             if (v.kind != Value::Kind::Object)
@@ -1638,11 +1658,16 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return in.callMethod(v, "items", none);
         };
         t["string"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             return Value::from(in.text(v, offset));
         };
         t["safe"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             if (name == "safe")
                 return v;
             std::string out;
@@ -1674,7 +1699,8 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         t["e"] = t["safe"];
         t["forceescape"] = t["safe"];
         t["int"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Value& v = call.v;
+            CallArgs& a = call.a;
             if (v.kind == Value::Kind::Float)
                 return Value::from(std::int64_t(v.number));
             if (v.isNumber())
@@ -1692,7 +1718,8 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return a.get(0, "default", Value::from(0));
         };
         t["float"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Value& v = call.v;
+            CallArgs& a = call.a;
             if (v.isNumber())
                 return Value::from(asDouble(v));
             if (v.isString()) {
@@ -1704,20 +1731,26 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return a.get(0, "default", Value::from(0.0));
         };
         t["abs"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             if (!v.isNumber())
                 in.fail(offset, "abs() needs a number");
             return v.kind == Value::Kind::Float ? Value::from(std::fabs(v.number))
                                                 : Value::from(std::int64_t(std::llabs(asInt(v))));
         };
         t["round"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Value& v = call.v;
+            CallArgs& a = call.a;
             const std::int64_t precision = a.get(0, "precision", Value::from(0)).integer;
             const double scale = std::pow(10.0, double(precision));
             return Value::from(std::round(asDouble(v) * scale) / scale);
         };
         t["sum"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             Value total = a.get(1, "start", Value::from(0));
             const Value attr = a.get(0, "attribute");
             for (const Value& item : in.iterate(v, offset))
@@ -1726,7 +1759,10 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return total;
         };
         t["min"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             const auto items = in.iterate(v, offset);
             if (items.empty())
                 return {};
@@ -1738,7 +1774,9 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["max"] = t["min"];
         t["unique"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
             Array out;
             for (const Value& item : in.iterate(v, offset)) {
                 bool seen = false;
@@ -1750,7 +1788,11 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(std::move(out));
         };
         t["sort"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             std::vector<Value> items;
             if (name == "dictsort") {
                 CallArgs none;
@@ -1772,7 +1814,10 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         };
         t["dictsort"] = t["sort"];
         t["map"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             Array out;
             const Value attr = a.get(99, "attribute");
             for (const Value& item : in.iterate(v, offset)) {
@@ -1794,7 +1839,11 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(std::move(out));
         };
         t["select"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             const bool byAttr = name.ends_with("attr");
             const bool keep = name.starts_with("select");
             Array out;
@@ -1828,7 +1877,9 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         t["selectattr"] = t["select"];
         t["rejectattr"] = t["select"];
         t["indent"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
             const std::string& s = call.needString("indent");
             const Value width = a.get(0, "width", Value::from(4));
             if (!width.isString() && width.integer > std::int64_t(in.limits.maxOutputBytes))
@@ -1859,7 +1910,8 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
             return Value::from(std::move(out));
         };
         t["wordcount"] = [](FilterCall& call) -> Value {
-            auto& [in, name, v, a, offset] = call;
+            Interpreter& in = call.in;
+            const std::size_t offset = call.offset;
             CallArgs none;
             return Value::from(std::int64_t(
                 in.split(call.needString("wordcount"), {}, Value::from(-1), false, offset).array->size()));
