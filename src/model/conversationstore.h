@@ -24,6 +24,8 @@ public:
     const QList<Conversation>& conversations() const { return m_conversations; }
     QUrl fileUrl() const { return QUrl::fromLocalFile(m_file.filePath()); }
     QString filePath() const { return m_file.filePath(); }
+    // Why the last save failed (the file then holds the previous state); empty when it succeeded.
+    QString saveError() const { return m_file.lastError(); }
 
     // Replaces the first conversation with the same id in place, or appends; then re-sorts
     // (stable, newest first) and persists.

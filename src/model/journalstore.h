@@ -31,6 +31,8 @@ public:
     const QList<JournalEntry>& entries() const { return m_entries; }
     QUrl fileUrl() const { return QUrl::fromLocalFile(m_file.filePath()); }
     QString filePath() const { return m_file.filePath(); }
+    // Why the last save failed (the file then holds the previous state); empty when it succeeded.
+    QString saveError() const { return m_file.lastError(); }
 
     // A copy of the entries of one kind, in store order.
     Q_INVOKABLE QList<JournalEntry> entriesOfKind(JournalEntry::Kind kind) const;

@@ -9,7 +9,8 @@
 
 // One JSON file of the stores, in the "OrisonaDesk" folder of a base directory.
 //
-// Writes replace the whole file atomically (QSaveFile). A file that exists but could not be
+// Writes replace the whole file atomically (a temporary file beside it, synced, then renamed
+// over it). A file that exists but could not be
 // read or decoded is never overwritten: before the first write over it, it is renamed to
 // "<name>-unreadable-<UTC time>[-<n>].json" in the same folder, so the user's old data stays
 // on disk. If that rename fails, the write is skipped (the caller keeps the change in memory)
@@ -34,8 +35,12 @@ public:
     void markUndecodable() { m_keepAsidePending = true; }
     bool isKeepAsidePending() const { return m_keepAsidePending; }
 
-    // Replaces the file with `bytes`; false when nothing was written.
+    // Replaces the file with `bytes`; false when nothing was written, and then the file on
+    // disk is the previous one, untouched (a full disk or a read-only folder fails the
+    // temporary file, never the old one). The reason is logged and kept in lastError().
     bool write(const QByteArray& bytes);
+    // Why the last write failed; empty after a write that succeeded.
+    QString lastError() const { return m_lastError; }
 
     // For tests: the time that names a kept-aside file.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
@@ -46,5 +51,6 @@ private:
     QString m_directoryPath;
     QString m_filePath;
     bool m_keepAsidePending = false;
+    QString m_lastError;
     std::function<QDateTime()> m_clock;
 };

@@ -12,11 +12,14 @@ namespace {
 // read afterwards. No options: case-sensitive, \d and \s are ASCII, offsets are UTF-16.
 
 // Chapter (1), first verse (2), optional last verse (3) after a hyphen-minus or an en dash
-// (U+2013) with optional white space around it.
+// (U+2013) with optional white space around it. Each number is read whole: a run of four or
+// more digits is no chapter or verse (taking its first three would cite a passage the text
+// never named), and a range end of four or more digits leaves the single verse.
 const QRegularExpression& referencePattern()
 {
     static const QRegularExpression pattern = [] {
-        QRegularExpression p(QStringLiteral(u"(\\d{1,3}):(\\d{1,3})(?:\\s*[-\u2013]\\s*(\\d{1,3}))?"));
+        QRegularExpression p(QStringLiteral(
+            u"(?<!\\d)(\\d{1,3}):(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(\\d{1,3})(?!\\d))?"));
         p.optimize();
         return p;
     }();

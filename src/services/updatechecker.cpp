@@ -137,6 +137,16 @@ bool UpdateChecker::isNewer(QStringView a, QStringView b)
     return false;
 }
 
+std::optional<UpdateChecker::Offer> UpdateChecker::readFeed(const QByteArray& body, QStringView currentVersion)
+{
+    if (body.size() > kMaxFeedSize)
+        return std::nullopt;
+    const std::optional<Feed> feed = decodeFeed(body);
+    if (!feed || !isNewer(feed->version, currentVersion))
+        return std::nullopt;
+    return Offer { feed->version, feed->url ? installerAddress(*feed->url) : std::nullopt };
+}
+
 void UpdateChecker::startCheck()
 {
     check();
@@ -160,22 +170,17 @@ QCoro::Task<> UpdateChecker::check()
         });
     co_await reply.data();
 
-    std::optional<Feed> feed;
+    std::optional<Offer> offer;
     if (reply) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() == 200) {
-            const QByteArray body = reply->read(kMaxFeedSize + 1);
-            if (body.size() <= kMaxFeedSize)
-                feed = decodeFeed(body);
-        }
+        if (reply->error() == QNetworkReply::NoError && status.isValid() && status.toInt() == 200)
+            offer = readFeed(reply->read(kMaxFeedSize + 1), m_currentVersion);
         reply->deleteLater();
     }
     if (!self)
         co_return;
-    if (feed && isNewer(feed->version, m_currentVersion)) {
-        const std::optional<QUrl> url = feed->url ? installerAddress(*feed->url) : std::nullopt;
-        apply(feed->version, url.value_or(m_downloadURL));
-    }
+    if (offer)
+        apply(offer->version, offer->url.value_or(m_downloadURL));
     if (--m_checksInFlight == 0)
         Q_EMIT isCheckingChanged();
 }

@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -61,6 +62,15 @@ public:
     // parts dropped, a part that is not an optionally signed decimal number that fits counting as
     // 0, missing parts as 0; equal versions are not newer.
     static bool isNewer(QStringView a, QStringView b);
+
+    // What a feed body offers: its version when newer than `currentVersion`, with the feed's
+    // installer address when that is a well-formed https address. Nothing for a body larger
+    // than kMaxFeedSize, malformed, or not newer. Pure (no network, no state).
+    struct Offer {
+        QString version;
+        std::optional<QUrl> url;
+    };
+    static std::optional<Offer> readFeed(const QByteArray& body, QStringView currentVersion);
 
 Q_SIGNALS:
     void availableVersionChanged();

@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -26,6 +30,36 @@ class TestStoreFile : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A write the disk cannot take (here: a file-size limit, which fails writes as a full disk
+    // does) returns false with the reason, and the file keeps its old content; nothing is left
+    // beside it. A later write that fits succeeds.
+    void failedWriteKeepsTheOldFile()
+    {
+        QTemporaryDir dir;
+        StoreFile file(dir.path(), QStringLiteral("data.json"));
+        const QByteArray old = QByteArray("[") + QByteArray(3000, 'o') + "]";
+        QVERIFY(file.write(old));
+        QVERIFY(file.lastError().isEmpty());
+
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 4096;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool written = file.write(QByteArray("[") + QByteArray(20000, 'n') + "]");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(!written);
+        QVERIFY2(file.lastError().contains(QLatin1String("cannot write")), qPrintable(file.lastError()));
+        QCOMPARE(readAll(file.filePath()), old);
+        QCOMPARE(QDir(file.directoryPath()).entryList(QDir::Files), QStringList { QStringLiteral("data.json") });
+        QVERIFY(file.write("[]"));
+        QCOMPARE(readAll(file.filePath()), QByteArray("[]"));
+        QVERIFY(file.lastError().isEmpty());
+    }
+
     void missingFileReadsAsNothingAndIsNotKeptAside()
     {
         QTemporaryDir dir;

@@ -67,8 +67,15 @@ private Q_SLOTS:
         QTest::newRow("end lower than start") << u"John 3:16-5"_qs << L { u"John 3:16"_qs };
         QTest::newRow("end equal to start") << u"John 3:16-16"_qs << L { u"John 3:16"_qs };
         QTest::newRow("leading zeros dropped") << u"Psalm 023:01"_qs << L { u"Psalm 23:1"_qs };
-        QTest::newRow("three digits at most") << u"Psalm 119:1760"_qs << L { u"Psalm 119:176"_qs };
-        QTest::newRow("three-digit rule reads a verse that does not exist") << u"John 3:1600"_qs << L {};
+        // A number is read whole: one with a fourth digit is no chapter or verse (never its first
+        // three digits, a passage the reply did not cite), and a range end of four digits no range.
+        QTest::newRow("four-digit verse") << u"Psalm 119:1760"_qs << L {};
+        QTest::newRow("four-digit verse, three-digit prefix exists") << u"Psalm 119:1050"_qs << L {};
+        QTest::newRow("four-digit verse, later reference kept")
+            << u"Psalm 119:1760 and John 3:16"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("four-digit range end") << u"John 3:16-1000"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("four-digit spaced range end") << u"John 3:16 – 1000"_qs << L { u"John 3:16"_qs };
+        QTest::newRow("three-digit range end") << u"Psalm 119:175-176"_qs << L { u"Psalm 119:175-176"_qs };
 
         QTest::newRow("four-digit chapter") << u"Psalm 1119:1"_qs << L {};
         QTest::newRow("characters outside the BMP before")

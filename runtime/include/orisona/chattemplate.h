@@ -75,11 +75,20 @@ struct RenderOptions {
     std::optional<CalendarDate> date;
 };
 
+// The budget of one render. A chat template comes with a downloaded model: each limit ends
+// the render with a TemplateError that names it. Real templates stay far inside them (Llama
+// 3's renders a long conversation with tools in under a hundredth of each).
 struct TemplateLimits {
     std::size_t maxOutputBytes = 4u << 20; // also bounds any one string value
-    std::size_t maxLoopIterations = 250'000; // over the whole render, list copies included
+    std::size_t maxLoopIterations = 250'000; // items visited or copied, over the whole render
+    std::size_t maxSteps = 5'000'000; // statements and expressions evaluated, values compared
+    std::size_t maxStringBytes = 256u << 20; // string bytes built, copied or scanned
     int maxDepth = 200; // nested calls, includes and expression depth
 };
+
+// Longest template source accepted, and longest tokenizer_config.json read.
+inline constexpr std::size_t kMaxTemplateBytes = 256u << 10;
+inline constexpr std::size_t kMaxTokenizerConfigBytes = 16u << 20;
 
 class ChatTemplate {
 public:

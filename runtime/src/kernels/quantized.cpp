@@ -927,10 +927,11 @@ void matvecMany(std::span<const MatvecTarget> targets, const float* x, ThreadPoo
 {
     if (targets.empty())
         return;
+    for (const MatvecTarget& t : targets)
+        if (!t.w || t.w->empty())
+            throw std::invalid_argument("quantized matrix: multiply by a missing or empty matrix");
     const QuantizedMatrix& first = *targets.front().w;
     for (const MatvecTarget& t : targets) {
-        if (!t.w || t.w->empty())
-            throw std::invalid_argument("quantized matrix: multiply by an empty matrix");
         if (t.w->cols() != first.cols() || t.w->groupSize() != first.groupSize())
             throw std::invalid_argument("quantized matrix: matrices sharing an input need the same columns ("
                 + std::to_string(first.cols()) + " and " + std::to_string(t.w->cols())

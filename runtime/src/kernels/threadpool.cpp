@@ -40,6 +40,8 @@ ThreadPool::ThreadPool(int threads)
 
 ThreadPool::~ThreadPool()
 {
+    // wakeWorkers() changes the wake counter, so every worker wakes and sees m_stop, even one
+    // that started after the last job and went straight to sleep.
     m_stop.store(true);
     wakeWorkers();
     for (auto& t : m_workers)

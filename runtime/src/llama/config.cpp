@@ -217,8 +217,11 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     if (r.element("eos_token_id", eos) && eos.type() == sj::dom::element_type::ARRAY) {
         for (auto e : eos.get_array()) {
             std::int64_t id = 0;
-            if (e.get_int64().get(id) || id < 0)
+            if (e.get_int64().get(id))
                 r.fail("eos_token_id", "holds an entry that is not a token id");
+            // Checked before narrowing: 4294967295 would otherwise become -1 and pass.
+            if (id < 0 || id >= c.vocabSize)
+                r.fail("eos_token_id", "holds " + std::to_string(id) + ", outside the vocabulary");
             c.eosTokenIds.push_back(int(id));
         }
     } else if (r.has("eos_token_id")) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,6 +39,43 @@ template <class T> std::uint64_t fnv1a(std::uint64_t h, T value)
 {
     return fnv1a(h, &value, sizeof value);
 }
+
+// The content checksum: a multiply-rotate hash taken 8 bytes at a time (no need to resist an
+// attacker who can write the file anyway; it must notice lost regions, and be fast).
+constexpr std::uint64_t kChecksumSeed = 0x6f7273e1a5c0ffeeull;
+constexpr std::uint64_t kSampleBlock = 4096;
+constexpr std::uint64_t kSampleStride = std::uint64_t(256) << 10;
+
+std::uint64_t mixBytes(std::uint64_t h, const std::uint8_t* p, std::size_t n)
+{
+    auto mix = [&h](std::uint64_t w) {
+        h ^= w * 0x9e3779b97f4a7c15ull;
+        h = ((h << 29) | (h >> 35)) * 0xbf58476d1ce4e5b9ull;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        mix(w);
+    }
+    for (; i < n; ++i)
+        mix(p[i]);
+    mix(n);
+    return h;
+}
+
+// Adds the sampled blocks of one entry's data.
+std::uint64_t mixSamples(std::uint64_t h, const std::uint8_t* data, std::uint64_t bytes)
+{
+    for (std::uint64_t at = 0; at < bytes; at += kSampleStride)
+        h = mixBytes(h, data + at, std::size_t(std::min(kSampleBlock, bytes - at)));
+    const std::uint64_t tail = bytes > kSampleBlock ? bytes - kSampleBlock : 0;
+    return mixBytes(h, data + tail, std::size_t(bytes - tail));
+}
+
+// Offset of the checksum field in the header.
+constexpr std::size_t kChecksumAt = 8 + 4 + 4 + 8 + 8 + 8 + 8;
+constexpr std::size_t kFixedHeader = kChecksumAt + 8;
 
 std::string systemError(const std::string& what)
 {
@@ -175,7 +213,7 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
         return fail(path.string() + " is not a regular file");
     }
     file->m_size = std::uint64_t(st.st_size);
-    if (file->m_size < sizeof kMagic + 48) {
+    if (file->m_size < kFixedHeader) {
         ::close(fd);
         return fail("too short for its header");
     }
@@ -189,11 +227,11 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     char magic[8];
     std::uint32_t version = 0, count = 0;
     PackedSource stored;
-    std::uint64_t storedSize = 0;
+    std::uint64_t storedSize = 0, storedChecksum = 0;
     if (!r.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
         return fail("not a packed weights file");
     if (!r.read(version) || !r.read(count) || !r.read(stored.size) || !r.read(stored.modifiedNs)
-        || !r.read(stored.fingerprint) || !r.read(storedSize))
+        || !r.read(stored.fingerprint) || !r.read(storedSize) || !r.read(storedChecksum))
         return fail("header cut short");
     if (version != kLayoutVersion)
         return fail("written for layout version " + std::to_string(version));
@@ -228,11 +266,19 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     for (const Entry& e : file->m_entries)
         if (e.offset < headerEnd)
             return fail("entry '" + e.name + "' overlaps the header");
+    std::vector<std::uint8_t> header(file->m_base, file->m_base + headerEnd);
+    std::memset(header.data() + kChecksumAt, 0, 8);
+    std::uint64_t checksum = mixBytes(kChecksumSeed, header.data(), header.size());
+    for (const Entry& e : file->m_entries)
+        checksum = mixSamples(checksum, file->m_base + e.offset, e.bytes);
+
     std::sort(file->m_entries.begin(), file->m_entries.end(),
         [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < file->m_entries.size(); ++i)
         if (file->m_entries[i].name == file->m_entries[i - 1].name)
             return fail("entry '" + file->m_entries[i].name + "' appears twice");
+    if (checksum != storedChecksum)
+        return fail("content checksum mismatch (damaged, or written by two writers at once)");
     return file;
 }
 
@@ -333,6 +379,7 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
     append(header, source.fingerprint);
     const std::size_t totalAt = header.size();
     append(header, std::uint64_t(0)); // the file size, filled in below
+    append(header, std::uint64_t(0)); // the content checksum, filled in below
     std::uint64_t headerBytes = header.size();
     for (const auto& [name, m] : matrices)
         headerBytes += 4 + name.size() + 8 + 8 + 4 + 4 + 8 + 8;
@@ -352,6 +399,12 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
         offset = alignUp(offset + m->storageBytes());
     }
     std::memcpy(header.data() + totalAt, &offset, sizeof offset);
+    // From the matrices in memory, not from what reaches the disk: a region lost on the way
+    // then fails the check on load.
+    std::uint64_t checksum = mixBytes(kChecksumSeed, header.data(), header.size());
+    for (const auto& [name, m] : matrices)
+        checksum = mixSamples(checksum, m->packedData(), m->storageBytes());
+    std::memcpy(header.data() + kChecksumAt, &checksum, sizeof checksum);
 
     // A writer that died (crash, power loss) leaves its partial file behind, as large as the
     // weights: remove those of processes that no longer exist.
@@ -362,7 +415,9 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(partialPrefix))
             continue;
-        const std::string digits = name.substr(partialPrefix.size());
+        // "<pid>-<unique suffix>" (and "<pid>" from earlier versions).
+        std::string digits = name.substr(partialPrefix.size());
+        digits = digits.substr(0, digits.find('-'));
         if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t writer = pid_t(std::stol(digits));
@@ -370,12 +425,20 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
             std::filesystem::remove(entry.path(), ec);
     }
 
-    const std::filesystem::path temporary
-        = path.parent_path() / (partialPrefix + std::to_string(::getpid()));
-    const std::string shown = temporary.string();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of its own per writer (mkstemp): two loads of one model in this process must not
+    // write into, truncate or publish each other's file.
+    std::string pattern = (path.parent_path() / (partialPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error(systemError("cannot create " + shown));
+        throw std::runtime_error(systemError("cannot create " + pattern));
+    const std::filesystem::path temporary = pattern;
+    const std::string shown = temporary.string();
+    if (::fchmod(fd, 0644) != 0) {
+        const std::string reason = systemError("cannot create " + shown);
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::runtime_error(reason);
+    }
     try {
         writeAll(fd, header.data(), header.size(), shown);
         std::uint64_t at = header.size();

@@ -9,12 +9,21 @@
 //   u32 layout version, u32 entry count
 //   u64 source file size, i64 source modification time (ns), u64 source fingerprint
 //   u64 size of this file
+//   u64 content checksum (see below)
 //   per entry: u32 name length, name, i64 rows, i64 cols, u32 group size, u32 bits,
 //              u64 data offset, u64 data bytes
 //   the packed data of each entry at a 4096-aligned offset.
 // The source fields tie the file to one safetensors file (size, time, and a hash of its tensor
 // table); a file for another source or layout version is ignored. The file is read like any
 // outside input: every offset and length is checked against the file before use.
+//
+// The content checksum covers the whole header (with the checksum field read as zero) and a
+// sample of each entry's data: a 4 KiB block every 256 KiB and the entry's last 4 KiB. The file
+// is written once by this code, synced and renamed into place, so what can go wrong is a region
+// lost or zeroed as a whole (a torn write, a file truncated under its writer, two writers on one
+// file): any such region of 256 KiB or more is sampled. Hashing all the data instead would cost
+// a full pass over gigabytes on every load, which the mapping exists to avoid; the sample costs
+// about 1/64 of that.
 //
 // Thread contract: immutable after open(); const members may be used from any thread.
 #include "kernels/quantized.h"
@@ -47,7 +56,7 @@ PackedSource packedSourceOf(const SafetensorsFile& file);
 class PackedWeightsFile {
 public:
     // Bumped whenever the kernels' packed layout changes.
-    static constexpr std::uint32_t kLayoutVersion = 1;
+    static constexpr std::uint32_t kLayoutVersion = 2;
 
     // Maps the file if it exists, belongs to `source` and is well formed; otherwise returns null
     // with the reason in *why.
@@ -68,8 +77,8 @@ public:
     // weights through 4 KiB entries of a file mapping can be several times slower.
     double hugePageShare() const { return m_hugeShare; }
 
-    // Writes the matrices to `path` atomically (a temporary file in the same folder, synced,
-    // then renamed over it). With `cancel`, it is checked between pieces of 64 MiB; once set,
+    // Writes the matrices to `path` atomically (a temporary file of its own in the same folder,
+    // synced, then renamed over it; concurrent writers of one path each publish a whole file). With `cancel`, it is checked between pieces of 64 MiB; once set,
     // the temporary file is removed and the write throws. Throws std::runtime_error with the
     // reason.
     static void write(const std::filesystem::path& path, const PackedSource& source,

@@ -4,8 +4,8 @@
 #include "llama/weights.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <initializer_list>
 #include <memory>
 #include <span>
 #include <utility>
@@ -15,24 +15,26 @@ namespace {
 
 // Several linear maps of the same input: for one quantized token, one job over the threads
 // (the input is quantized once); otherwise one map after another.
-void applyShared(std::initializer_list<std::pair<const Linear*, float*>> maps, const float* x, std::int64_t n,
+// The number of maps is a template parameter, so the target array always fits them.
+template <std::size_t N>
+void applyShared(const std::pair<const Linear*, float*> (&maps)[N], const float* x, std::int64_t n,
     kernels::ThreadPool& pool)
 {
+    static_assert(N > 0);
     bool fused = n == 1;
     for (const auto& [linear, y] : maps)
         fused = fused && linear->quantized()
-            && linear->quantizedMatrix().cols() == maps.begin()->first->quantizedMatrix().cols()
-            && linear->quantizedMatrix().groupSize() == maps.begin()->first->quantizedMatrix().groupSize();
+            && linear->quantizedMatrix().cols() == maps[0].first->quantizedMatrix().cols()
+            && linear->quantizedMatrix().groupSize() == maps[0].first->quantizedMatrix().groupSize();
     if (!fused) {
         for (const auto& [linear, y] : maps)
             linear->apply(x, n, y, pool);
         return;
     }
-    kernels::MatvecTarget targets[4];
-    std::size_t count = 0;
-    for (const auto& [linear, y] : maps)
-        targets[count++] = { &linear->quantizedMatrix(), y };
-    kernels::matvecMany(std::span(targets, count), x, pool);
+    std::array<kernels::MatvecTarget, N> targets;
+    for (std::size_t i = 0; i < N; ++i)
+        targets[i] = { &maps[i].first->quantizedMatrix(), maps[i].second };
+    kernels::matvecMany(targets, x, pool);
 }
 
 } // namespace

@@ -91,6 +91,9 @@ ChatTemplate ChatTemplate::fromTokenizerConfigJson(std::string_view json, std::s
     auto bad = [&](const std::string& what) {
         return TemplateError(where + " " + what + "; incomplete download or corrupt file?");
     };
+    if (json.size() > kMaxTokenizerConfigBytes)
+        throw TemplateError(where + " is larger than " + std::to_string(kMaxTokenizerConfigBytes)
+            + " bytes (tokenizer_config.json size limit)");
     sj::ondemand::parser parser;
     const sj::padded_string padded(json);
     sj::ondemand::document doc;
@@ -168,6 +171,11 @@ ChatTemplate ChatTemplate::fromTokenizerConfig(const std::filesystem::path& path
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw TemplateError("cannot open " + path.string());
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxTokenizerConfigBytes)
+        throw TemplateError(path.string() + " is " + std::to_string(size) + " bytes, larger than "
+            + std::to_string(kMaxTokenizerConfigBytes) + " bytes (tokenizer_config.json size limit)");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         throw TemplateError("cannot read " + path.string());

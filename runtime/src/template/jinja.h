@@ -107,10 +107,12 @@ struct Value {
 // Parses JSON into a Value (objects keep their key order). Throws TemplateError.
 Value fromJson(std::string_view json);
 
-// Python's str() of a value (Undefined gives "").
-std::string toString(const Value& v);
+// Python's str() of a value (Undefined gives ""). Lists and dicts whose text would pass `limit`
+// bytes throw TemplateError naming the limit.
+std::string toString(const Value& v, std::size_t limit = SIZE_MAX);
 // JSON text as transformers' tojson filter writes it (ensure_ascii off); indent < 0: one line.
-std::string toJson(const Value& v, int indent);
+// Throws TemplateError when the text would pass `limit` bytes.
+std::string toJson(const Value& v, int indent, std::size_t limit = SIZE_MAX);
 
 class Template {
 public:

@@ -4,6 +4,7 @@
 #include "tokenizer/utf8.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 
@@ -75,8 +76,15 @@ std::int64_t asInt(const Value& v)
     return v.kind == Value::Kind::Bool ? v.boolean : v.integer;
 }
 
-bool equal(const Value& a, const Value& b)
+// Thrown by equal() when comparing would take more than the work left to the render.
+struct WorkExceeded { };
+
+// Python's ==. `work` counts the values visited (a string as one per 64 bytes compared); past
+// `cap` it throws WorkExceeded: lists sharing their items can be enormous to walk.
+bool equal(const Value& a, const Value& b, std::size_t& work, std::size_t cap)
 {
+    if (++work > cap)
+        throw WorkExceeded {};
     if (a.isNumber() && b.isNumber()) {
         if (a.kind == Value::Kind::Float || b.kind == Value::Kind::Float)
             return asDouble(a) == asDouble(b);
@@ -89,12 +97,19 @@ bool equal(const Value& a, const Value& b)
     case Value::Kind::None:
         return true;
     case Value::Kind::String:
+        if (a.string.size() != b.string.size())
+            return false;
+        work += a.string.size() / 64;
+        if (work > cap)
+            throw WorkExceeded {};
         return a.string == b.string;
     case Value::Kind::Array:
+        if (a.array == b.array)
+            return true;
         if (a.array->size() != b.array->size())
             return false;
         for (std::size_t i = 0; i < a.array->size(); ++i)
-            if (!equal((*a.array)[i], (*b.array)[i]))
+            if (!equal((*a.array)[i], (*b.array)[i], work, cap))
                 return false;
         return true;
     case Value::Kind::Object:
@@ -104,7 +119,7 @@ bool equal(const Value& a, const Value& b)
             return false;
         for (const auto& [k, v] : *a.object) {
             const Value* o = b.member(k);
-            if (!o || !equal(v, *o))
+            if (!o || !equal(v, *o, work, cap))
                 return false;
         }
         return true;
@@ -230,17 +245,19 @@ std::string stripChars(const std::string& s, const Value& chars, bool left, bool
         return s.substr(b, e - b);
     }
     const auto set = characters(chars.string);
-    auto in = [&](const std::string& c) { return std::find(set.begin(), set.end(), c) != set.end(); };
-    const auto cs = characters(s);
-    std::size_t b = 0, e = cs.size();
-    while (left && b < e && in(cs[b]))
+    auto in = [&](std::string_view c) { return std::find(set.begin(), set.end(), c) != set.end(); };
+    std::vector<std::size_t> bounds { 0 };
+    for (std::size_t pos = 0; pos < s.size();) {
+        utf8::next(s, pos);
+        bounds.push_back(pos);
+    }
+    auto at = [&](std::size_t i) { return std::string_view(s).substr(bounds[i], bounds[i + 1] - bounds[i]); };
+    std::size_t b = 0, e = bounds.size() - 1;
+    while (left && b < e && in(at(b)))
         ++b;
-    while (right && e > b && in(cs[e - 1]))
+    while (right && e > b && in(at(e - 1)))
         --e;
-    std::string out;
-    for (std::size_t i = b; i < e; ++i)
-        out += cs[i];
-    return out;
+    return s.substr(bounds[b], bounds[e] - bounds[b]);
 }
 
 const char* const kMonths[] = { "January", "February", "March", "April", "May", "June", "July", "August",
@@ -355,6 +372,22 @@ std::string formatDate(std::string_view format, const CalendarDate& date, int ho
     return out;
 }
 
+struct Interpreter;
+
+// One call of a filter.
+struct FilterCall {
+    Interpreter& in;
+    const std::string& name;
+    Value& v;
+    CallArgs& a;
+    std::size_t offset;
+
+    // The value as a string (str() of anything but undefined), for the string filters.
+    const std::string& needString(const char* what);
+};
+using FilterFn = Value (*)(FilterCall&);
+const std::map<std::string, FilterFn, std::less<>>& filterTable();
+
 struct Interpreter {
     using Scope = std::map<std::string, Value, std::less<>>;
 
@@ -365,6 +398,8 @@ struct Interpreter {
     // Index of the innermost scope a macro call may see besides the globals (scopes[0]).
     std::size_t base = 1;
     std::size_t iterations = 0;
+    std::size_t steps = 0;
+    std::size_t stringBytes = 0;
     int depth = 0;
 
     Interpreter(std::string_view src, const TemplateLimits& l)
@@ -389,29 +424,45 @@ struct Interpreter {
             if (++in.depth > in.limits.maxDepth)
                 in.fail(offset,
                     "nesting deeper than " + std::to_string(in.limits.maxDepth)
-                        + " levels (runaway recursion?)");
+                        + " levels (depth limit; runaway recursion?)");
         }
         ~DepthGuard() { --in.depth; }
     };
 
+    // ---- the render's budget: one pool of each kind of work for the whole render ----
+
+    // Every statement and expression evaluated, every value compared.
+    void step(std::size_t offset, std::size_t n = 1)
+    {
+        steps += n;
+        if (steps > limits.maxSteps)
+            fail(offset, "more than " + std::to_string(limits.maxSteps) + " evaluation steps (step limit)");
+    }
+
+    // The output, and any one value's text.
     void checkSize(std::size_t size, std::size_t offset) const
     {
         if (size > limits.maxOutputBytes)
-            fail(offset, "output larger than " + std::to_string(limits.maxOutputBytes) + " bytes");
+            fail(offset,
+                "output larger than " + std::to_string(limits.maxOutputBytes) + " bytes (output limit)");
     }
 
-    // Text the render builds along the way (concatenations, joins, captured blocks) counts
-    // against a budget of 16 times the output limit, so that a loop rebuilding large strings
-    // cannot exhaust memory or time while each value stays under the limit.
-    std::size_t built = 0;
+    // String bytes built, copied or scanned: each value stays under the output limit, so without
+    // this a loop could upper-case or copy a large string for hours.
+    void touch(std::size_t bytes, std::size_t offset)
+    {
+        stringBytes += bytes;
+        if (stringBytes > limits.maxStringBytes)
+            fail(offset,
+                "more than " + std::to_string(limits.maxStringBytes)
+                    + " bytes of strings built, copied or scanned (string limit)");
+    }
+
+    // A new string of `bytes`.
     void spend(std::size_t bytes, std::size_t offset)
     {
         checkSize(bytes, offset);
-        built += bytes;
-        if (built > limits.maxOutputBytes * 16)
-            fail(offset,
-                "the template builds more than " + std::to_string(limits.maxOutputBytes * 16)
-                    + " bytes of text");
+        touch(bytes, offset);
     }
 
     // Copying n list items counts as n loop iterations.
@@ -419,7 +470,45 @@ struct Interpreter {
     {
         iterations += n;
         if (iterations > limits.maxLoopIterations)
-            fail(offset, "more than " + std::to_string(limits.maxLoopIterations) + " loop iterations");
+            fail(offset,
+                "more than " + std::to_string(limits.maxLoopIterations)
+                    + " loop iterations (iteration limit)");
+    }
+
+    // Copying list items: their count, and the strings among them (copied with them).
+    void countCopy(const Array& items, std::size_t offset)
+    {
+        countIterations(items.size(), offset);
+        std::size_t bytes = 0;
+        for (const Value& x : items)
+            bytes += x.string.size();
+        touch(bytes, offset);
+    }
+
+    bool same(const Value& a, const Value& b, std::size_t offset)
+    {
+        std::size_t work = 0;
+        const std::size_t left = limits.maxSteps - std::min(steps, limits.maxSteps);
+        try {
+            const bool r = equal(a, b, work, left);
+            step(offset, work);
+            return r;
+        } catch (const WorkExceeded&) {
+            step(offset, left + 1);
+            return false;
+        }
+    }
+
+    // A value's text (str()), bounded by the output limit.
+    std::string text(const Value& v, std::size_t offset)
+    {
+        if (v.kind == Value::Kind::String)
+            return v.string;
+        try {
+            return toString(v, limits.maxOutputBytes);
+        } catch (const TemplateError& e) {
+            fail(offset, e.what());
+        }
     }
 
     void emit(std::string_view text, std::size_t offset)
@@ -428,11 +517,7 @@ struct Interpreter {
         out->append(text);
     }
 
-    void countIteration(std::size_t offset)
-    {
-        if (++iterations > limits.maxLoopIterations)
-            fail(offset, "more than " + std::to_string(limits.maxLoopIterations) + " loop iterations");
-    }
+    void countIteration(std::size_t offset) { countIterations(1, offset); }
 
     // Innermost scope first, down to the current macro's own scope; then the template's top
     // level and the globals.
@@ -453,6 +538,7 @@ struct Interpreter {
 
     Flow exec(const Node& n)
     {
+        step(n.offset);
         switch (n.type) {
         case Type::Body:
             for (const auto& k : n.kids) {
@@ -469,7 +555,7 @@ struct Interpreter {
             if (v.kind == Value::Kind::String)
                 emit(v.string, n.offset);
             else
-                emit(toString(v), n.offset);
+                emit(text(v, n.offset), n.offset);
             return Flow::Normal;
         }
         case Type::If: {
@@ -524,7 +610,7 @@ struct Interpreter {
             Value v = Value::from(capture(*n.kids[0]));
             for (std::size_t i = 1; i < n.kids.size(); ++i)
                 v = filterNode(*n.kids[i], std::move(v));
-            emit(toString(v), n.offset);
+            emit(text(v, n.offset), n.offset);
             return Flow::Normal;
         }
         case Type::Break:
@@ -532,7 +618,7 @@ struct Interpreter {
         case Type::Continue:
             return Flow::Continue;
         default:
-            emit(toString(eval(n)), n.offset);
+            emit(text(eval(n), n.offset), n.offset);
             return Flow::Normal;
         }
     }
@@ -567,21 +653,33 @@ struct Interpreter {
     // The items a for loop visits: list items, dict keys, string characters.
     std::vector<Value> iterate(const Value& v, std::size_t offset)
     {
+        // Charged before the copy is made: the items a loop visits are its iterations.
         std::vector<Value> items;
         switch (v.kind) {
         case Value::Kind::Undefined:
             break;
         case Value::Kind::Array:
+            countCopy(*v.array, offset);
             items = *v.array;
             break;
         case Value::Kind::Object:
-            for (const auto& [k, x] : *v.object)
+            countIterations(v.object->size(), offset);
+            for (const auto& [k, x] : *v.object) {
+                touch(k.size(), offset);
                 items.push_back(Value::from(k));
+            }
             break;
-        case Value::Kind::String:
-            for (auto& c : characters(v.string))
-                items.push_back(Value::from(std::move(c)));
+        case Value::Kind::String: {
+            countIterations(pyLength(v), offset);
+            touch(v.string.size(), offset);
+            std::size_t pos = 0;
+            while (pos < v.string.size()) {
+                const std::size_t start = pos;
+                utf8::next(v.string, pos);
+                items.push_back(Value::from(v.string.substr(start, pos - start)));
+            }
             break;
+        }
         default:
             fail(offset, "'" + typeName(v) + "' object is not iterable");
         }
@@ -603,7 +701,6 @@ struct Interpreter {
         if (filter) {
             std::vector<Value> kept;
             for (const Value& item : items) {
-                countIteration(n.offset);
                 bindTargets(n, item);
                 if (eval(*filter).truthy())
                     kept.push_back(item);
@@ -616,7 +713,6 @@ struct Interpreter {
         loopValue.kind = Value::Kind::Object;
         loopValue.object = loop;
         for (std::size_t i = 0; i < length; ++i) {
-            countIteration(n.offset);
             bindTargets(n, items[i]);
             auto cycle = [i](Interpreter& in, CallArgs& a) -> Value {
                 if (a.args.empty())
@@ -699,9 +795,19 @@ struct Interpreter {
 
     // ---- expressions ----
 
+    // Every string an expression yields is a copy (or a new string): it counts as bytes touched.
     Value eval(const Node& n)
     {
         DepthGuard guard(*this, n.offset);
+        step(n.offset);
+        Value v = evalNode(n);
+        if (v.kind == Value::Kind::String)
+            touch(v.string.size(), n.offset);
+        return v;
+    }
+
+    Value evalNode(const Node& n)
+    {
         switch (n.type) {
         case Type::Literal:
             return n.literal;
@@ -720,6 +826,7 @@ struct Interpreter {
                 const Value key = eval(*n.kids[i]);
                 if (!key.isString())
                     fail(n.kids[i]->offset, "dictionary keys must be strings here");
+                step(n.offset, o.size());
                 bool replaced = false;
                 for (auto& [k, v] : o)
                     if (k == key.string) {
@@ -843,13 +950,20 @@ struct Interpreter {
                     return {};
                 return (*obj.array)[std::size_t(i)];
             }
-            const auto chars = characters(obj.string);
+            touch(obj.string.size(), offset);
             std::int64_t i = asInt(key);
             if (i < 0)
-                i += std::int64_t(chars.size());
-            if (i < 0 || i >= std::int64_t(chars.size()))
+                i += std::int64_t(pyLength(obj));
+            if (i < 0)
                 return {};
-            return Value::from(chars[std::size_t(i)]);
+            std::size_t pos = 0;
+            for (std::int64_t k = 0; pos < obj.string.size(); ++k) {
+                const std::size_t start = pos;
+                utf8::next(obj.string, pos);
+                if (k == i)
+                    return Value::from(obj.string.substr(start, pos - start));
+            }
+            return {};
         }
         return {};
     }
@@ -868,14 +982,21 @@ struct Interpreter {
             return v.integer;
         };
         const auto start = part(1), stop = part(2), step = part(3);
-        std::vector<Value> items;
-        std::vector<std::string> chars;
+        // Code points of a string by their byte offsets (one past the last included).
+        std::vector<std::size_t> bounds;
         std::int64_t size;
         if (obj.kind == Value::Kind::Array) {
+            countIterations(obj.array->size(), n.offset);
             size = std::int64_t(obj.array->size());
         } else if (obj.kind == Value::Kind::String) {
-            chars = characters(obj.string);
-            size = std::int64_t(chars.size());
+            touch(obj.string.size(), n.offset);
+            countIterations(obj.string.size() / 64, n.offset);
+            bounds.push_back(0);
+            for (std::size_t pos = 0; pos < obj.string.size();) {
+                utf8::next(obj.string, pos);
+                bounds.push_back(pos);
+            }
+            size = std::int64_t(bounds.size() - 1);
         } else {
             fail(n.offset, "cannot slice a value of type '" + typeName(obj) + "'");
         }
@@ -901,28 +1022,33 @@ struct Interpreter {
             if (obj.kind == Value::Kind::Array)
                 outItems.push_back((*obj.array)[std::size_t(i)]);
             else
-                outString += chars[std::size_t(i)];
+                outString.append(
+                    obj.string, bounds[std::size_t(i)], bounds[std::size_t(i) + 1] - bounds[std::size_t(i)]);
         }
-        if (obj.kind == Value::Kind::Array)
+        if (obj.kind == Value::Kind::Array) {
+            countCopy(outItems, n.offset);
             return Value::from(std::move(outItems));
+        }
         return Value::from(std::move(outString));
     }
 
     Value binary(const std::string& op, const Value& l, const Value& r, std::size_t offset)
     {
+        step(offset);
         if (op == "==")
-            return Value::from(equal(l, r));
+            return Value::from(same(l, r, offset));
         if (op == "!=")
-            return Value::from(!equal(l, r));
+            return Value::from(!same(l, r, offset));
         if (op == "in" || op == "notin") {
             bool found = false;
             if (r.kind == Value::Kind::String) {
                 if (!l.isString())
                     fail(offset, "'in <string>' requires a string on the left, not " + typeName(l));
+                touch(r.string.size(), offset);
                 found = r.string.find(l.string) != std::string::npos;
             } else if (r.kind == Value::Kind::Array) {
                 for (const Value& x : *r.array)
-                    if (equal(l, x)) {
+                    if (same(l, x, offset)) {
                         found = true;
                         break;
                     }
@@ -939,6 +1065,7 @@ struct Interpreter {
                 const double a = asDouble(l), b = asDouble(r);
                 c = a < b ? -1 : a > b ? 1 : 0;
             } else if (l.isString() && r.isString()) {
+                touch(std::min(l.string.size(), r.string.size()), offset);
                 c = l.string.compare(r.string);
             } else {
                 fail(offset,
@@ -948,7 +1075,8 @@ struct Interpreter {
             return Value::from(res);
         }
         if (op == "~") {
-            std::string s = toString(l) + toString(r);
+            std::string s = text(l, offset);
+            s += text(r, offset);
             spend(s.size(), offset);
             return Value::from(std::move(s));
         }
@@ -958,7 +1086,8 @@ struct Interpreter {
                 return Value::from(l.string + r.string);
             }
             if (l.kind == Value::Kind::Array && r.kind == Value::Kind::Array) {
-                countIterations(l.array->size() + r.array->size(), offset);
+                countCopy(*l.array, offset);
+                countCopy(*r.array, offset);
                 Array a = *l.array;
                 a.insert(a.end(), r.array->begin(), r.array->end());
                 return Value::from(std::move(a));
@@ -1012,10 +1141,18 @@ struct Interpreter {
             } else if (op == "**") {
                 if (b < 0)
                     return Value::from(std::pow(double(a), double(b)));
-                res = 1;
-                for (std::int64_t i = 0; i < b; ++i)
-                    if (__builtin_mul_overflow(res, a, &res))
-                        fail(offset, "integer overflow");
+                // 0, 1 and -1 never overflow, whatever the exponent (which may be huge); any
+                // other base overflows within 64 multiplications.
+                if (a == 0 || a == 1)
+                    res = b == 0 ? 1 : a;
+                else if (a == -1)
+                    res = b % 2 ? -1 : 1;
+                else {
+                    res = 1;
+                    for (std::int64_t i = 0; i < b; ++i)
+                        if (__builtin_mul_overflow(res, a, &res))
+                            fail(offset, "integer overflow");
+                }
             }
             return Value::from(res);
         }
@@ -1050,6 +1187,11 @@ struct Interpreter {
 
     Value callMethod(const Value& self, const std::string& name, CallArgs& a)
     {
+        step(a.offset);
+        if (self.kind == Value::Kind::String)
+            touch(self.string.size(), a.offset);
+        if (self.kind == Value::Kind::Object)
+            countIterations(self.object->size(), a.offset);
         if (self.kind == Value::Kind::String) {
             const std::string& s = self.string;
             if (name == "startswith" || name == "endswith") {
@@ -1086,6 +1228,7 @@ struct Interpreter {
                 std::size_t start = 0;
                 for (std::size_t i = 0; i < s.size(); ++i)
                     if (s[i] == '\n') {
+                        countIteration(a.offset);
                         parts.push_back(
                             Value::from(s.substr(start, i - start - (i > start && s[i - 1] == '\r'))));
                         start = i + 1;
@@ -1177,15 +1320,17 @@ struct Interpreter {
         std::vector<std::string> parts;
         if (sep.isUndefined() || sep.isNone()) {
             // Runs of white space separate; leading and trailing white space is dropped.
-            const auto chars = characters(s);
             std::string current;
             bool inWord = false;
             std::vector<std::string> words;
-            for (const auto& c : chars) {
+            for (std::size_t pos = 0; pos < s.size();) {
+                const std::size_t start = pos;
+                utf8::next(s, pos);
+                const std::string_view c = std::string_view(s).substr(start, pos - start);
                 const bool space = pySpacePrefix(c) == c.size();
                 if (space) {
                     if (inWord)
-                        words.push_back(current), current.clear();
+                        countIteration(offset), words.push_back(current), current.clear();
                     inWord = false;
                 } else {
                     current += c;
@@ -1217,6 +1362,7 @@ struct Interpreter {
                         parts.push_back(s.substr(start));
                         break;
                     }
+                    countIteration(offset);
                     parts.push_back(s.substr(start, p - start));
                     start = p + sep.string.size();
                     if (limit > 0)
@@ -1229,10 +1375,12 @@ struct Interpreter {
                         ? std::string::npos
                         : s.rfind(sep.string, end - sep.string.size());
                     if (p == std::string::npos) {
-                        parts.insert(parts.begin(), s.substr(0, end));
+                        parts.push_back(s.substr(0, end));
+                        std::reverse(parts.begin(), parts.end());
                         break;
                     }
-                    parts.insert(parts.begin(), s.substr(p + sep.string.size(), end - p - sep.string.size()));
+                    countIteration(offset);
+                    parts.push_back(s.substr(p + sep.string.size(), end - p - sep.string.size()));
                     end = p;
                     if (limit > 0)
                         --limit;
@@ -1249,334 +1397,15 @@ struct Interpreter {
 
     Value filter(const std::string& name, Value v, CallArgs& a, std::size_t offset)
     {
-        auto needString = [&](const char* what) -> const std::string& {
-            if (!v.isString()) {
-                if (v.isUndefined())
-                    fail(offset, std::string(what) + " of an undefined value");
-                v = Value::from(toString(v));
-            }
-            return v.string;
-        };
-        if (name == "trim")
-            return Value::from(stripChars(needString("trim"), a.get(0, "chars"), true, true));
-        if (name == "length" || name == "count") {
-            if (v.kind != Value::Kind::String && v.kind != Value::Kind::Array && v.kind != Value::Kind::Object
-                && !v.isUndefined())
-                fail(offset, "object of type '" + typeName(v) + "' has no length");
-            return Value::from(std::int64_t(pyLength(v)));
-        }
-        if (name == "tojson") {
-            const Value indent = a.get(0, "indent");
-            std::string s = toJson(v, indent.kind == Value::Kind::Int ? int(indent.integer) : -1);
-            spend(s.size(), offset);
-            return Value::from(std::move(s));
-        }
-        if (name == "default" || name == "d") {
-            const bool boolean = a.get(1, "boolean", Value::from(false)).truthy();
-            if (v.isUndefined() || (boolean && !v.truthy()))
-                return a.get(0, "default_value", Value::from(""));
-            return v;
-        }
-        if (name == "join") {
-            const Value sep = a.get(0, "d", Value::from(""));
-            const Value attr = a.get(1, "attribute");
-            std::string out;
-            bool first = true;
-            for (const Value& item : iterate(v, offset)) {
-                if (!first)
-                    out += toString(sep);
-                first = false;
-                out += toString(attr.isUndefined() ? item : subscript(item, attr, offset));
-                checkSize(out.size(), offset);
-            }
-            spend(out.size(), offset);
-            return Value::from(std::move(out));
-        }
-        if (name == "lower")
-            return Value::from(asciiLower(needString("lower")));
-        if (name == "upper")
-            return Value::from(asciiUpper(needString("upper")));
-        if (name == "capitalize" || name == "title") {
-            // capitalize: first character upper, the rest lower; title: the same per word, a
-            // word being a run of cased characters.
-            const std::string& s = needString(name.c_str());
-            std::string out;
-            std::size_t pos = 0;
-            bool start = true;
-            while (pos < s.size()) {
-                const char32_t c = utf8::next(s, pos);
-                appendCase(out, c, start);
-                if (name == "title")
-                    start = !isCased(c);
-                else
-                    start = false;
-            }
-            return Value::from(std::move(out));
-        }
-        if (name == "replace") {
-            const std::string& s = needString("replace");
-            const Value from = a.get(0, "old"), to = a.get(1, "new");
-            const Value countValue = a.get(2, "count");
-            if (!from.isString() || !to.isString())
-                fail(offset, "replace() needs two strings");
-            std::int64_t count = countValue.kind == Value::Kind::Int ? countValue.integer : -1;
-            std::string out;
-            if (from.string.empty()) {
-                const auto chars = characters(s);
-                for (std::size_t i = 0; i < chars.size(); ++i) {
-                    if (count != 0) {
-                        out += to.string;
-                        --count;
-                    }
-                    out += chars[i];
-                }
-                if (count != 0)
-                    out += to.string;
-            } else {
-                std::size_t start = 0;
-                while (count != 0) {
-                    const std::size_t p = s.find(from.string, start);
-                    if (p == std::string::npos)
-                        break;
-                    out.append(s, start, p - start);
-                    out += to.string;
-                    start = p + from.string.size();
-                    --count;
-                    checkSize(out.size(), offset);
-                }
-                out.append(s, start, std::string::npos);
-            }
-            spend(out.size(), offset);
-            return Value::from(std::move(out));
-        }
-        if (name == "first" || name == "last") {
-            const auto items = iterate(v, offset);
-            if (items.empty())
-                return {};
-            return name == "first" ? items.front() : items.back();
-        }
-        if (name == "reverse") {
-            if (v.isString()) {
-                auto chars = characters(v.string);
-                std::string out;
-                for (auto it = chars.rbegin(); it != chars.rend(); ++it)
-                    out += *it;
-                return Value::from(std::move(out));
-            }
-            auto items = iterate(v, offset);
-            std::reverse(items.begin(), items.end());
-            return Value::from(Array(std::move(items)));
-        }
-        if (name == "list")
-            return Value::from(Array(iterate(v, offset)));
-        if (name == "items") {
-            if (v.isUndefined())
-                return Value::from(Array {});
-            if (v.kind != Value::Kind::Object)
-                fail(offset, "items() needs a mapping, not " + typeName(v));
-            CallArgs none;
-            return callMethod(v, "items", none);
-        }
-        if (name == "string")
-            return Value::from(toString(v));
-        if (name == "safe" || name == "escape" || name == "e" || name == "forceescape") {
-            if (name == "safe")
-                return v;
-            std::string out;
-            for (char c : toString(v)) {
-                switch (c) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '"':
-                    out += "&#34;";
-                    break;
-                case '\'':
-                    out += "&#39;";
-                    break;
-                default:
-                    out.push_back(c);
-                }
-            }
-            return Value::from(std::move(out));
-        }
-        if (name == "int") {
-            if (v.kind == Value::Kind::Float)
-                return Value::from(std::int64_t(v.number));
-            if (v.isNumber())
-                return Value::from(asInt(v));
-            if (v.isString()) {
-                try {
-                    std::size_t used = 0;
-                    const std::string t = stripChars(v.string, {}, true, true);
-                    const long long x = std::stoll(t, &used);
-                    if (used == t.size())
-                        return Value::from(std::int64_t(x));
-                } catch (...) {
-                }
-            }
-            return a.get(0, "default", Value::from(0));
-        }
-        if (name == "float") {
-            if (v.isNumber())
-                return Value::from(asDouble(v));
-            if (v.isString()) {
-                try {
-                    return Value::from(std::stod(v.string));
-                } catch (...) {
-                }
-            }
-            return a.get(0, "default", Value::from(0.0));
-        }
-        if (name == "abs") {
-            if (!v.isNumber())
-                fail(offset, "abs() needs a number");
-            return v.kind == Value::Kind::Float ? Value::from(std::fabs(v.number))
-                                                : Value::from(std::int64_t(std::llabs(asInt(v))));
-        }
-        if (name == "round") {
-            const std::int64_t precision = a.get(0, "precision", Value::from(0)).integer;
-            const double scale = std::pow(10.0, double(precision));
-            return Value::from(std::round(asDouble(v) * scale) / scale);
-        }
-        if (name == "sum") {
-            Value total = a.get(1, "start", Value::from(0));
-            const Value attr = a.get(0, "attribute");
-            for (const Value& item : iterate(v, offset))
-                total = binary("+", total, attr.isUndefined() ? item : subscript(item, attr, offset), offset);
-            return total;
-        }
-        if (name == "min" || name == "max") {
-            const auto items = iterate(v, offset);
-            if (items.empty())
-                return {};
-            Value best = items[0];
-            for (const Value& item : items)
-                if (binary(name == "min" ? "<" : ">", item, best, offset).boolean)
-                    best = item;
-            return best;
-        }
-        if (name == "unique") {
-            Array out;
-            for (const Value& item : iterate(v, offset)) {
-                bool seen = false;
-                for (const Value& x : out)
-                    seen = seen || equal(x, item);
-                if (!seen)
-                    out.push_back(item);
-            }
-            return Value::from(std::move(out));
-        }
-        if (name == "sort" || name == "dictsort") {
-            std::vector<Value> items;
-            if (name == "dictsort") {
-                CallArgs none;
-                items = *callMethod(v, "items", none).array;
-            } else {
-                items = iterate(v, offset);
-            }
-            const bool reverse = a.get(name == "sort" ? 0 : 2, "reverse", Value::from(false)).truthy();
-            const Value attr = a.get(2, "attribute");
-            auto key = [&](const Value& x) {
-                if (name == "dictsort")
-                    return (*x.array)[0];
-                return attr.isUndefined() ? x : subscript(x, attr, offset);
-            };
-            std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
-                return binary(reverse ? ">" : "<", key(x), key(y), offset).boolean;
-            });
-            return Value::from(Array(std::move(items)));
-        }
-        if (name == "map") {
-            Array out;
-            const Value attr = a.get(99, "attribute");
-            for (const Value& item : iterate(v, offset)) {
-                countIteration(offset);
-                if (!attr.isUndefined()) {
-                    Value r = subscript(item, attr, offset);
-                    if (r.isUndefined())
-                        r = a.get(99, "default");
-                    out.push_back(r);
-                } else {
-                    if (a.args.empty() || !a.args[0].isString())
-                        fail(offset, "map() needs a filter name or attribute=");
-                    CallArgs rest;
-                    rest.offset = offset;
-                    rest.args.assign(a.args.begin() + 1, a.args.end());
-                    out.push_back(filter(a.args[0].string, item, rest, offset));
-                }
-            }
-            return Value::from(std::move(out));
-        }
-        if (name == "select" || name == "reject" || name == "selectattr" || name == "rejectattr") {
-            const bool byAttr = name.ends_with("attr");
-            const bool keep = name.starts_with("select");
-            Array out;
-            for (const Value& item : iterate(v, offset)) {
-                countIteration(offset);
-                std::size_t k = 0;
-                Value subject = item;
-                if (byAttr) {
-                    if (a.args.empty() || !a.args[0].isString())
-                        fail(offset, name + "() needs an attribute name");
-                    subject = subscript(item, a.args[0], offset);
-                    k = 1;
-                }
-                bool r;
-                if (k < a.args.size()) {
-                    if (!a.args[k].isString())
-                        fail(offset, name + "() needs a test name");
-                    CallArgs rest;
-                    rest.offset = offset;
-                    rest.args.assign(a.args.begin() + std::ptrdiff_t(k) + 1, a.args.end());
-                    r = test(a.args[k].string, subject, rest, offset);
-                } else {
-                    r = subject.truthy();
-                }
-                if (r == keep)
-                    out.push_back(item);
-            }
-            return Value::from(std::move(out));
-        }
-        if (name == "indent") {
-            const std::string& s = needString("indent");
-            const Value width = a.get(0, "width", Value::from(4));
-            const std::string pad = width.isString()
-                ? width.string
-                : std::string(std::size_t(std::max<std::int64_t>(0, width.integer)), ' ');
-            const bool first = a.get(1, "first", Value::from(false)).truthy();
-            const bool blank = a.get(2, "blank", Value::from(false)).truthy();
-            std::string out;
-            std::size_t start = 0;
-            bool isFirst = true;
-            while (true) {
-                const std::size_t nl = s.find('\n', start);
-                const std::string line
-                    = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-                if ((!isFirst || first) && (blank || !line.empty()))
-                    out += pad;
-                out += line;
-                isFirst = false;
-                if (nl == std::string::npos)
-                    break;
-                out += '\n';
-                start = nl + 1;
-            }
-            checkSize(out.size(), offset);
-            return Value::from(std::move(out));
-        }
-        if (name == "wordcount") {
-            CallArgs none;
-            return Value::from(std::int64_t(
-                split(needString("wordcount"), {}, Value::from(-1), false, offset).array->size()));
-        }
-        fail(offset, "unknown filter '" + name + "'");
+        step(offset);
+        if (v.isString())
+            touch(v.string.size(), offset);
+        const auto& table = filterTable();
+        const auto it = table.find(name);
+        if (it == table.end())
+            fail(offset, "unknown filter '" + name + "'");
+        FilterCall call { *this, name, v, a, offset };
+        return it->second(call);
     }
 
     // ---- tests ----
@@ -1638,11 +1467,465 @@ struct Interpreter {
     }
 };
 
+const std::string& FilterCall::needString(const char* what)
+{
+    if (!v.isString()) {
+        if (v.isUndefined())
+            in.fail(offset, std::string(what) + " of an undefined value");
+        v = Value::from(in.text(v, offset));
+    }
+    return v.string;
+}
+
+// The filters, by name: adding one is adding a row. Each gets the value (which it may take
+// over), its arguments and the filter's place in the source.
+const std::map<std::string, FilterFn, std::less<>>& filterTable()
+{
+    static const std::map<std::string, FilterFn, std::less<>> table = [] {
+        std::map<std::string, FilterFn, std::less<>> t;
+        t["trim"] = [](FilterCall& call) -> Value {
+            CallArgs& a = call.a;
+            return Value::from(stripChars(call.needString("trim"), a.get(0, "chars"), true, true));
+        };
+        t["length"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            if (v.kind != Value::Kind::String && v.kind != Value::Kind::Array && v.kind != Value::Kind::Object
+                && !v.isUndefined())
+                in.fail(offset, "object of type '" + typeName(v) + "' has no length");
+            return Value::from(std::int64_t(pyLength(v)));
+        };
+        t["count"] = t["length"];
+        t["tojson"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            const Value indent = a.get(0, "indent");
+            std::string s;
+            try {
+                const int spaces = indent.kind == Value::Kind::Int
+                    ? int(std::clamp<std::int64_t>(indent.integer, -1,
+                        in.limits.maxOutputBytes > INT_MAX ? INT_MAX : int(in.limits.maxOutputBytes)))
+                    : -1;
+                s = toJson(v, spaces, in.limits.maxOutputBytes);
+            } catch (const TemplateError& e) {
+                in.fail(offset, e.what());
+            }
+            in.spend(s.size(), offset);
+            return Value::from(std::move(s));
+        };
+        t["default"] = [](FilterCall& call) -> Value {
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const bool boolean = a.get(1, "boolean", Value::from(false)).truthy();
+            if (v.isUndefined() || (boolean && !v.truthy()))
+                return a.get(0, "default_value", Value::from(""));
+            return v;
+        };
+        t["d"] = t["default"];
+        t["join"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            const Value sep = a.get(0, "d", Value::from(""));
+            const Value attr = a.get(1, "attribute");
+            std::string out;
+            bool first = true;
+            for (const Value& item : in.iterate(v, offset)) {
+                if (!first)
+                    out += in.text(sep, offset);
+                first = false;
+                out += in.text(attr.isUndefined() ? item : in.subscript(item, attr, offset), offset);
+                in.checkSize(out.size(), offset);
+            }
+            in.spend(out.size(), offset);
+            return Value::from(std::move(out));
+        };
+        t["lower"]
+            = [](FilterCall& call) -> Value { return Value::from(asciiLower(call.needString("lower"))); };
+        t["upper"]
+            = [](FilterCall& call) -> Value { return Value::from(asciiUpper(call.needString("upper"))); };
+        t["capitalize"] = [](FilterCall& call) -> Value {
+            const std::string& name = call.name;
+            // capitalize: first character upper, the rest lower; title: the same per word, a
+            // word being a run of cased characters.
+            const std::string& s = call.needString(name.c_str());
+            std::string out;
+            std::size_t pos = 0;
+            bool start = true;
+            while (pos < s.size()) {
+                const char32_t c = utf8::next(s, pos);
+                appendCase(out, c, start);
+                if (name == "title")
+                    start = !isCased(c);
+                else
+                    start = false;
+            }
+            return Value::from(std::move(out));
+        };
+        t["title"] = t["capitalize"];
+        t["replace"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            const std::string& s = call.needString("replace");
+            const Value from = a.get(0, "old"), to = a.get(1, "new");
+            const Value countValue = a.get(2, "count");
+            if (!from.isString() || !to.isString())
+                in.fail(offset, "replace() needs two strings");
+            std::int64_t count = countValue.kind == Value::Kind::Int ? countValue.integer : -1;
+            std::string out;
+            if (from.string.empty()) {
+                // The new text goes before every character and at the end.
+                for (std::size_t pos = 0; pos < s.size();) {
+                    if (count != 0) {
+                        out += to.string;
+                        --count;
+                    }
+                    const std::size_t start = pos;
+                    utf8::next(s, pos);
+                    out.append(s, start, pos - start);
+                    in.checkSize(out.size(), offset);
+                }
+                if (count != 0)
+                    out += to.string;
+            } else {
+                std::size_t start = 0;
+                while (count != 0) {
+                    const std::size_t p = s.find(from.string, start);
+                    if (p == std::string::npos)
+                        break;
+                    out.append(s, start, p - start);
+                    out += to.string;
+                    start = p + from.string.size();
+                    --count;
+                    in.checkSize(out.size(), offset);
+                }
+                out.append(s, start, std::string::npos);
+            }
+            in.spend(out.size(), offset);
+            return Value::from(std::move(out));
+        };
+        t["first"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            const auto items = in.iterate(v, offset);
+            if (items.empty())
+                return {};
+            return name == "first" ? items.front() : items.back();
+        };
+        t["last"] = t["first"];
+        t["reverse"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            if (v.isString()) {
+                std::vector<std::size_t> starts;
+                for (std::size_t pos = 0; pos < v.string.size(); utf8::next(v.string, pos))
+                    starts.push_back(pos);
+                std::string out;
+                std::size_t end = v.string.size();
+                for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+                    out.append(v.string, *it, end - *it);
+                    end = *it;
+                }
+                return Value::from(std::move(out));
+            }
+            auto items = in.iterate(v, offset);
+            std::reverse(items.begin(), items.end());
+            return Value::from(Array(std::move(items)));
+        };
+        t["list"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            return Value::from(Array(in.iterate(v, offset)));
+        };
+        t["items"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            if (v.isUndefined())
+                return Value::from(Array {});
+            if (v.kind != Value::Kind::Object)
+                in.fail(offset, "items() needs a mapping, not " + typeName(v));
+            CallArgs none;
+            return in.callMethod(v, "items", none);
+        };
+        t["string"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            return Value::from(in.text(v, offset));
+        };
+        t["safe"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            if (name == "safe")
+                return v;
+            std::string out;
+            for (char c : in.text(v, offset)) {
+                switch (c) {
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&#34;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                default:
+                    out.push_back(c);
+                }
+            }
+            in.spend(out.size(), offset);
+            return Value::from(std::move(out));
+        };
+        t["escape"] = t["safe"];
+        t["e"] = t["safe"];
+        t["forceescape"] = t["safe"];
+        t["int"] = [](FilterCall& call) -> Value {
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            if (v.kind == Value::Kind::Float)
+                return Value::from(std::int64_t(v.number));
+            if (v.isNumber())
+                return Value::from(asInt(v));
+            if (v.isString()) {
+                try {
+                    std::size_t used = 0;
+                    const std::string t = stripChars(v.string, {}, true, true);
+                    const long long x = std::stoll(t, &used);
+                    if (used == t.size())
+                        return Value::from(std::int64_t(x));
+                } catch (...) {
+                }
+            }
+            return a.get(0, "default", Value::from(0));
+        };
+        t["float"] = [](FilterCall& call) -> Value {
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            if (v.isNumber())
+                return Value::from(asDouble(v));
+            if (v.isString()) {
+                try {
+                    return Value::from(std::stod(v.string));
+                } catch (...) {
+                }
+            }
+            return a.get(0, "default", Value::from(0.0));
+        };
+        t["abs"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            if (!v.isNumber())
+                in.fail(offset, "abs() needs a number");
+            return v.kind == Value::Kind::Float ? Value::from(std::fabs(v.number))
+                                                : Value::from(std::int64_t(std::llabs(asInt(v))));
+        };
+        t["round"] = [](FilterCall& call) -> Value {
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::int64_t precision = a.get(0, "precision", Value::from(0)).integer;
+            const double scale = std::pow(10.0, double(precision));
+            return Value::from(std::round(asDouble(v) * scale) / scale);
+        };
+        t["sum"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            Value total = a.get(1, "start", Value::from(0));
+            const Value attr = a.get(0, "attribute");
+            for (const Value& item : in.iterate(v, offset))
+                total = in.binary(
+                    "+", total, attr.isUndefined() ? item : in.subscript(item, attr, offset), offset);
+            return total;
+        };
+        t["min"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            const auto items = in.iterate(v, offset);
+            if (items.empty())
+                return {};
+            Value best = items[0];
+            for (const Value& item : items)
+                if (in.binary(name == "min" ? "<" : ">", item, best, offset).boolean)
+                    best = item;
+            return best;
+        };
+        t["max"] = t["min"];
+        t["unique"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            const std::size_t offset = call.offset;
+            Array out;
+            for (const Value& item : in.iterate(v, offset)) {
+                bool seen = false;
+                for (const Value& x : out)
+                    seen = seen || in.same(x, item, offset);
+                if (!seen)
+                    out.push_back(item);
+            }
+            return Value::from(std::move(out));
+        };
+        t["sort"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            std::vector<Value> items;
+            if (name == "dictsort") {
+                CallArgs none;
+                items = *in.callMethod(v, "items", none).array;
+            } else {
+                items = in.iterate(v, offset);
+            }
+            const bool reverse = a.get(name == "sort" ? 0 : 2, "reverse", Value::from(false)).truthy();
+            const Value attr = a.get(2, "attribute");
+            auto key = [&](const Value& x) {
+                if (name == "dictsort")
+                    return (*x.array)[0];
+                return attr.isUndefined() ? x : in.subscript(x, attr, offset);
+            };
+            std::stable_sort(items.begin(), items.end(), [&](const Value& x, const Value& y) {
+                return in.binary(reverse ? ">" : "<", key(x), key(y), offset).boolean;
+            });
+            return Value::from(Array(std::move(items)));
+        };
+        t["dictsort"] = t["sort"];
+        t["map"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            Array out;
+            const Value attr = a.get(99, "attribute");
+            for (const Value& item : in.iterate(v, offset)) {
+                in.countIteration(offset);
+                if (!attr.isUndefined()) {
+                    Value r = in.subscript(item, attr, offset);
+                    if (r.isUndefined())
+                        r = a.get(99, "default");
+                    out.push_back(r);
+                } else {
+                    if (a.args.empty() || !a.args[0].isString())
+                        in.fail(offset, "map() needs a filter name or attribute=");
+                    CallArgs rest;
+                    rest.offset = offset;
+                    rest.args.assign(a.args.begin() + 1, a.args.end());
+                    out.push_back(in.filter(a.args[0].string, item, rest, offset));
+                }
+            }
+            return Value::from(std::move(out));
+        };
+        t["select"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::string& name = call.name;
+            Value& v = call.v;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            const bool byAttr = name.ends_with("attr");
+            const bool keep = name.starts_with("select");
+            Array out;
+            for (const Value& item : in.iterate(v, offset)) {
+                in.countIteration(offset);
+                std::size_t k = 0;
+                Value subject = item;
+                if (byAttr) {
+                    if (a.args.empty() || !a.args[0].isString())
+                        in.fail(offset, name + "() needs an attribute name");
+                    subject = in.subscript(item, a.args[0], offset);
+                    k = 1;
+                }
+                bool r;
+                if (k < a.args.size()) {
+                    if (!a.args[k].isString())
+                        in.fail(offset, name + "() needs a test name");
+                    CallArgs rest;
+                    rest.offset = offset;
+                    rest.args.assign(a.args.begin() + std::ptrdiff_t(k) + 1, a.args.end());
+                    r = in.test(a.args[k].string, subject, rest, offset);
+                } else {
+                    r = subject.truthy();
+                }
+                if (r == keep)
+                    out.push_back(item);
+            }
+            return Value::from(std::move(out));
+        };
+        t["reject"] = t["select"];
+        t["selectattr"] = t["select"];
+        t["rejectattr"] = t["select"];
+        t["indent"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            CallArgs& a = call.a;
+            const std::size_t offset = call.offset;
+            const std::string& s = call.needString("indent");
+            const Value width = a.get(0, "width", Value::from(4));
+            if (!width.isString() && width.integer > std::int64_t(in.limits.maxOutputBytes))
+                in.checkSize(std::size_t(width.integer), offset);
+            const std::string pad = width.isString()
+                ? width.string
+                : std::string(std::size_t(std::max<std::int64_t>(0, width.integer)), ' ');
+            const bool first = a.get(1, "first", Value::from(false)).truthy();
+            const bool blank = a.get(2, "blank", Value::from(false)).truthy();
+            std::string out;
+            std::size_t start = 0;
+            bool isFirst = true;
+            while (true) {
+                const std::size_t nl = s.find('\n', start);
+                const std::string line
+                    = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                if ((!isFirst || first) && (blank || !line.empty()))
+                    out += pad;
+                out += line;
+                isFirst = false;
+                in.checkSize(out.size(), offset);
+                if (nl == std::string::npos)
+                    break;
+                out += '\n';
+                start = nl + 1;
+            }
+            in.spend(out.size(), offset);
+            return Value::from(std::move(out));
+        };
+        t["wordcount"] = [](FilterCall& call) -> Value {
+            Interpreter& in = call.in;
+            const std::size_t offset = call.offset;
+            CallArgs none;
+            return Value::from(std::int64_t(
+                in.split(call.needString("wordcount"), {}, Value::from(-1), false, offset).array->size()));
+        };
+        return t;
+    }();
+    return table;
+}
+
 Object builtinGlobals(const CalendarDate& date, int hour, int minute, int second)
 {
     Object g;
     g.emplace_back("raise_exception", Value::from(Function([](Interpreter& in, CallArgs& a) -> Value {
-        const std::string message = toString(a.get(0, "message"));
+        const std::string message = in.text(a.get(0, "message"), a.offset);
         const auto [line, column] = lineColumn(in.source, a.offset);
         throw TemplateError("the chat template refused the conversation: " + message, line, column);
     })));
@@ -1717,8 +2000,21 @@ std::string renderTemplate(
 
 } // namespace
 
+namespace {
+
+// Parsing takes memory and time in proportion to the source (tens of bytes of tree per byte).
+std::string_view checkedSource(std::string_view source)
+{
+    if (source.size() > kMaxTemplateBytes)
+        throw TemplateError("chat template of " + std::to_string(source.size()) + " bytes is larger than "
+            + std::to_string(kMaxTemplateBytes) + " bytes (template size limit)");
+    return source;
+}
+
+} // namespace
+
 Template::Template(std::string_view source)
-    : m_source(source)
+    : m_source(checkedSource(source))
 {
     auto items = lex(m_source);
     m_root = parse(m_source, items, 200);

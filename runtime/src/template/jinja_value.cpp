@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace orisona::jinja {
@@ -125,31 +126,52 @@ std::string stringRepr(const std::string& s)
     return out;
 }
 
-std::string repr(const Value& v)
+// Text of values grows with their size, and nested lists may share items (a list holding the
+// same list twice, 200 levels deep, is 2^200 items as text): every append is checked against
+// `limit`.
+struct Budget {
+    std::size_t limit;
+    void check(const std::string& out, std::size_t more = 0) const
+    {
+        if (out.size() > limit || more > limit - out.size())
+            throw TemplateError(
+                "a value's text is larger than " + std::to_string(limit) + " bytes (output limit)");
+    }
+};
+
+void repr(std::string& out, const Value& v, const Budget& budget)
 {
     switch (v.kind) {
     case Value::Kind::String:
-        return stringRepr(v.string);
-    case Value::Kind::Array: {
-        std::string out = "[";
-        for (std::size_t i = 0; i < v.array->size(); ++i)
-            out.append(i ? ", " : "").append(repr((*v.array)[i]));
-        return out + "]";
-    }
+        out += stringRepr(v.string);
+        break;
+    case Value::Kind::Array:
+        out += '[';
+        for (std::size_t i = 0; i < v.array->size(); ++i) {
+            out += i ? ", " : "";
+            repr(out, (*v.array)[i], budget);
+        }
+        out += ']';
+        break;
     case Value::Kind::Object: {
-        if (v.isNamespace)
-            return "<Namespace>";
-        std::string out = "{";
+        if (v.isNamespace) {
+            out += "<Namespace>";
+            break;
+        }
+        out += '{';
         bool first = true;
         for (const auto& [k, x] : *v.object) {
-            out.append(first ? "" : ", ").append(stringRepr(k)).append(": ").append(repr(x));
+            out.append(first ? "" : ", ").append(stringRepr(k)).append(": ");
+            repr(out, x, budget);
             first = false;
         }
-        return out + "}";
+        out += '}';
+        break;
     }
     default:
-        return toString(v);
+        out += toString(v);
     }
+    budget.check(out);
 }
 
 void jsonString(std::string& out, const std::string& s)
@@ -191,14 +213,17 @@ void jsonString(std::string& out, const std::string& s)
     out.push_back('"');
 }
 
-void json(std::string& out, const Value& v, int indent, int level)
+void json(std::string& out, const Value& v, int indent, int level, const Budget& budget)
 {
     auto newline = [&](int l) {
         if (indent < 0)
             return;
         out.push_back('\n');
-        out.append(std::size_t(indent * l), ' ');
+        const std::size_t pad = std::size_t(indent) * std::size_t(l);
+        budget.check(out, pad);
+        out.append(pad, ' ');
     };
+    budget.check(out);
     switch (v.kind) {
     case Value::Kind::Undefined:
     case Value::Kind::None:
@@ -231,7 +256,7 @@ void json(std::string& out, const Value& v, int indent, int level)
             if (i)
                 out += indent < 0 ? ", " : ",";
             newline(level + 1);
-            json(out, (*v.array)[i], indent, level + 1);
+            json(out, (*v.array)[i], indent, level + 1, budget);
         }
         newline(level);
         out.push_back(']');
@@ -248,7 +273,7 @@ void json(std::string& out, const Value& v, int indent, int level)
             newline(level + 1);
             jsonString(out, (*v.object)[i].first);
             out += ": ";
-            json(out, (*v.object)[i].second, indent, level + 1);
+            json(out, (*v.object)[i].second, indent, level + 1, budget);
         }
         newline(level);
         out.push_back('}');
@@ -321,7 +346,7 @@ Value convert(simdjson::dom::element e, int depth)
 
 } // namespace
 
-std::string toString(const Value& v)
+std::string toString(const Value& v, std::size_t limit)
 {
     switch (v.kind) {
     case Value::Kind::Undefined:
@@ -338,15 +363,20 @@ std::string toString(const Value& v)
         return v.string;
     case Value::Kind::Function:
         return "<function>";
-    default:
-        return repr(v);
+    default: {
+        std::string out;
+        repr(out, v, Budget { limit });
+        return out;
+    }
     }
 }
 
-std::string toJson(const Value& v, int indent)
+std::string toJson(const Value& v, int indent, std::size_t limit)
 {
     std::string out;
-    json(out, v, indent, 0);
+    const Budget budget { limit };
+    json(out, v, indent, 0, budget);
+    budget.check(out);
     return out;
 }
 

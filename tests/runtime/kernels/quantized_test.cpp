@@ -368,6 +368,11 @@ TEST(QuantizedMatrix, MatvecManyRejectsMatricesWithDifferentInputs)
     const QuantizedMatrix empty;
     const MatvecTarget withEmpty[] = { { &a, y.data() }, { &empty, y.data() } };
     EXPECT_THROW(matvecMany(withEmpty, x.data(), pool), std::invalid_argument);
+    // A missing matrix anywhere, the first included, is refused before anything reads it.
+    const MatvecTarget nullFirst[] = { { nullptr, y.data() }, { &a, y.data() } };
+    const MatvecTarget nullSecond[] = { { &a, y.data() }, { nullptr, y.data() } };
+    EXPECT_THROW(matvecMany(nullFirst, x.data(), pool), std::invalid_argument);
+    EXPECT_THROW(matvecMany(nullSecond, x.data(), pool), std::invalid_argument);
     matvecMany({}, x.data(), pool); // nothing to do
 }
 

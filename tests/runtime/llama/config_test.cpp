@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Config, RefusedConfig,
         BadConfig { "gelu", with(kLlama32, "\"silu\"", "\"gelu\""), "field \"hidden_act\" is \"gelu\"" },
         BadConfig {
             "eos_outside", with(kLlama32, "128009]", "999999]"), "field \"eos_token_id\" holds 999999" },
+        BadConfig { "eos_negative", with(kLlama32, "128009]", "-1]"), "field \"eos_token_id\" holds -1" },
+        BadConfig { "eos_wraps_to_negative", with(kLlama32, "128009]", "4294967295]"),
+            "field \"eos_token_id\" holds 4294967295" },
+        BadConfig { "eos_scalar_negative", with(kLlama32, "[128001, 128008, 128009]", "-5"),
+            "field \"eos_token_id\" has the out-of-range value -5" },
         BadConfig { "odd_head_dim", with(kLlama32, "\"head_dim\": 128", "\"head_dim\": 127"),
             "field \"head_dim\" is odd" }),
     [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });

@@ -395,10 +395,11 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     const int bos = model->config().bosTokenId;
     EXPECT_EQ(session.tokens().front(), bos);
     EXPECT_EQ(std::count(session.tokens().begin(), session.tokens().end(), bos), 1) << "exactly one BOS";
-    if (result.stopReason == StopReason::StepLimit) {
-        EXPECT_EQ(result.generatedTokens, 12);
-        EXPECT_EQ(text, model->tokenizer()->decode(result.tokens, true));
-    }
+    // Greedy decoding of this model and prompt runs to the limit (an end-of-turn id comes later).
+    ASSERT_EQ(result.stopReason, StopReason::StepLimit);
+    EXPECT_EQ(result.generatedTokens, 12);
+    ASSERT_EQ(result.tokens.size(), 12u);
+    EXPECT_EQ(text, model->tokenizer()->decode(result.tokens, true));
 
     // The same request again: everything but the last prompt token comes from the cache, and
     // greedy decoding repeats itself.
@@ -430,6 +431,38 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     EXPECT_EQ(stopped.stopReason, StopReason::EndOfTurn);
     EXPECT_EQ(stopped.generatedTokens, 1);
     EXPECT_EQ(none, "");
+}
+
+// With no step limit, generation runs until the context is full: it stops there with the
+// context filled exactly and the text of every generated token delivered. The conversation is
+// the one above, whose first 12 greedy tokens hold no end-of-turn id.
+TEST(Generation, EndsWhenTheContextIsFull)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    auto model = Model::load(dir);
+    const std::vector<Message> messages = { { "system", "Be brief." }, { "user", "What is grace?" } };
+    GenerationOptions options;
+    options.maxSteps = 0;
+    options.date = CalendarDate { 2026, 3, 5 };
+    RenderOptions render;
+    render.bosToken = model->bosToken();
+    render.date = options.date;
+    const int promptTokens
+        = int(model->tokenizer()->encode(model->chatTemplate()->render(messages, render), false).size());
+    for (const int room : { 0, 1, 5, 11 }) {
+        SessionOptions sessionOptions;
+        sessionOptions.maxContextTokens = promptTokens + room;
+        Session session(model, sessionOptions);
+        std::string text;
+        auto result = generate(session, messages, options, [&](std::string_view piece) { text += piece; });
+        ASSERT_EQ(result.stopReason, StopReason::ContextFull) << "room for " << room;
+        EXPECT_EQ(result.promptTokens, promptTokens);
+        EXPECT_EQ(int(session.tokens().size()), sessionOptions.maxContextTokens) << "room for " << room;
+        // The last token sampled no longer fits: it is delivered but never decoded.
+        EXPECT_EQ(result.generatedTokens, room + 1);
+        EXPECT_EQ(text, model->tokenizer()->decode(result.tokens, true));
+    }
 }
 
 } // namespace

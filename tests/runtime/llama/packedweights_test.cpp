@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,12 +181,15 @@ TEST(PackedWeights, PartialFilesOfDeadWritersAreRemoved)
     REQUIRE_MODEL(original);
     const auto dir = copyModel("mha");
     // 999999999 is above any pid the system hands out; our own pid's file is being written.
-    const auto dead = dir / "model.orisona-packed.partial-999999999";
+    const auto dead = dir / "model.orisona-packed.partial-999999999-a1B2c3";
+    const auto deadOld = dir / "model.orisona-packed.partial-999999999";
     const auto unrelated = dir / "model.orisona-packed.partial-notes";
     writeBytes(dead, "left by a crash");
+    writeBytes(deadOld, "left by a crash of an earlier version");
     writeBytes(unrelated, "not ours");
     EXPECT_EQ(load(dir, dir / "model.orisona-packed")->packedWeightsStatus(), "written");
     EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(deadOld));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
@@ -245,8 +249,8 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
     PackedWeightsFile::write(path, source, matrices);
     const std::string good = bytesOf(path);
 
-    // Entry 0 starts at byte 48: u32 name length (7), the name, rows, cols, group, bits, offset, bytes.
-    const std::size_t entry0 = 48, offset0 = entry0 + 4 + 7 + 8 + 8 + 4 + 4, bytes0 = offset0 + 8;
+    // Entry 0 starts at byte 56: u32 name length (7), the name, rows, cols, group, bits, offset, bytes.
+    const std::size_t entry0 = 56, offset0 = entry0 + 4 + 7 + 8 + 8 + 4 + 4, bytes0 = offset0 + 8;
     const std::size_t entry1 = bytes0 + 8, offset1 = entry1 + 4 + 7 + 8 + 8 + 4 + 4;
     const Damage cases[] = {
         { "empty", [](std::string& s) { s.clear(); }, "too short for its header" },
@@ -267,6 +271,15 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
         { "over the header", [&](std::string& s) { putU64(s, offset0, 0); }, "overlaps the header" },
         { "unsupported bits", [&](std::string& s) { s[entry0 + 4 + 7 + 8 + 8 + 4] = 3; }, "unsupported bits" },
         { "duplicate", [&](std::string& s) { s[entry1 + 4 + 6] = 'a'; }, "appears twice" },
+        // Well formed, but not what was written: the content checksum notices.
+        { "renamed entry", [&](std::string& s) { s[entry0 + 4 + 6] = 'z'; }, "content checksum mismatch" },
+        { "zeroed data",
+            [&](std::string& s) { std::memset(s.data() + getU64(s, offset0), 0, 64); },
+            "content checksum mismatch" },
+        { "zeroed tail",
+            [&](std::string& s) { std::memset(s.data() + getU64(s, offset1) + b.storageBytes() - 16, 0, 16); },
+            "content checksum mismatch" },
+        { "checksum field", [&](std::string& s) { s[48] ^= 0x40; }, "content checksum mismatch" },
     };
     for (const Damage& d : cases) {
         std::string bytes = good;
@@ -289,6 +302,36 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
     EXPECT_TRUE(file->find("model.c", 16, 256, 64, 4).empty());
     EXPECT_EQ(PackedWeightsFile::open(dir / "none", source, &why), nullptr);
     EXPECT_EQ(why, "not written yet");
+}
+
+// Two loads of one model in one process write the same file at once: each writer has its own
+// temporary file, so whichever publishes last, the file is whole and holds the matrices.
+TEST(PackedWeights, ConcurrentWritersPublishWholeFiles)
+{
+    const auto dir = scratchDir("concurrent");
+    const auto path = dir / "weights.packed";
+    const PackedSource source { 42, 43, 44 };
+    const auto a = randomMatrix(1024, 2048, 5);
+    const auto b = randomMatrix(512, 1024, 6);
+    const std::pair<std::string, const kernels::QuantizedMatrix*> matrices[]
+        = { { "model.a", &a }, { "model.b", &b } };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 3; ++w)
+            writers.emplace_back([&] { PackedWeightsFile::write(path, source, matrices); });
+        for (auto& t : writers)
+            t.join();
+        std::string why;
+        auto file = PackedWeightsFile::open(path, source, &why);
+        ASSERT_NE(file, nullptr) << "round " << round << ": " << why;
+        for (const auto& [name, m] : matrices) {
+            const auto data = file->find(name, m->rows(), m->cols(), m->groupSize(), m->bits());
+            ASSERT_EQ(data.size(), m->storageBytes()) << name;
+            EXPECT_EQ(std::memcmp(data.data(), m->packedData(), data.size()), 0) << "round " << round << ": " << name;
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), "weights.packed") << "left behind: " << entry.path();
 }
 
 TEST(PackedWeights, DamagedFileBesideAModelIsRewritten)

@@ -39,6 +39,10 @@ inline std::string shapeTestName(const ::testing::TestParamInfo<std::string>& in
 
 } // namespace orisona::testing_support
 
+// A missing tiny model fails the test; only a build that turned the numpy oracle off
+// (ORISONA_MODEL_ORACLE=OFF, which ctest passes on) skips it, and says so.
 #define REQUIRE_MODEL(dir)                                                                                   \
-    if ((dir).empty() || !std::filesystem::exists((dir) / "model.safetensors"))                              \
-    GTEST_SKIP() << "tiny models not generated (run through ctest)"
+    if (const char* oracle = std::getenv("ORISONA_MODEL_ORACLE"); oracle && std::string(oracle) == "off")  \
+        GTEST_SKIP() << "the build turned the model oracle off (ORISONA_MODEL_ORACLE=OFF)";                   \
+    else if ((dir).empty() || !std::filesystem::exists((dir) / "model.safetensors"))                         \
+    FAIL() << "tiny model " << (dir) << " missing: run through ctest, with Python and numpy installed"

@@ -70,8 +70,21 @@ TEST(TemplateParity, RendersLikeTheReference)
         options.addGenerationPrompt = c.addGenerationPrompt;
         options.date = date;
         try {
-            const auto tmpl = orisona::ChatTemplate::fromString(c.source, c.bos, c.eos);
+            auto tmpl = orisona::ChatTemplate::fromString(c.source, c.bos, c.eos);
             const std::string rendered = tmpl.renderJson(c.contextJson, options);
+            if (!c.refused) {
+                // Real templates stay far inside the render budget: the same text within a
+                // hundredth of every limit (a tenth of the depth).
+                orisona::TemplateLimits tight;
+                tight.maxOutputBytes /= 100;
+                tight.maxLoopIterations /= 100;
+                tight.maxSteps /= 100;
+                tight.maxStringBytes /= 100;
+                tight.maxDepth /= 10;
+                tmpl.setLimits(tight);
+                EXPECT_EQ(tmpl.renderJson(c.contextJson, options), rendered)
+                    << "within a hundredth of the limits";
+            }
             if (c.refused)
                 ADD_FAILURE() << "the reference refused this conversation, we rendered:\n"
                               << visible(rendered);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <set>
 
 namespace {
@@ -157,17 +157,16 @@ struct LimitCase {
 
 class TemplateLimit : public ::testing::TestWithParam<LimitCase> { };
 
-// A hostile template ends quickly with an error instead of hanging or exhausting memory.
+// A hostile template ends with an error naming the limit instead of hanging or exhausting
+// memory (a hang shows as the test's timeout).
 TEST_P(TemplateLimit, StopsWithAnError)
 {
-    const auto start = std::chrono::steady_clock::now();
     try {
         render(GetParam().source);
         FAIL() << "rendered";
     } catch (const TemplateError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
@@ -187,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
             "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + ['x' * 4000000] "
             "%}"
             "{% endfor %}",
-            "builds more than" },
+            "(string limit)" },
         LimitCase { "quadraticListGrowth",
             "{% set ns = namespace(l=[]) %}{% for i in range(100000) %}{% set ns.l = ns.l + [i] %}{% endfor "
             "%}",
@@ -198,8 +197,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
         LimitCase { "macroOutput",
             "{% macro big() %}{{ 'y' * 3000000 }}{% endmacro %}"
             "{% for i in range(1000) %}{% set x = big() %}{% endfor %}",
-            "builds more than" }),
+            "(string limit)" },
+        // No loop at all: a macro calling itself twice per level, 60 levels deep (2^60 calls).
+        LimitCase { "macroTwoCallsPerLevel",
+            "{% macro f(n) %}{% if n < 60 %}{{ f(n + 1) }}{{ f(n + 1) }}{% endif %}{% endmacro %}{{ f(0) }}",
+            "(step limit)" },
+        // Work inside an allowed loop on a value under the size limit: each pass upper-cases,
+        // copies or scans 4 MB.
+        LimitCase { "upperCaseInALoop",
+            "{% set s = 'x' * 4000000 %}{% for i in range(100000) %}{% set t = s|upper %}{% endfor %}",
+            "(string limit)" },
+        LimitCase { "copyInALoop",
+            "{% set s = 'x' * 4000000 %}{% for i in range(100000) %}{% set t = s %}{% endfor %}",
+            "(string limit)" },
+        LimitCase { "indexInALoop",
+            "{% set s = 'x' * 4000000 %}{% for i in range(100000) %}{% set t = s[i] %}{% endfor %}",
+            "(string limit)" },
+        LimitCase { "searchInALoop",
+            "{% set s = 'x' * 4000000 %}{% for i in range(100000) %}{% if 'y' in s %}{% endif %}{% endfor %}",
+            "(string limit)" },
+        LimitCase { "splitIntoMillions", "{% set s = ' ' * 4000000 %}{{ s.split(' ')|length }}",
+            "(iteration limit)" },
+        LimitCase { "uniqueIsQuadratic", "{{ range(100000)|unique|length }}", "(step limit)" },
+        // A list holding the same list twice, 100 levels deep: 2^100 items as text or compared.
+        LimitCase { "sharedListAsText",
+            "{% set ns = namespace(l=[1]) %}{% for i in range(100) %}{% set ns.l = [ns.l, ns.l] %}{% endfor "
+            "%}"
+            "{{ ns.l }}",
+            "(output limit)" },
+        LimitCase { "sharedListAsJson",
+            "{% set ns = namespace(l=[1]) %}{% for i in range(100) %}{% set ns.l = [ns.l, ns.l] %}{% endfor "
+            "%}"
+            "{{ ns.l|tojson }}",
+            "(output limit)" },
+        LimitCase { "sharedListsCompared",
+            "{% set ns = namespace(a=[1], b=[1]) %}{% for i in range(100) %}{% set ns.a = [ns.a, ns.a] %}"
+            "{% set ns.b = [ns.b, ns.b] %}{% endfor %}{{ ns.a == ns.b }}",
+            "(step limit)" },
+        // One call whose result would be far larger than its input.
+        LimitCase { "replaceEmptyGrows", "{{ ('x' * 4000000)|replace('', 'y' * 1000) }}", "(output limit)" },
+        LimitCase { "hugeIndentWidth", "{{ 'a\nb'|indent(10000000000) }}", "(output limit)" },
+        LimitCase { "indentManyLines", "{{ ('a\n' * 2000000)|indent(1000) }}", "(output limit)" },
+        LimitCase { "hugeJsonIndent", "{{ [[[[1]]]]|tojson(indent=2000000000) }}", "(output limit)" },
+        LimitCase { "templateTooLarge", std::string(300000, 'x'), "(template size limit)" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Cheap whatever the numbers: an exponent of 10^18 on 1, 0 or -1 is not 10^18 multiplications.
+TEST(Template, PowersOfSmallBasesAreImmediate)
+{
+    EXPECT_EQ(
+        render(
+            "{{ 1 ** 1000000000000000000 }} {{ (-1) ** 1000000000000000001 }} {{ 0 ** 1000000000000000000 }}"
+            " {{ 0 ** 0 }} {{ 2 ** 10 }}"),
+        "1 -1 0 1 1024");
+    EXPECT_THROW(render("{{ 3 ** 1000000000000000000 }}"), TemplateError);
+}
+
+// Each limit is its own: lowering one stops a render that the others allow, naming it.
+TEST(Template, EachLimitNamesItself)
+{
+    const std::string source = "{% for i in range(50) %}{{ i ~ 'abcdefghij' }}{% endfor %}";
+    const auto tmpl = ChatTemplate::fromString(source);
+    struct Row {
+        const char* mentions;
+        std::function<void(orisona::TemplateLimits&)> lower;
+    };
+    const Row rows[] = {
+        { "(output limit)", [](auto& l) { l.maxOutputBytes = 100; } },
+        { "(iteration limit)", [](auto& l) { l.maxLoopIterations = 40; } },
+        { "(step limit)", [](auto& l) { l.maxSteps = 100; } },
+        { "(string limit)", [](auto& l) { l.maxStringBytes = 300; } },
+        { "(depth limit", [](auto& l) { l.maxDepth = 1; } },
+    };
+    RenderOptions options;
+    options.date = orisona::CalendarDate { 2026, 3, 5 };
+    const std::string full = tmpl.renderJson("{}", options);
+    for (const Row& row : rows) {
+        auto limited = tmpl;
+        orisona::TemplateLimits limits;
+        row.lower(limits);
+        limited.setLimits(limits);
+        try {
+            limited.renderJson("{}", options);
+            ADD_FAILURE() << row.mentions << ": rendered";
+        } catch (const TemplateError& e) {
+            EXPECT_NE(std::string(e.what()).find(row.mentions), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(full.size(), 50 * 10 + 90);
+}
 
 TEST(Template, RaiseExceptionIsAClearError)
 {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using orisona::TokenId;
@@ -120,6 +122,64 @@ TEST(Tokenizer, TemplatePostProcessorAddsItsTokens)
     const auto t = Tokenizer::fromJson(tokenizerJson(s));
     EXPECT_EQ(t.encode("a", true), ids({ 500, 'a', 501 }));
     EXPECT_EQ(t.encode("a", false), ids({ 'a' }));
+}
+
+// Encoding from several threads at once, on one tokenizer and on copies sharing its data, gives
+// what a fresh tokenizer gives alone; the word cache fills past its capacity (and is emptied)
+// while the threads run.
+TEST(Tokenizer, EncodesFromSeveralThreadsAtOnce)
+{
+    Spec s;
+    s.extra = { { "ab", 300 }, { "bc", 301 }, { "abc", 302 }, { "cd", 303 }, { "Ġa", 304 } };
+    s.merges = R"(["b c","a b","a bc","c d","Ġ a"])";
+    s.preTokenizer = R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":true,"use_regex":true})";
+    const std::string json = tokenizerJson(s);
+    const auto shared = Tokenizer::fromJson(json);
+    const auto copy = shared;
+
+    // Texts of words over "abcd" (many merges) plus numbered words: together more distinct
+    // words than the cache holds.
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::string>> texts(kThreads);
+    std::uint32_t x = 12345;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < 150; ++i) {
+            std::string text;
+            for (int w = 0; w < 400; ++w) {
+                x = x * 1103515245u + 12345u;
+                if (x % 3 == 0) {
+                    text += " w" + std::to_string((t * 150 + i) * 400 + w);
+                } else {
+                    text += ' ';
+                    for (int k = 0; k < 1 + int(x >> 28) % 6; ++k)
+                        text.push_back("abcd"[(x >> (k * 3 + 8)) & 3]);
+                }
+            }
+            texts[std::size_t(t)].push_back(text);
+        }
+    std::vector<std::vector<std::vector<TokenId>>> expected(kThreads);
+    {
+        const auto alone = Tokenizer::fromJson(json);
+        for (int t = 0; t < kThreads; ++t)
+            for (const auto& text : texts[std::size_t(t)])
+                expected[std::size_t(t)].push_back(alone.encode(text));
+    }
+    std::vector<std::vector<std::vector<TokenId>>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const Tokenizer& tok = t % 2 ? copy : shared;
+            for (int round = 0; round < 3; ++round) {
+                got[std::size_t(t)].clear();
+                for (const auto& text : texts[std::size_t(t)])
+                    got[std::size_t(t)].push_back(tok.encode(text));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(got[std::size_t(t)], expected[std::size_t(t)]) << "thread " << t;
+    EXPECT_EQ(shared.decode(expected[0][0]), texts[0][0]);
 }
 
 struct Refusal {
