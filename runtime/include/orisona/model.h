@@ -122,6 +122,9 @@ public:
     // idleness; an app that calls this every few seconds while idle keeps the next first token
     // fast. Cheap (one cache line per 4 KiB page); safe to call from any thread at any time.
     void touchWeights() const;
+    // Asks the kernel to bring the weights' pages back in ahead of use (madvise MADV_WILLNEED)
+    // and returns at once; a touchWeights() afterwards waits for what is still missing.
+    void adviseWeights() const;
     double loadSeconds() const;
 
     struct Impl;
