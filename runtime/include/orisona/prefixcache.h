@@ -99,6 +99,11 @@ public:
 
     // Makes `prefix` the one to hold and persist (replacing an earlier one); returns at once.
     void prime(std::vector<TokenId> prefix);
+    // Brings the session to hold `tokens` in the background without writing a file: the
+    // request being typed (the prompt with the draft as the user's message), so that at send
+    // only what changed since is left to compute. Speculative and cheap to be wrong: a request
+    // reuses only the common prefix. Runs after any pending prime(); replaces an earlier call.
+    void prefetch(std::vector<TokenId> tokens);
     // Starts a background pass that asks the kernel for the weights (madvise), touches the
     // cached rows (when no lease is held) and then every page of the weights; returns at once.
     void warm();
@@ -127,6 +132,7 @@ public:
         bool fromFile = false; // the prefix came from its file
         int computedTokens = 0; // prefix tokens the background ran through the layers
         int yields = 0; // times a claim interrupted background work
+        int prefetchedTokens = 0; // tokens prefetch() ran through the layers
         bool warming = false;
         std::string note; // why a file was not used or written, or other detail
     };
@@ -150,6 +156,7 @@ private:
     bool m_working = false;
     std::vector<TokenId> m_target;
     bool m_needPrime = false;
+    std::vector<TokenId> m_prefetch;
     bool m_needWarmWeights = false;
     bool m_needWarmCache = false;
     std::optional<std::uint64_t> m_persistedKey; // the target's file is known good

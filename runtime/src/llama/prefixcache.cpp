@@ -453,6 +453,15 @@ void PrefixPrimer::prime(std::vector<TokenId> prefix)
     m_changed.notify_all();
 }
 
+void PrefixPrimer::prefetch(std::vector<TokenId> tokens)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_prefetch = std::move(tokens);
+    }
+    m_changed.notify_all();
+}
+
 void PrefixPrimer::warm()
 {
     {
@@ -507,7 +516,9 @@ void PrefixPrimer::waitUntilIdle() const
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] {
-        return m_stop || (!m_working && !m_needWarmWeights && !m_needWarmCache && !m_needPrime && m_leases == 0);
+        return m_stop
+            || (!m_working && !m_needWarmWeights && !m_needWarmCache && !m_needPrime && m_prefetch.empty()
+                && m_leases == 0);
     });
 }
 
@@ -523,7 +534,8 @@ void PrefixPrimer::run()
         m_working = false;
         m_changed.notify_all();
         m_changed.wait(lock, [&] {
-            return m_stop || m_needWarmWeights || (m_leases == 0 && (m_needWarmCache || m_needPrime));
+            return m_stop || m_needWarmWeights
+                || (m_leases == 0 && (m_needWarmCache || m_needPrime || !m_prefetch.empty()));
         });
         if (m_stop)
             return;
@@ -561,8 +573,31 @@ void PrefixPrimer::run()
             m_changed.notify_all();
             continue;
         }
-        if (m_leases == 0 && m_needPrime && primeStep(lock))
-            m_needPrime = false;
+        if (m_leases == 0 && m_needPrime) {
+            if (primeStep(lock))
+                m_needPrime = false;
+            continue;
+        }
+        if (m_leases == 0 && !m_prefetch.empty()) {
+            // Dropped whether it completes or a request interrupts it: the request supersedes it.
+            const std::vector<TokenId> tokens = std::exchange(m_prefetch, {});
+            m_usingSession = true;
+            lock.unlock();
+            int computed = 0;
+            std::string error;
+            try {
+                m_session.prefillCache(tokens, &m_yield, kPieceTokens);
+                computed = m_session.computedTokens();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            lock.lock();
+            m_usingSession = false;
+            m_status.prefetchedTokens += computed;
+            if (!error.empty())
+                m_status.note = "prefetch: " + error;
+            m_changed.notify_all();
+        }
     }
 }
 

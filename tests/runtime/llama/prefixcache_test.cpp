@@ -466,6 +466,34 @@ TEST(PrefixPrimer, ARequestWinsAndTheFileFollows)
     EXPECT_TRUE(store.load(next, prefix, &why)) << why;
 }
 
+// A draft prefetched while it is typed leaves only what changed since for the send; the
+// result is the same as computing everything.
+TEST(PrefixPrimer, PrefetchedDraftLeavesOnlyItsChangesForTheSend)
+{
+    auto model = loadModel("gqa");
+    ASSERT_TRUE(model);
+    Session session(model);
+    PrefixPrimer primer(session, PrefixCacheStore(scratchFolder("prefetch"), "model-1"));
+    const auto prefix = systemPromptPrefix(*model, kSystem, kDay);
+    primer.prime(prefix);
+    const std::vector<Message> typed = { { "system", kSystem }, { "user", "Where can I find rest when" } };
+    primer.prefetch(promptTokens(*model, typed, kDay));
+    primer.waitUntilIdle();
+    EXPECT_GT(primer.status().prefetchedTokens, 0);
+
+    const std::vector<Message> sent = { { "system", kSystem }, { "user", "Where can I find rest when I am weary?" } };
+    const auto ids = promptTokens(*model, sent, kDay);
+    std::size_t common = 0;
+    while (common < ids.size() && common < session.tokens().size() && ids[common] == session.tokens()[common])
+        ++common;
+    ASSERT_GT(common, prefix.size()) << "the draft's words were not prefetched";
+    const auto lease = primer.claim();
+    const auto logits = session.prefill(ids);
+    EXPECT_EQ(session.reusedTokens(), int(common));
+    EXPECT_EQ(session.computedTokens(), int(ids.size() - common));
+    EXPECT_LE(maxDifference(logits, freshLogits(model, ids)), 1e-5f);
+}
+
 // warm() runs beside requests and leaves the cache as it was.
 TEST(PrefixPrimer, WarmingLeavesTheSessionAlone)
 {
