@@ -100,6 +100,8 @@ const char* const kQuestions[] = {
     "comfort someone who is grieving so deeply right now?",
     "How can I lead my Thursday group through the Psalms of lament without the evening feeling heavy or "
     "hopeless for the younger members who are new to faith?",
+    "Some days I feel that my prayers go unanswered. What do the Scriptures teach about waiting on the "
+    "Lord with patience and hope?",
 };
 
 struct Row {
@@ -235,6 +237,24 @@ int main(int argc, char** argv)
     turn = send(*session, *primer, history, "(c) follow-up turn");
     rows.push_back(turn.row);
 
+    // (c2) A follow-up typed over 3 s: the draft is prefetched as it grows (every second).
+    history.push_back({ "assistant", turn.reply });
+    {
+        const std::string question = kQuestions[2];
+        for (int step = 1; step <= 3; ++step) {
+            auto draft = history;
+            draft.push_back({ "user", question.substr(0, question.size() * std::size_t(step) / 3) });
+            primer->prefetch(orisona::promptTokens(*model, draft));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+    history.push_back({ "user", kQuestions[2] });
+    turn = send(*session, *primer, history, "(c2) follow-up typed over 3 s");
+    std::snprintf(note, sizeof note, "draft prefetched: %d tokens computed while typing",
+        primer->status().prefetchedTokens);
+    turn.row.note = note;
+    rows.push_back(turn.row);
+
     const auto mappings = weightMappings(packed);
     auto idle = [&](const char* label) {
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -247,7 +267,7 @@ int main(int argc, char** argv)
 
     // (d) Idle, then the popover opens 3 s before the send.
     history.push_back({ "assistant", turn.reply });
-    history.push_back({ "user", kQuestions[2] });
+    history.push_back({ "user", kQuestions[3] });
     idle("(d)");
     primer->warm();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -259,7 +279,7 @@ int main(int argc, char** argv)
 
     // (e) Idle, no warning.
     history.push_back({ "assistant", turn.reply });
-    history.push_back({ "user", kQuestions[3] });
+    history.push_back({ "user", kQuestions[4] });
     idle("(e)");
     std::snprintf(note, sizeof note, "weights %.0f %% resident at send", 100 * residentShare(mappings));
     turn = send(*session, *primer, history, "(e) idle, no warning");

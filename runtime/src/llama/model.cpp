@@ -437,6 +437,14 @@ void Model::touchWeights() const
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     unsigned sum = 0;
     forEachWeightRange(*m_impl, [&](const std::uint8_t* first, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+        // Pages that were reclaimed come back in large reads and mappings (whole huge pages of
+        // the packed file where it has them) instead of one 4 KiB fault at a time; cheap when
+        // they are all present. The read below still reaches memory reclaimed under the kernel.
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), reinterpret_cast<std::uintptr_t>(first) + bytes - begin,
+            MADV_POPULATE_READ);
+#endif
         const volatile std::uint8_t* at = first;
         for (std::size_t i = 0; i < bytes; i += page)
             sum += at[i];
