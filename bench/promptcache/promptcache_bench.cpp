@@ -7,6 +7,7 @@
 // mapping, as the kernel does to memory idle for about a minute (the KV cache is anonymous
 // memory and, without swap, stays). Run by hand:
 //   promptcache_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--lock-weights] [--no-pageout]
+//   promptcache_bench --pageout-probe     decode step times before/after a page-out and a warm pass
 #include "chat/conversationcontext.h"
 #include "orisona/generator.h"
 #include "orisona/prefixcache.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -148,6 +150,66 @@ Turn send(orisona::Session& session, orisona::PrefixPrimer& primer, const std::v
     return turn;
 }
 
+// Per-token decode times before and after the weights are paged out, then after a warm pass:
+// shows whether a reclaimed mapping recovers by itself and what warming buys.
+int pageOutProbe(const std::shared_ptr<const orisona::Model>& model, const fs::path& packed, int threads)
+{
+    orisona::SessionOptions options;
+    options.threads = threads;
+    orisona::Session session(model, options);
+    std::vector<orisona::TokenId> prompt = { 128000, 9906, 1917, 13 };
+    session.prefill(prompt);
+    const auto mappings = weightMappings(packed);
+    auto steps = [&](const char* label, int count) {
+        std::printf("%-28s", label);
+        for (int i = 0; i < count; ++i) {
+            const auto t = Clock::now();
+            session.decode(1000 + i);
+            std::printf(" %.2f", seconds(t, Clock::now()));
+            std::fflush(stdout);
+        }
+        std::printf("  s/token, %.0f %% resident\n", 100 * residentShare(mappings));
+    };
+    steps("resident", 4);
+    pageOut(mappings);
+    steps("after MADV_PAGEOUT", 6);
+    struct Warm {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const Warm ways[] = {
+        { "madvise(WILLNEED) + 3 s", [&] {
+             for (const Range& r : mappings)
+                 ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_WILLNEED);
+             std::this_thread::sleep_for(std::chrono::seconds(3));
+         } },
+        { "touch loop only", [&] {
+             unsigned sum = 0;
+             for (const Range& r : mappings)
+                 for (std::uintptr_t a = r.begin; a < r.end; a += page)
+                     sum += *reinterpret_cast<const volatile std::uint8_t*>(a);
+             static_cast<void>(sum);
+         } },
+        { "MADV_POPULATE_READ only", [&] {
+             for (const Range& r : mappings)
+                 ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, 22 /* MADV_POPULATE_READ */);
+         } },
+        { "Model advise + touch", [&] {
+             model->adviseWeights();
+             model->touchWeights();
+         } },
+    };
+    for (const Warm& w : ways) {
+        pageOut(mappings);
+        const auto t = Clock::now();
+        w.run();
+        std::printf("%s after MADV_PAGEOUT: %.2f s\n", w.name, seconds(t, Clock::now()));
+        steps(w.name, 5);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -157,6 +219,7 @@ int main(int argc, char** argv)
     int idleSeconds = 120;
     bool lockWeights = false;
     bool pageout = true;
+    bool probe = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--model" && i + 1 < argc)
@@ -169,9 +232,11 @@ int main(int argc, char** argv)
             lockWeights = true;
         else if (a == "--no-pageout")
             pageout = false;
+        else if (a == "--pageout-probe")
+            probe = true;
         else {
             std::cerr << "usage: promptcache_bench [--model DIR] [--threads 2] [--idle-seconds 120] "
-                         "[--lock-weights] [--no-pageout]\n";
+                         "[--lock-weights] [--no-pageout] [--pageout-probe]\n";
             return 2;
         }
     }
@@ -196,6 +261,9 @@ int main(int argc, char** argv)
     model->waitForPackedWeights();
     std::printf("model: %s, load %.2f s, weights %s, %d threads\n", modelDir.c_str(), seconds(t, Clock::now()),
         model->weightsLocked() ? "locked" : "not locked", threads);
+
+    if (probe)
+        return pageOutProbe(model, packed, threads);
 
     const std::string system = systemPrompt();
     const auto prefix = orisona::systemPromptPrefix(*model, system);

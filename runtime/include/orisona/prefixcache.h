@@ -90,7 +90,11 @@ private:
 // session must outlive the primer and be used by others only under a lease.
 class PrefixPrimer {
 public:
+    // Pieces of background prefill: a claim loses at most the unfinished piece. A draft is
+    // prefetched in smaller ones: at ~20 prompt tokens/s on two busy cores a 64-token piece
+    // took longer than typing a question, and a send then kept none of it.
     static constexpr int kPieceTokens = 64;
+    static constexpr int kDraftPieceTokens = 16;
 
     PrefixPrimer(Session& session, PrefixCacheStore store);
     ~PrefixPrimer();
@@ -104,8 +108,8 @@ public:
     // only what changed since is left to compute. Speculative and cheap to be wrong: a request
     // reuses only the common prefix. Runs after any pending prime(); replaces an earlier call.
     void prefetch(std::vector<TokenId> tokens);
-    // Starts a background pass that asks the kernel for the weights (madvise), touches the
-    // cached rows (when no lease is held) and then every page of the weights; returns at once.
+    // Starts a background pass that touches the cached rows (when no lease is held) and brings
+    // every page of the weights back (Model::touchWeights); returns at once.
     void warm();
 
     class Lease {
@@ -150,6 +154,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::atomic<bool> m_yield { false };
+    std::atomic<bool> m_quit { false }; // stops a file write when the primer is destroyed
     bool m_stop = false;
     int m_leases = 0;
     bool m_usingSession = false;

@@ -431,6 +431,7 @@ PrefixPrimer::~PrefixPrimer()
         std::lock_guard lock(m_mutex);
         m_stop = true;
         m_yield.store(true);
+        m_quit.store(true);
     }
     m_changed.notify_all();
     m_thread.join();
@@ -541,12 +542,10 @@ void PrefixPrimer::run()
             return;
         m_working = true;
         if (m_needWarmWeights) {
-            // The weights are immutable and shared: no lease needed. The advice starts the
-            // reads at once; the cached rows are touched while they are in flight.
+            // The weights are immutable and shared: no lease needed. No madvise(WILLNEED) first:
+            // on the packed file mapping it ran the readahead in the caller and made the pass
+            // 4.1 s instead of 0.8 s after a page-out; touchWeights() repopulates in large reads.
             m_needWarmWeights = false;
-            lock.unlock();
-            m_session.model().adviseWeights();
-            lock.lock();
             if (m_leases == 0 && m_needWarmCache) {
                 m_needWarmCache = false;
                 m_usingSession = true;
@@ -586,7 +585,7 @@ void PrefixPrimer::run()
             int computed = 0;
             std::string error;
             try {
-                m_session.prefillCache(tokens, &m_yield, kPieceTokens);
+                m_session.prefillCache(tokens, &m_yield, kDraftPieceTokens);
                 computed = m_session.computedTokens();
             } catch (const std::exception& e) {
                 error = e.what();
@@ -668,7 +667,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
         lock.unlock();
         std::string error;
         try {
-            m_store.write(*snapshot, nullptr);
+            m_store.write(*snapshot, &m_quit);
         } catch (const std::exception& e) {
             error = e.what();
         }
