@@ -74,8 +74,9 @@ struct ModelConfig {
 struct LoadOptions {
     // Keep the weights resident (mlock) so that an idle minute does not page them out; fails
     // soft. Off by default: on some virtual machines locked memory streams at about half the
-    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked), and
-    // WeightWarmer keeps an idle app's weights resident without it.
+    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked; with the
+    // packed file mapped, 0.5-0.7 tok/s locked against 2.3-4.9 unlocked), and WeightWarmer or
+    // a warm pass when the user shows intent (PrefixPrimer::warm) brings them back without it.
     bool lockWeights = false;
     // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
     bool loadTokenizer = true;

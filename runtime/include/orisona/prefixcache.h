@@ -109,7 +109,15 @@ public:
     // reuses only the common prefix. Runs after any pending prime(); replaces an earlier call.
     void prefetch(std::vector<TokenId> tokens);
     // Starts a background pass that touches the cached rows (when no lease is held) and brings
-    // every page of the weights back (Model::touchWeights); returns at once.
+    // every page of the weights back (Model::touchWeights); returns at once. Meant for the
+    // moment the user shows intent (the popover opens, the first keystroke).
+    //
+    // Warming on intent was chosen over keeping the weights resident. Measured with
+    // bench/promptcache on the random 3B model, 2 threads, a busy two-core machine: weights
+    // locked, decode ran at 0.5-0.7 tok/s against 2.3-4.9 unlocked and prompt tokens at about
+    // half speed; after 120 s idle and a page-out of the weight mapping, a ~100-token turn's
+    // first token came 6.7 s after send with warm() 3 s before (weights 100 % resident) and
+    // 9.7 s without (0 %). The pass itself takes ~0.8 s after a full page-out.
     void warm();
 
     class Lease {
