@@ -134,7 +134,9 @@ public:
         }
         PrefixPrimer* m_owner;
     };
-    // Returns once the background has left the session; it stays away until the lease ends.
+    // Returns once the background has left the session; it stays away until the lease ends. A
+    // prefix whose file has not been tried yet is loaded first (or found unusable), so that a
+    // request sent right after a launch starts from it.
     [[nodiscard]] Lease claim();
 
     struct Status {
@@ -169,6 +171,7 @@ private:
     bool m_working = false;
     std::vector<TokenId> m_target;
     bool m_needPrime = false;
+    bool m_fileTried = false; // the target's file was tried (loaded or refused) since prime()
     std::vector<TokenId> m_prefetch;
     bool m_needWarmWeights = false;
     bool m_needWarmCache = false;

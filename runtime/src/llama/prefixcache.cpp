@@ -445,6 +445,7 @@ void PrefixPrimer::prime(std::vector<TokenId> prefix)
             m_persistedKey.reset();
         m_target = std::move(prefix);
         m_needPrime = !m_target.empty();
+        m_fileTried = false;
         m_status.phase = Status::Phase::Idle;
         m_status.prefixTokens = int(m_target.size());
         m_status.fromFile = false;
@@ -482,6 +483,9 @@ PrefixPrimer::Lease PrefixPrimer::claim()
         m_yield.store(true);
         ++m_status.yields;
     }
+    // A prefix file not yet tried is worth waiting for (reading it takes well under a second;
+    // computing the prefix instead takes many): the first request after a launch uses it.
+    m_changed.wait(lock, [&] { return m_stop || !m_needPrime || m_fileTried; });
     m_changed.wait(lock, [&] { return !m_usingSession; });
     return Lease(this);
 }
@@ -535,7 +539,7 @@ void PrefixPrimer::run()
         m_working = false;
         m_changed.notify_all();
         m_changed.wait(lock, [&] {
-            return m_stop || m_needWarmWeights
+            return m_stop || m_needWarmWeights || (m_needPrime && !m_fileTried)
                 || (m_leases == 0 && (m_needWarmCache || m_needPrime || !m_prefetch.empty()));
         });
         if (m_stop)
@@ -572,7 +576,7 @@ void PrefixPrimer::run()
             m_changed.notify_all();
             continue;
         }
-        if (m_leases == 0 && m_needPrime) {
+        if (m_needPrime && (m_leases == 0 || !m_fileTried)) {
             if (primeStep(lock))
                 m_needPrime = false;
             continue;
@@ -629,11 +633,24 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
             fromFile = m_store.load(m_session, target, &why);
             holds = fromFile;
         }
+        bool claimed = false;
+        {
+            std::lock_guard guard(m_mutex);
+            m_fileTried = true;
+            claimed = m_leases > 0;
+            m_status.note = why;
+        }
+        m_changed.notify_all();
+        if (!holds && claimed) {
+            // A request is waiting: it computes the prefix itself, and the file is written after.
+            finishSessionUse();
+            m_status.phase = Status::Phase::Idle;
+            return false;
+        }
         if (!holds) {
             {
                 std::lock_guard guard(m_mutex);
                 m_status.phase = Status::Phase::Prefilling;
-                m_status.note = why;
             }
             const bool done = m_session.prefillCache(target, &m_yield, kPieceTokens);
             const int computed = m_session.computedTokens();
@@ -650,6 +667,8 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
             snapshot = PrefixCacheStore::snapshot(m_session, target);
     } catch (const std::exception& e) {
         finishSessionUse();
+        m_fileTried = true;
+        m_changed.notify_all();
         m_status.phase = Status::Phase::Failed;
         m_status.note = e.what();
         return true;

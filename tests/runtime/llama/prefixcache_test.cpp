@@ -244,21 +244,20 @@ TEST(PrefixCacheFile, ALaunchLoadsThePrefixInsteadOfComputingIt)
     Session probe(model);
     ASSERT_TRUE(fs::exists(store.fileFor(probe.kvShape(), prefix)));
 
-    // The next launch: a new session takes the rows from the file and computes nothing of them.
+    // The next launch: a new session takes the rows from the file and computes nothing of
+    // them, even when the request is sent at once (the claim lets the file be read first).
     Session session(model);
     PrefixPrimer primer(session, store);
     primer.prime(prefix);
-    primer.waitUntilIdle();
+    const auto lease = primer.claim();
     const auto status = primer.status();
-    EXPECT_EQ(status.phase, PrefixPrimer::Status::Phase::Ready) << status.note;
-    EXPECT_TRUE(status.fromFile);
+    EXPECT_TRUE(status.fromFile) << status.note;
     EXPECT_EQ(status.computedTokens, 0);
     EXPECT_EQ(session.totalComputedTokens(), 0);
     EXPECT_EQ(session.tokens(), prefix);
 
     const std::vector<Message> request = { { "system", kSystem }, { "user", "Where does hope come from?" } };
     const auto ids = promptTokens(*model, request, kDay);
-    const auto lease = primer.claim();
     const auto logits = session.prefill(ids);
     EXPECT_EQ(session.reusedTokens(), int(prefix.size()));
     EXPECT_EQ(session.computedTokens(), int(ids.size() - prefix.size()));
