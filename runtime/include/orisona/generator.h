@@ -35,6 +35,7 @@ struct GenerationResult {
     StopReason stopReason = StopReason::EndOfTurn;
     int promptTokens = 0;
     int reusedTokens = 0; // prompt tokens served from the KV cache
+    int computedTokens = 0; // prompt tokens run through the layers (fewer when cancelled)
     int generatedTokens = 0; // sampled tokens, the end-of-turn token included
     double prefillSeconds = 0;
     double decodeSeconds = 0;
@@ -48,6 +49,17 @@ using PieceCallback = std::function<void(std::string_view piece)>;
 // template that cannot render, ContextError for a prompt that does not fit.
 GenerationResult generate(Session& session, std::span<const Message> messages,
     const GenerationOptions& options, const PieceCallback& onPiece);
+
+// The prompt ids generate() runs for `messages`: the rendered template, tokenized.
+std::vector<TokenId> promptTokens(
+    const Model& model, std::span<const Message> messages, std::optional<CalendarDate> date = std::nullopt);
+
+// The ids every request that starts with this system prompt (and whose first other message is
+// the user's) begins with, on `date`: the longest common prefix of two such prompts that
+// differ only in the user's text. The key of a persisted prefix cache, and what a background
+// prefill primes. Throws like generate().
+std::vector<TokenId> systemPromptPrefix(
+    const Model& model, const std::string& systemPrompt, std::optional<CalendarDate> date = std::nullopt);
 
 // As generate(), from prompt ids (no template). onPiece may be empty when the model has no
 // tokenizer; onToken, when set, sees every sampled id with the logits it was drawn from.

@@ -76,8 +76,9 @@ struct ModelConfig {
 struct LoadOptions {
     // Keep the weights resident (mlock) so that an idle minute does not page them out; fails
     // soft. Off by default: on some virtual machines locked memory streams at about half the
-    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked), and
-    // WeightWarmer keeps an idle app's weights resident without it.
+    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked; with the
+    // packed file mapped, 0.5-0.7 tok/s locked against 2.3-4.9 unlocked), and WeightWarmer or
+    // a warm pass when the user shows intent (PrefixPrimer::warm) brings them back without it.
     bool lockWeights = false;
     // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
     bool loadTokenizer = true;
@@ -126,6 +127,9 @@ public:
     // idleness; an app that calls this every few seconds while idle keeps the next first token
     // fast. Cheap (one cache line per 4 KiB page); safe to call from any thread at any time.
     void touchWeights() const;
+    // Asks the kernel to bring the weights' pages back in ahead of use (madvise MADV_WILLNEED)
+    // and returns at once; a touchWeights() afterwards waits for what is still missing.
+    void adviseWeights() const;
     double loadSeconds() const;
 
     struct Impl;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -60,23 +61,57 @@ public:
     // Appends one token and returns the logits after it. Throws ContextError when full.
     std::span<const float> decode(TokenId token);
 
-    // The tokens the cache holds, in order.
+    // Makes the cache hold `tokens` like prefill() but computes no logits, and nothing at all
+    // when the cache already holds them: for priming a prefix in the background. Works in
+    // pieces of at most `chunk` tokens (0: the session's prefillChunk) so that a cancel loses
+    // little; returns false when cancelled, with every completed piece kept.
+    bool prefillCache(std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr, int chunk = 0);
+
+    // The tokens the cache holds, in order. Invariant, also after a cancel or an exception:
+    // the cache holds the K and V rows of exactly these tokens.
     const std::vector<TokenId>& tokens() const { return m_tokens; }
     // How many tokens the last prefill() took from the cache instead of computing them.
     int reusedTokens() const { return m_reused; }
+    // How many tokens the last prefill() or prefillCache() ran through the layers (a cancelled
+    // call counts the pieces it completed).
+    int computedTokens() const { return m_computed; }
+    // Every token run through the layers since construction: prefills and decode steps.
+    std::int64_t totalComputedTokens() const { return m_totalComputed; }
     // Forgets the cache (the memory stays allocated).
     void reset();
+
+    // Shape of the KV cache rows: per layer and KV head, one row of headDim f16 values per token.
+    struct KvShape {
+        int layers = 0;
+        int kvHeads = 0;
+        int headDim = 0;
+    };
+    KvShape kvShape() const;
+    // Rows [0, count) of one layer's keys (values == false) or values for one KV head,
+    // count * headDim f16 bit patterns. count must not exceed tokens().size().
+    std::span<const std::uint16_t> kvRows(int layer, int kvHead, bool values, int count) const;
+    // Replaces the cache with `tokens` whose rows `fill` writes, called for layer 0..layers-1,
+    // then keys before values, then KV head 0..kvHeads-1 (the order a file is read in). When
+    // fill returns false or throws, the cache is left empty. Throws ContextError like prefill().
+    using KvFill = std::function<bool(int layer, int kvHead, bool values, std::span<std::uint16_t> rows)>;
+    bool restore(std::span<const TokenId> tokens, const KvFill& fill);
+    // Reads one byte of every page of the cached rows, so that memory reclaimed while idle is
+    // back before the next request. Same thread contract as the other members.
+    void touchCache() const;
 
 private:
     struct State;
     void forward(
         std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled);
     void checkTokens(std::span<const TokenId> tokens) const;
+    std::size_t truncateToCommonPrefix(std::span<const TokenId> tokens, std::size_t keepAtMost);
 
     std::shared_ptr<const Model> m_model;
     std::unique_ptr<State> m_state;
     std::vector<TokenId> m_tokens;
     int m_reused = 0;
+    int m_computed = 0;
+    std::int64_t m_totalComputed = 0;
 };
 
 } // namespace orisona

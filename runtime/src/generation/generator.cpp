@@ -50,6 +50,7 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
     const auto prefillStart = Clock::now();
     std::span<const float> logits = session.prefill(prompt, options.cancel);
     result.reusedTokens = session.reusedTokens();
+    result.computedTokens = session.computedTokens();
     result.prefillSeconds = secondsSince(prefillStart);
     if (logits.empty()) {
         result.stopReason = StopReason::Cancelled;
@@ -89,18 +90,39 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
     return result;
 }
 
-GenerationResult generate(Session& session, std::span<const Message> messages,
-    const GenerationOptions& options, const PieceCallback& onPiece)
+std::vector<TokenId> promptTokens(
+    const Model& model, std::span<const Message> messages, std::optional<CalendarDate> date)
 {
-    const Model& model = session.model();
     if (!model.tokenizer() || !model.chatTemplate())
         throw ModelError("the model was loaded without its tokenizer; cannot generate text");
     RenderOptions render;
     render.addGenerationPrompt = true;
     render.bosToken = model.bosToken();
-    render.date = options.date;
+    render.date = date;
     const std::string prompt = model.chatTemplate()->render(messages, render);
-    const std::vector<TokenId> ids = model.tokenizer()->encode(prompt, /*addSpecialTokens=*/false);
+    return model.tokenizer()->encode(prompt, /*addSpecialTokens=*/false);
+}
+
+std::vector<TokenId> systemPromptPrefix(
+    const Model& model, const std::string& systemPrompt, std::optional<CalendarDate> date)
+{
+    // Two user texts whose first tokens differ: whatever the template writes before the
+    // user's text is common to both, and to every real request.
+    const Message a[] = { { "system", systemPrompt }, { "user", "A" } };
+    const Message b[] = { { "system", systemPrompt }, { "user", "B" } };
+    std::vector<TokenId> first = promptTokens(model, a, date);
+    const std::vector<TokenId> second = promptTokens(model, b, date);
+    std::size_t common = 0;
+    while (common < first.size() && common < second.size() && first[common] == second[common])
+        ++common;
+    first.resize(common);
+    return first;
+}
+
+GenerationResult generate(Session& session, std::span<const Message> messages,
+    const GenerationOptions& options, const PieceCallback& onPiece)
+{
+    const std::vector<TokenId> ids = promptTokens(session.model(), messages, options.date);
     return generateTokens(session, ids, options, onPiece);
 }
 

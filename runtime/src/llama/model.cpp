@@ -414,26 +414,54 @@ Model::Impl::~Impl()
         packedWriter.join();
 }
 
+namespace {
+
+// Calls fn(first byte, byte count) for every quantized matrix of the model.
+template <class Fn> void forEachWeightRange(const Model::Impl& impl, Fn&& fn)
+{
+    auto visit = [&](const Linear& m) {
+        if (m.quantized() && m.storageBytes() > 0)
+            fn(reinterpret_cast<const std::uint8_t*>(m.quantizedMatrix().tileGroup(0, 0)), m.storageBytes());
+    };
+    visit(impl.embedding);
+    if (impl.lmHead)
+        visit(*impl.lmHead);
+    for (const auto& layer : impl.layers)
+        for (const Linear* m : { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
+            visit(*m);
+}
+
+} // namespace
+
 void Model::touchWeights() const
 {
     const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
     unsigned sum = 0;
-    auto touch = [&](const Linear& m) {
-        if (!m.quantized())
-            return;
-        const auto* bytes
-            = reinterpret_cast<const volatile std::uint8_t*>(m.quantizedMatrix().tileGroup(0, 0));
-        for (std::size_t i = 0; i < m.storageBytes(); i += page)
-            sum += bytes[i];
-    };
-    touch(m_impl->embedding);
-    if (m_impl->lmHead)
-        touch(*m_impl->lmHead);
-    for (const auto& layer : m_impl->layers)
-        for (const Linear* m :
-            { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
-            touch(*m);
+    forEachWeightRange(*m_impl, [&](const std::uint8_t* first, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+        // Pages that were reclaimed come back in large reads and mappings (whole huge pages of
+        // the packed file where it has them) instead of one 4 KiB fault at a time; cheap when
+        // they are all present. The read below still reaches memory reclaimed under the kernel.
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(first) & ~std::uintptr_t(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), reinterpret_cast<std::uintptr_t>(first) + bytes - begin,
+            MADV_POPULATE_READ);
+#endif
+        const volatile std::uint8_t* at = first;
+        for (std::size_t i = 0; i < bytes; i += page)
+            sum += at[i];
+    });
     static_cast<void>(sum);
+}
+
+void Model::adviseWeights() const
+{
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    forEachWeightRange(*m_impl, [&](const std::uint8_t* first, std::size_t bytes) {
+        // madvise wants a page-aligned start; the range is widened to whole pages.
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(first) & ~(page - 1);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(first) + bytes;
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+    });
 }
 
 struct WeightWarmer::State {

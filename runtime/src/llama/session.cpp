@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include <unistd.h>
+
 namespace orisona {
 namespace {
 
@@ -111,6 +113,7 @@ void Session::reset()
 {
     m_tokens.clear();
     m_reused = 0;
+    m_computed = 0;
 }
 
 void Session::checkTokens(std::span<const TokenId> tokens) const
@@ -122,6 +125,17 @@ void Session::checkTokens(std::span<const TokenId> tokens) const
                 "token id " + std::to_string(t) + " is outside the vocabulary of " + std::to_string(vocab));
 }
 
+std::size_t Session::truncateToCommonPrefix(std::span<const TokenId> tokens, std::size_t keepAtMost)
+{
+    std::size_t common = 0;
+    while (common < m_tokens.size() && common < tokens.size() && m_tokens[common] == tokens[common])
+        ++common;
+    common = std::min(common, keepAtMost);
+    // Rows past the common prefix are simply overwritten by the next forward pass.
+    m_tokens.resize(common);
+    return common;
+}
+
 std::span<const float> Session::prefill(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
 {
     if (tokens.empty())
@@ -130,13 +144,10 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, const s
         throw ContextError("the prompt of " + std::to_string(tokens.size())
             + " tokens does not fit the context of " + std::to_string(m_state->capacity) + " tokens");
     checkTokens(tokens);
-    std::size_t common = 0;
-    while (common < m_tokens.size() && common < tokens.size() && m_tokens[common] == tokens[common])
-        ++common;
     // The logits of the last token are not cached: compute at least that one again.
-    common = std::min(common, tokens.size() - 1);
-    m_tokens.resize(common);
+    const std::size_t common = truncateToCommonPrefix(tokens, tokens.size() - 1);
     m_reused = int(common);
+    m_computed = 0;
 
     bool cancelled = false;
     std::size_t done = common;
@@ -147,8 +158,91 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, const s
         if (cancelled)
             return {};
         done += n;
+        m_computed += int(n);
     }
     return m_state->logits;
+}
+
+bool Session::prefillCache(std::span<const TokenId> tokens, const std::atomic<bool>* cancel, int chunk)
+{
+    if (tokens.size() > std::size_t(m_state->capacity))
+        throw ContextError("the prompt of " + std::to_string(tokens.size())
+            + " tokens does not fit the context of " + std::to_string(m_state->capacity) + " tokens");
+    checkTokens(tokens);
+    const std::size_t common = truncateToCommonPrefix(tokens, tokens.size());
+    m_reused = int(common);
+    m_computed = 0;
+    const std::size_t piece = std::size_t(chunk > 0 ? std::min(chunk, m_state->chunk) : m_state->chunk);
+    bool cancelled = false;
+    std::size_t done = common;
+    while (done < tokens.size()) {
+        const std::size_t n = std::min(tokens.size() - done, piece);
+        forward(tokens.subspan(done, n), false, cancel, cancelled);
+        if (cancelled)
+            return false;
+        done += n;
+        m_computed += int(n);
+    }
+    return true;
+}
+
+Session::KvShape Session::kvShape() const
+{
+    const ModelConfig& c = m_model->config();
+    return { c.numLayers, c.numKvHeads, c.headDim };
+}
+
+std::span<const std::uint16_t> Session::kvRows(int layer, int kvHead, bool values, int count) const
+{
+    const ModelConfig& c = m_model->config();
+    if (layer < 0 || layer >= c.numLayers || kvHead < 0 || kvHead >= c.numKvHeads || count < 0
+        || std::size_t(count) > m_tokens.size())
+        throw std::out_of_range("KV rows outside the cache");
+    const auto& store = values ? m_state->values : m_state->keys;
+    const std::size_t at = std::size_t(kvHead) * std::size_t(m_state->capacity) * std::size_t(c.headDim);
+    return { store[std::size_t(layer)].get() + at, std::size_t(count) * std::size_t(c.headDim) };
+}
+
+bool Session::restore(std::span<const TokenId> tokens, const KvFill& fill)
+{
+    if (tokens.size() > std::size_t(m_state->capacity))
+        throw ContextError("the prompt of " + std::to_string(tokens.size())
+            + " tokens does not fit the context of " + std::to_string(m_state->capacity) + " tokens");
+    checkTokens(tokens);
+    const ModelConfig& c = m_model->config();
+    // Empty while the rows are rewritten: a failed fill leaves no token without its rows.
+    m_tokens.clear();
+    m_reused = 0;
+    m_computed = 0;
+    const std::size_t rows = tokens.size() * std::size_t(c.headDim);
+    for (int l = 0; l < c.numLayers; ++l)
+        for (bool values : { false, true })
+            for (int h = 0; h < c.numKvHeads; ++h) {
+                auto& store = values ? m_state->values : m_state->keys;
+                std::uint16_t* at
+                    = store[std::size_t(l)].get() + std::size_t(h) * std::size_t(m_state->capacity) * std::size_t(c.headDim);
+                if (!fill(l, h, values, std::span<std::uint16_t>(at, rows)))
+                    return false;
+            }
+    m_tokens.assign(tokens.begin(), tokens.end());
+    return true;
+}
+
+void Session::touchCache() const
+{
+    const ModelConfig& c = m_model->config();
+    const std::size_t step = std::size_t(::sysconf(_SC_PAGESIZE)) / sizeof(std::uint16_t);
+    const std::size_t rows = m_tokens.size() * std::size_t(c.headDim);
+    unsigned sum = 0;
+    for (int l = 0; l < c.numLayers; ++l)
+        for (const auto* store : { &m_state->keys, &m_state->values })
+            for (int h = 0; h < c.numKvHeads; ++h) {
+                const volatile std::uint16_t* at = (*store)[std::size_t(l)].get()
+                    + std::size_t(h) * std::size_t(m_state->capacity) * std::size_t(c.headDim);
+                for (std::size_t i = 0; i < rows; i += step)
+                    sum += at[i];
+            }
+    static_cast<void>(sum);
 }
 
 std::span<const float> Session::decode(TokenId token)
@@ -260,6 +354,7 @@ void Session::forward(
         kernels::add(s.out.data(), s.x.data(), n * hidden);
     }
     m_tokens.insert(m_tokens.end(), tokens.begin(), tokens.end());
+    m_totalComputed += n;
     if (!wantLogits)
         return;
     const float* last = s.x.data() + (n - 1) * hidden;
