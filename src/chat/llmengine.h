@@ -36,6 +36,9 @@ class LLMEngine : public QObject {
     Q_PROPERTY(EngineState state READ state NOTIFY stateChanged)
     // How far the running (or last) model load has come; engines without downloads leave it None.
     Q_PROPERTY(EngineLoadProgress loadProgress READ loadProgress NOTIFY loadProgressChanged)
+    // The download's bytes done and needed (0 while unknown): what the loading notice shows.
+    Q_PROPERTY(qint64 downloadedBytes READ downloadedBytes NOTIFY loadProgressChanged)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY loadProgressChanged)
 
 public:
     explicit LLMEngine(QObject* parent = nullptr);
@@ -43,6 +46,8 @@ public:
 
     EngineState state() const { return m_state; }
     EngineLoadProgress loadProgress() const { return m_loadProgress; }
+    qint64 downloadedBytes() const { return m_loadProgress.bytesDone(); }
+    qint64 totalBytes() const { return m_loadProgress.bytesTotal(); }
     std::shared_ptr<GenerationTask> generationTask() const { return m_generationTask; }
 
     virtual QCoro::Task<> loadModel() = 0;
