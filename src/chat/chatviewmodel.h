@@ -100,8 +100,9 @@ public:
     Q_INVOKABLE void newConversation();
     Q_INVOKABLE void openConversation(const Conversation& conversation);
     Q_INVOKABLE void deleteConversation(const QUuid& id);
-    // Copies the engine's state into engineState. Callers of the engine's loadModel run it once
-    // the load has ended.
+    // Copies the engine's state into engineState. Runs at the request's copy points, after every
+    // loadModel (its callers run it), and whenever the engine's state changes, so that a load
+    // started elsewhere reads `loading` here while it runs.
     Q_INVOKABLE void syncEngineState();
     // Saves the chat's non-empty user and assistant messages under currentID (a new id and
     // creation time the first time). Does nothing when there is nothing to save.

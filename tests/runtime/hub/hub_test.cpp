@@ -65,7 +65,12 @@ protected:
         writeFile(files / "README.md", "not a model file");
         models = root / "models";
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override
+    {
+        fs::remove_all(root);
+        std::error_code ec;
+        fs::remove(root.parent_path(), ec); // the process's folder, once empty
+    }
 
     HubOptions options(const HubEmulator& hub) const
     {
