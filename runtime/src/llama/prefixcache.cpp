@@ -611,6 +611,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
     const std::vector<TokenId> target = m_target;
     const Session::KvShape shape = m_session.kvShape();
     const std::uint64_t key = m_store.key(shape, target);
+    const bool persisted = m_persistedKey && *m_persistedKey == key;
     m_usingSession = true;
     lock.unlock();
 
@@ -636,7 +637,8 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
         bool claimed = false;
         {
             std::lock_guard guard(m_mutex);
-            m_fileTried = true;
+            if (m_target == target)
+                m_fileTried = true;
             claimed = m_leases > 0;
             m_status.note = why;
         }
@@ -663,15 +665,16 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
             std::lock_guard guard(m_mutex);
             m_status.computedTokens += computed;
         }
-        if (!fromFile && !(m_persistedKey && *m_persistedKey == key))
+        if (!fromFile && !persisted)
             snapshot = PrefixCacheStore::snapshot(m_session, target);
     } catch (const std::exception& e) {
         finishSessionUse();
-        m_fileTried = true;
+        if (m_target == target)
+            m_fileTried = true;
         m_changed.notify_all();
         m_status.phase = Status::Phase::Failed;
         m_status.note = e.what();
-        return true;
+        return m_target == target;
     }
     finishSessionUse();
     if (m_target != target)

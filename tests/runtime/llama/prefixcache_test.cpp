@@ -493,6 +493,35 @@ TEST(PrefixPrimer, PrefetchedDraftLeavesOnlyItsChangesForTheSend)
     EXPECT_LE(maxDifference(logits, freshLogits(model, ids)), 1e-5f);
 }
 
+// A new day or an edited profile changes the prefix: the primer computes the new one (the
+// part before the change is reused) and persists it beside the old file.
+TEST(PrefixPrimer, AChangedPrefixIsPrimedAgainAndPersisted)
+{
+    auto model = loadModel("gqa");
+    ASSERT_TRUE(model);
+    const PrefixCacheStore store(scratchFolder("change"), "model-1");
+    Session session(model);
+    PrefixPrimer primer(session, store);
+    const auto today = systemPromptPrefix(*model, kSystem, kDay);
+    const auto edited = systemPromptPrefix(*model, kSystem + " She sings in the choir.", kDay);
+    const auto tomorrow = systemPromptPrefix(*model, kSystem + " She sings in the choir.", CalendarDate { 2026, 3, 6 });
+    primer.prime(today);
+    primer.prime(edited); // replaces the first before or while it runs
+    primer.waitUntilIdle();
+    EXPECT_EQ(session.tokens(), edited);
+    primer.prime(tomorrow);
+    primer.waitUntilIdle();
+    EXPECT_EQ(session.tokens(), tomorrow);
+    EXPECT_EQ(primer.status().phase, PrefixPrimer::Status::Phase::Ready) << primer.status().note;
+    EXPECT_EQ(session.reusedTokens() + session.computedTokens(), int(tomorrow.size()));
+    EXPECT_GT(session.reusedTokens(), 0) << "the part before the date was computed again";
+    for (const auto* prefix : { &edited, &tomorrow }) {
+        Session next(model);
+        std::string why;
+        EXPECT_TRUE(store.load(next, *prefix, &why)) << why;
+    }
+}
+
 // warm() runs beside requests and leaves the cache as it was.
 TEST(PrefixPrimer, WarmingLeavesTheSessionAlone)
 {
