@@ -384,8 +384,9 @@ void TestTrayEndToEnd::clickElsewhereClosesIt()
     QCOMPARE(m_app->state(), QProcess::Running);
 }
 
-// Another program already holds Control-Alt-B (here a second copy of the app): the newcomer says
-// so, keeps running, and the key stays with its holder.
+// Another program already holds Control-Alt-B (here a copy of the app with a runtime folder of its
+// own, as another user's would be, so it is not handed over to the running one): the newcomer
+// says so, keeps running, and the key stays with its holder.
 void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
 {
     QTemporaryDir otherHome;
@@ -394,6 +395,9 @@ void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
     environment.insert(QStringLiteral("HOME"), otherHome.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), otherHome.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), otherHome.filePath(QStringLiteral("data")));
+    QDir(otherHome.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(otherHome.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherHome.filePath(QStringLiteral("runtime")));
     QProcess* second = start(QStringLiteral(ORISONA_DESK_BINARY), {}, environment);
     QVERIFY(second);
     QByteArray output;
