@@ -85,10 +85,11 @@ Item {
         }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 4 }
         Text {
+            objectName: "footer"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: "Runs entirely on your Mac. No account, no tracking."
+            text: UiStrings.onboardingFooter
             color: SystemColors.tertiary
             font.pixelSize: Metrics.caption2Size
         }
