@@ -19,6 +19,14 @@ QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
         chat->syncEngineState();
 }
 
+std::unique_ptr<LLMEngine> makeEngine(const AppEnvironment::Options& options)
+{
+    if (options.scriptedEngine)
+        return std::make_unique<MockLLMEngine>();
+    // The local model engine is not part of this build yet: the scripted engine answers.
+    return std::make_unique<MockLLMEngine>();
+}
+
 QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
 {
     if (updates)
@@ -27,11 +35,10 @@ QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
 
 } // namespace
 
-AppEnvironment::AppEnvironment()
+AppEnvironment::AppEnvironment(Options options)
     : configuration(ModelConfiguration::application())
     , m_defaults(QStringLiteral("OrisonaDesk"), QStringLiteral("OrisonaDesk"))
-    // The local model engine is not part of this build yet: the scripted engine answers.
-    , m_engine(std::make_unique<MockLLMEngine>())
+    , m_engine(makeEngine(options))
     , m_onboarding(std::make_unique<OnboardingState>(&m_defaults))
     , m_store(std::make_unique<ConversationStore>())
     , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))
@@ -44,6 +51,7 @@ AppEnvironment::AppEnvironment()
     , m_chat(std::make_unique<ChatViewModel>(m_engine.get(),
           ConversationContext { configuration, AppLanguage::current() }, m_store.get(), m_profile.get(),
           m_speech.get()))
+    , m_loginItem(std::make_unique<LoginItem>())
 {
     QPointer<ChatViewModel> chat = m_chat.get();
     m_network->setOnReconnect([chat] { loadAndSync(chat); });
@@ -61,5 +69,6 @@ UiServices AppEnvironment::uiServices() const
         .updates = m_updates.get(),
         .profile = m_profile.get(),
         .speech = m_speech.get(),
-        .journal = m_journal.get() };
+        .journal = m_journal.get(),
+        .loginItem = m_loginItem.get() };
 }

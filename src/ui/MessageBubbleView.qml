@@ -82,6 +82,7 @@ Item {
         Repeater {
             model: root.verses
             delegate: VerifiedVerseCard {
+                objectName: "verseCard"
                 required property var modelData
                 verse: modelData
                 width: column.width - Metrics.bubbleFreeSide

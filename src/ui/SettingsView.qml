@@ -132,6 +132,29 @@ Item {
                         onToggled: ProfileStore.autoSpeak = checked
                         padding: 0
                     }
+
+                    Switch {
+                        objectName: "settingsStartAtLogin"
+                        Layout.fillWidth: true
+                        text: "Start at login"
+                        font.pixelSize: ScreenStyle.callout
+                        checked: LoginItem.enabled
+                        // A write that fails leaves the entry as it was: the switch shows the disk.
+                        onToggled: {
+                            LoginItem.enabled = checked
+                            checked = Qt.binding(() => LoginItem.enabled)
+                        }
+                        padding: 0
+                    }
+                    Text {
+                        objectName: "settingsStartAtLoginError"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: LoginItem.errorText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: ScreenStyle.destructive
+                    }
                 }
 
                 SettingsSection {
