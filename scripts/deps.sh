@@ -22,7 +22,7 @@ packages=(
   # serif faces of the chat screens (bundled at build time)
   fonts-dejavu-core fonts-dejavu-extra
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
   # packaging: the .deb and its checks
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin

@@ -70,12 +70,11 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             text: UiStrings.beginLabel
             hoverEnabled: true
-            implicitWidth: beginLabel.implicitWidth + 8
-            implicitHeight: beginLabel.implicitHeight + 4
+            implicitWidth: contentItem.implicitWidth + 8
+            implicitHeight: contentItem.implicitHeight + 4
             Accessible.name: text
             Accessible.role: Accessible.Button
             contentItem: Text {
-                id: beginLabel
                 text: begin.text
                 horizontalAlignment: Text.AlignHCenter
                 color: begin.hovered ? Ui.Palette.primary : SystemColors.secondary

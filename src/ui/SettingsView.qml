@@ -227,6 +227,7 @@ Item {
                         }
                     }
                     Button {
+                        id: downloadButton
                         objectName: "settingsDownloadButton"
                         visible: update.downloadAvailable
                         text: "Download Update"
@@ -236,8 +237,8 @@ Item {
                         onClicked: update.openDownload()
                         // The prominent style: filled with the accent colour.
                         contentItem: Text {
-                            text: parent.text
-                            font: parent.font
+                            text: downloadButton.text
+                            font: downloadButton.font
                             color: "white"
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -245,7 +246,7 @@ Item {
                         background: Rectangle {
                             implicitHeight: 24
                             radius: 5
-                            color: parent.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
+                            color: downloadButton.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
                         }
                     }
                     Button {
