@@ -271,7 +271,16 @@ QStringList TestTrayEndToEnd::shownTexts(const QString& name)
 
 bool TestTrayEndToEnd::clickItem(const QString& name, int index, const QString& button)
 {
-    const auto items = probe(name);
+    // Screens slide in: the item is clicked once two looks agree on where it is.
+    std::optional<QJsonArray> items = probe(name);
+    for (int look = 0; look < 20; ++look) {
+        QTest::qWait(120);
+        const std::optional<QJsonArray> again = probe(name);
+        const bool settled = again == items;
+        items = again;
+        if (settled)
+            break;
+    }
     const auto popover = popoverGeometry();
     if (!items || index >= items->size() || !popover)
         return false;
