@@ -24,7 +24,7 @@ packages=(
   # serif faces of the chat screens (bundled at build time)
   fonts-dejavu-core fonts-dejavu-extra
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3-numpy
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl

@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
-# Renders the chat screens into docs/screenshots/<language>/ under a virtual X display.
+# Renders every screen and state a user meets, in the seven interface languages, under a virtual
+# X display into docs/screenshots/<language>/, with docs/screenshots/<language>/contact-sheet.png
+# laying them side by side in the order a user meets them.
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
-# The languages are the rows of LANGUAGES below: folder name and the locale the tool runs in.
-# The screens themselves are the table in tests/ui/chat/screenshots.cpp.
+# The chat screens come from tests/ui/chat/screenshots.cpp (the whole popover over a staged
+# engine), the history drawer, journal and settings from tools/screens/main.cpp (each view over
+# real stores on temporary data).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 
+# Folder and the system locale the tools run in.
 LANGUAGES=(
-  "en en_US.UTF-8"
-  "tr tr_TR.UTF-8"
+  "en en_US"
+  "es es_ES"
+  "pt pt_BR"
+  "fr fr_FR"
+  "it it_IT"
+  "de de_DE"
+  "tr tr_TR"
+)
+
+# The contact sheet's order: first run, the chat's states, then the other screens.
+SHEET=(
+  first-run loading greeting waiting reply model-error update update-and-error
+  history-empty history history-menu journal-empty journal-gratitude journal-prayers
+  settings settings-up-to-date settings-update
 )
 
 if [ -f /tmp/ccenv ]; then . /tmp/ccenv; fi
-nice cmake --build "$build" --target orisona-ui-screenshots -j2
-tool="$build/tests/ui/chat/orisona-ui-screenshots"
+nice cmake --build "$build" --target orisona-ui-screenshots orisona-screen-shots -j2
+chat_tool="$build/tests/ui/chat/orisona-ui-screenshots"
+screens_tool="$build/tools/screens/orisona-screen-shots"
 
 for row in "${LANGUAGES[@]}"; do
   read -r folder locale <<<"$row"
   out="docs/screenshots/$folder"
+  rm -rf "$out"
   mkdir -p "$out"
-  # The language is the tool's own; the rest of the environment stays as it is.
-  env -u QT_QPA_PLATFORM -u LC_ALL LANGUAGE="${locale%%.*}" LANG="$locale" LC_CTYPE=C.UTF-8 \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$tool" "$out"
+  # The language and the date formats are the tools' own; the rest of the environment stays.
+  run() {
+    env -u QT_QPA_PLATFORM -u LC_ALL -u LC_TIME -u LC_MESSAGES LANGUAGE="$locale" LANG="$locale.UTF-8" \
+      xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+  }
+  run "$chat_tool" "$out"
+  run "$screens_tool" "$out"
+  pictures=()
+  for name in "${SHEET[@]}"; do pictures+=("$out/$name.png"); done
+  QT_QPA_PLATFORM=offscreen "$screens_tool" --sheet "$out/contact-sheet.png" "${pictures[@]}"
+  echo "$out/contact-sheet.png"
 done

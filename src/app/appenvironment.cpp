@@ -57,6 +57,7 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
     , m_chat(std::make_unique<ChatViewModel>(m_engine.get(),
           ConversationContext { configuration, AppLanguage::current() }, m_store.get(), m_profile.get(),
           m_speech.get()))
+    , m_loginItem(std::make_unique<LoginItem>())
 {
     QPointer<ChatViewModel> chat = m_chat.get();
     m_network->setOnReconnect([chat] { loadAndSync(chat); });
@@ -74,5 +75,6 @@ UiServices AppEnvironment::uiServices() const
         .updates = m_updates.get(),
         .profile = m_profile.get(),
         .speech = m_speech.get(),
-        .journal = m_journal.get() };
+        .journal = m_journal.get(),
+        .loginItem = m_loginItem.get() };
 }

@@ -8,6 +8,7 @@
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
+#include "services/loginitem.h"
 #include "services/networkmonitor.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
@@ -46,8 +47,9 @@ public:
     SpeechService* speech() const { return m_speech.get(); }
     JournalStore* journal() const { return m_journal.get(); }
     ChatViewModel* chat() const { return m_chat.get(); }
+    LoginItem* loginItem() const { return m_loginItem.get(); }
 
-    // The seven services the view tree reaches (the conversation store and the network monitor
+    // The eight services the view tree reaches (the conversation store and the network monitor
     // are reached only through the services that hold them).
     UiServices uiServices() const;
 
@@ -66,4 +68,5 @@ private:
     std::unique_ptr<SpeechService> m_speech;
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
+    std::unique_ptr<LoginItem> m_loginItem;
 };

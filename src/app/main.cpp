@@ -7,6 +7,7 @@
 #include "popoverwindow.h"
 #include "singleinstance.h"
 #include "trayshell.h"
+#include "uiprobe.h"
 #include "uiservices.h"
 
 #ifdef Q_OS_LINUX
@@ -96,11 +97,16 @@ int main(int argc, char* argv[])
         QStringLiteral(
             "Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
     parser.addOption(console);
-    // Canned replies instead of the local model (no download, no model): for trying the screens.
-    QCommandLineOption scripted(QStringLiteral("scripted-engine"),
+    // For tests and demonstrations: canned replies without a model.
+    QCommandLineOption scriptedEngine(QStringLiteral("scripted-engine"),
         QStringLiteral("Answer with the scripted engine instead of the local model."));
-    scripted.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(scripted);
+    scriptedEngine.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(scriptedEngine);
+    // For the end-to-end test: answers questions about the popover's items on standard input.
+    QCommandLineOption uiProbe(QStringLiteral("ui-probe"),
+        QStringLiteral("Answer object names read on standard input with the popover's items."));
+    uiProbe.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(uiProbe);
     parser.process(*app);
 
     // One tray app per user: a later start (from the menu, or at login while one runs) opens the
@@ -120,8 +126,8 @@ int main(int argc, char* argv[])
         QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
     }
 
-    AppEnvironment environment(
-        parser.isSet(scripted) ? AppEnvironment::EngineKind::Scripted : AppEnvironment::EngineKind::LocalModel);
+    AppEnvironment environment(parser.isSet(scriptedEngine) ? AppEnvironment::EngineKind::Scripted
+                                                            : AppEnvironment::EngineKind::LocalModel);
     if (parser.isSet(console)) {
         ConsoleChat chat(environment);
         chat.start();
@@ -140,5 +146,8 @@ int main(int argc, char* argv[])
     TrayShell shell(popover, hotKey.get());
     shell.start();
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell, &TrayShell::openPopover);
+    std::unique_ptr<UiProbe> probe;
+    if (parser.isSet(uiProbe))
+        probe = std::make_unique<UiProbe>(popover.view());
     return app->exec();
 }

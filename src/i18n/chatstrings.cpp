@@ -84,10 +84,19 @@ QString loadingTitle(AppLanguage language)
 
 QString privacyNote(AppLanguage language)
 {
+    // The machine is named as users of the platform call it: "Mac" there, "computer" elsewhere.
+#ifdef Q_OS_MACOS
     static constexpr Row row { u"Everything runs privately on your Mac.",
         u"Todo funciona de forma privada en tu Mac.", u"Tudo funciona de forma privada no seu Mac.",
         u"Tout fonctionne en privé sur votre Mac.", u"Tutto funziona in privato sul tuo Mac.",
         u"Alles läuft privat auf deinem Mac.", u"Her şey gizlice senin Mac’inde çalışır." };
+#else
+    static constexpr Row row { u"Everything runs privately on your computer.",
+        u"Todo funciona de forma privada en tu ordenador.",
+        u"Tudo funciona de forma privada no seu computador.",
+        u"Tout fonctionne en privé sur votre ordinateur.", u"Tutto funziona in privato sul tuo computer.",
+        u"Alles läuft privat auf deinem Computer.", u"Her şey gizlice senin bilgisayarında çalışır." };
+#endif
     return pick(row, language);
 }
 

@@ -60,6 +60,9 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: false
 
+        // This file's ids are used inside the inline component, as QML allows; qmllint wants
+        // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+        // qmllint disable unqualified
         header: Item {
             width: list.width
             height: list.count === 0 ? placeholder.y + placeholder.height : 0
@@ -74,7 +77,11 @@ Item {
                 sourceComponent: root.isLoadingModel ? loadingComponent : emptyComponent
             }
         }
+        // qmllint enable unqualified
 
+        // This file's ids are used inside the inline component, as QML allows; qmllint wants
+        // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+        // qmllint disable unqualified
         delegate: Item {
             id: row
             required property var messageId
@@ -93,7 +100,11 @@ Item {
                 isStreaming: row.isStreaming
             }
         }
+        // qmllint enable unqualified
 
+        // This file's ids are used inside the inline component, as QML allows; qmllint wants
+        // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+        // qmllint disable unqualified
         footer: Column {
             width: list.width
             topPadding: Metrics.rowSpacing
@@ -114,6 +125,7 @@ Item {
                 height: 1
             }
         }
+        // qmllint enable unqualified
 
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
@@ -121,9 +133,16 @@ Item {
         // A list showing its end keeps showing it when a banner above makes it shorter.
         property bool wasAtEnd: true
         onContentYChanged: wasAtEnd = originY + contentHeight + bottomMargin - (contentY + height) < 2
-        onHeightChanged: if (wasAtEnd) Qt.callLater(root.scrollToEnd, false)
+        onHeightChanged: if (wasAtEnd) endKeeper.restart()
         onCountChanged: root.requestScroll(true)
         Component.onCompleted: root.requestScroll(false)
+
+        // Scrolls once the layout has settled (several height changes in a row scroll once).
+        Timer {
+            id: endKeeper
+            interval: 0
+            onTriggered: root.scrollToEnd(false)
+        }
 
         NumberAnimation {
             id: scrollAnimation

@@ -106,6 +106,9 @@ Item {
 
                 section.property: "dayLabel"
                 section.criteria: ViewSection.FullString
+                // This file's ids are used inside the inline component, as QML allows; qmllint wants
+                // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+                // qmllint disable unqualified
                 section.delegate: Text {
                     required property string section
                     objectName: "historySectionLabel"
@@ -120,13 +123,18 @@ Item {
                     color: ScreenStyle.secondary
                     elide: Text.ElideRight
                 }
+                // qmllint enable unqualified
 
+                // This file's ids are used inside the inline component, as QML allows; qmllint wants
+                // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+                // qmllint disable unqualified
                 delegate: HistoryRow {
                     required property int index
                     width: ListView.view.width
                     onOpen: root.openRow(index)
                     onDeleteRequested: root.deleteRow(index)
                 }
+                // qmllint enable unqualified
             }
         }
     }

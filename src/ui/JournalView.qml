@@ -78,6 +78,9 @@ Item {
                 rightMargin: 14
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar {}
+                // This file's ids are used inside the inline component, as QML allows; qmllint wants
+                // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+                // qmllint disable unqualified
                 delegate: JournalRow {
                     required property int index
                     width: list.width - list.leftMargin - list.rightMargin
@@ -85,6 +88,7 @@ Item {
                     onToggle: journal.toggleAnswered(index)
                     onDeleteRequested: journal.remove(index)
                 }
+                // qmllint enable unqualified
             }
 
             ColumnLayout {

@@ -21,6 +21,9 @@ Item {
 
     implicitHeight: column.implicitHeight
 
+    // The application's default font, for the user's own words.
+    FontMetrics { id: systemFont }
+
     Column {
         id: column
         width: root.width
@@ -65,7 +68,7 @@ Item {
                     color: root.isUser ? Ui.Palette.cream : Ui.Palette.primary
                     selectionColor: root.isUser ? Ui.Palette.gold : Ui.Palette.goldSoft
                     selectedTextColor: root.isUser ? Ui.Palette.navy : Ui.Palette.primary
-                    font.family: root.isUser ? Qt.application.font.family : Fonts.serif
+                    font.family: root.isUser ? systemFont.font.family : Fonts.serif
                     font.pixelSize: root.isUser ? Metrics.calloutSize : Metrics.replySize
                 }
                 StreamingIndicator {
@@ -81,11 +84,16 @@ Item {
 
         Repeater {
             model: root.verses
+            // This file's ids are used inside the inline component, as QML allows; qmllint wants
+            // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+            // qmllint disable unqualified
             delegate: VerifiedVerseCard {
+                objectName: "verseCard"
                 required property var modelData
                 verse: modelData
                 width: column.width - Metrics.bubbleFreeSide
             }
+            // qmllint enable unqualified
         }
 
         Row {

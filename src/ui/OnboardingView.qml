@@ -70,12 +70,11 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             text: UiStrings.beginLabel
             hoverEnabled: true
-            implicitWidth: beginLabel.implicitWidth + 8
-            implicitHeight: beginLabel.implicitHeight + 4
+            implicitWidth: contentItem.implicitWidth + 8
+            implicitHeight: contentItem.implicitHeight + 4
             Accessible.name: text
             Accessible.role: Accessible.Button
             contentItem: Text {
-                id: beginLabel
                 text: begin.text
                 horizontalAlignment: Text.AlignHCenter
                 color: begin.hovered ? Ui.Palette.primary : SystemColors.secondary
@@ -85,10 +84,11 @@ Item {
         }
         Item { Layout.fillHeight: true; Layout.minimumHeight: 4 }
         Text {
+            objectName: "footer"
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: "Runs entirely on your Mac. No account, no tracking."
+            text: UiStrings.onboardingFooter
             color: SystemColors.tertiary
             font.pixelSize: Metrics.caption2Size
         }

@@ -40,17 +40,25 @@ Rectangle {
         objectName: "settingsScreen"
         anchors.fill: parent
         active: root.screen === ChatPresentation.Settings
+        // This file's ids are used inside the inline component, as QML allows; qmllint wants
+        // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+        // qmllint disable unqualified
         sourceComponent: SettingsView {
             onClose: root.showSettings = false
         }
+        // qmllint enable unqualified
     }
     Loader {
         objectName: "journalScreen"
         anchors.fill: parent
         active: root.screen === ChatPresentation.Journal
+        // This file's ids are used inside the inline component, as QML allows; qmllint wants
+        // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+        // qmllint disable unqualified
         sourceComponent: JournalView {
             onClose: root.showJournal = false
         }
+        // qmllint enable unqualified
     }
 
     Item {

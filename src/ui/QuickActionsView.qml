@@ -30,6 +30,9 @@ Item {
 
             Repeater {
                 model: UiStrings.quickPrompts
+                // This file's ids are used inside the inline component, as QML allows; qmllint wants
+                // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+                // qmllint disable unqualified
                 delegate: AbstractButton {
                     id: chip
                     required property var modelData
@@ -42,13 +45,12 @@ Item {
                     rightPadding: Metrics.chipHorizontalPadding
                     topPadding: Metrics.chipVerticalPadding
                     bottomPadding: Metrics.chipVerticalPadding
-                    implicitWidth: content.implicitWidth + leftPadding + rightPadding
-                    implicitHeight: content.implicitHeight + topPadding + bottomPadding
+                    implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
+                    implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
                     Accessible.name: text
                     Accessible.role: Accessible.Button
 
                     contentItem: Row {
-                        id: content
                         spacing: 4
                         SymbolIcon {
                             anchors.verticalCenter: parent.verticalCenter
@@ -72,6 +74,7 @@ Item {
                     }
                     onClicked: root.select(modelData.prompt)
                 }
+                // qmllint enable unqualified
             }
         }
     }

@@ -19,6 +19,9 @@ Rectangle {
         anchors.margins: 2
         Repeater {
             model: root.labels
+            // This file's ids are used inside the inline component, as QML allows; qmllint wants
+            // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
+            // qmllint disable unqualified
             delegate: AbstractButton {
                 id: segment
                 required property int index
@@ -49,6 +52,7 @@ Rectangle {
                     root.activated(index)
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }

@@ -132,6 +132,29 @@ Item {
                         onToggled: ProfileStore.autoSpeak = checked
                         padding: 0
                     }
+
+                    Switch {
+                        objectName: "settingsStartAtLogin"
+                        Layout.fillWidth: true
+                        text: "Start at login"
+                        font.pixelSize: ScreenStyle.callout
+                        checked: LoginItem.enabled
+                        // A write that fails leaves the entry as it was: the switch shows the disk.
+                        onToggled: {
+                            LoginItem.enabled = checked
+                            checked = Qt.binding(() => LoginItem.enabled)
+                        }
+                        padding: 0
+                    }
+                    Text {
+                        objectName: "settingsStartAtLoginError"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: LoginItem.errorText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: ScreenStyle.destructive
+                    }
                 }
 
                 SettingsSection {
@@ -204,6 +227,7 @@ Item {
                         }
                     }
                     Button {
+                        id: downloadButton
                         objectName: "settingsDownloadButton"
                         visible: update.downloadAvailable
                         text: "Download Update"
@@ -213,8 +237,8 @@ Item {
                         onClicked: update.openDownload()
                         // The prominent style: filled with the accent colour.
                         contentItem: Text {
-                            text: parent.text
-                            font: parent.font
+                            text: downloadButton.text
+                            font: downloadButton.font
                             color: "white"
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
@@ -222,7 +246,7 @@ Item {
                         background: Rectangle {
                             implicitHeight: 24
                             radius: 5
-                            color: parent.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
+                            color: downloadButton.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
                         }
                     }
                     Button {

@@ -53,12 +53,11 @@ Item {
             text: UiStrings.updateLabel
             hoverEnabled: true
             focusPolicy: Qt.NoFocus
-            implicitWidth: label.implicitWidth
-            implicitHeight: label.implicitHeight
+            implicitWidth: contentItem.implicitWidth
+            implicitHeight: contentItem.implicitHeight
             Accessible.name: text
             Accessible.role: Accessible.Button
             contentItem: Text {
-                id: label
                 text: updateButton.text
                 color: SystemColors.updateText
                 opacity: updateButton.down ? 0.6 : 1

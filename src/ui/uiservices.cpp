@@ -5,6 +5,7 @@
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
+#include "services/loginitem.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 
@@ -20,6 +21,7 @@ void registerUiServices(const UiServices& s)
     qmlRegisterSingletonInstance(uri, 1, 0, "ProfileStore", s.profile);
     qmlRegisterSingletonInstance(uri, 1, 0, "SpeechService", s.speech);
     qmlRegisterSingletonInstance(uri, 1, 0, "JournalStore", s.journal);
+    qmlRegisterSingletonInstance(uri, 1, 0, "LoginItem", s.loginItem);
 }
 
 void prepareUiEngine(QQmlEngine& engine)

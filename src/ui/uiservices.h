@@ -9,6 +9,7 @@ class UpdateChecker;
 class ProfileStore;
 class SpeechService;
 class JournalStore;
+class LoginItem;
 class QQmlEngine;
 
 // The services the view tree reaches. None is owned here; all must outlive every QML engine
@@ -21,11 +22,13 @@ struct UiServices {
     ProfileStore* profile = nullptr;
     SpeechService* speech = nullptr;
     JournalStore* journal = nullptr;
+    LoginItem* loginItem = nullptr;
 };
 
 // Makes the services QML singletons of the module `OrisonaDesk.Services` 1.0, named after their
 // types (`ChatViewModel`, `OnboardingState`, `ScriptureStore`, `UpdateChecker`, `ProfileStore`,
-// `SpeechService`, `JournalStore`). Call once per process, before the first engine loads a view.
+// `SpeechService`, `JournalStore`, `LoginItem`). Call once per process, before the first engine
+// loads a view.
 void registerUiServices(const UiServices& services);
 
 // Lets `engine` find the module's QML in the binary's resources; call on every engine that

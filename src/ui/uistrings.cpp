@@ -40,6 +40,14 @@ QString UiStrings::privacyNote() const
 {
     return ChatStrings::privacyNote(m_language);
 }
+QString UiStrings::onboardingFooter()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("Runs entirely on your Mac. No account, no tracking.");
+#else
+    return QStringLiteral("Runs entirely on your computer. No account, no tracking.");
+#endif
+}
 QString UiStrings::modelErrorMessage() const
 {
     return ChatStrings::modelErrorMessage(m_language);

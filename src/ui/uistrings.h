@@ -27,6 +27,8 @@ class UiStrings : public QObject {
     Q_PROPERTY(QString inputPlaceholder READ inputPlaceholder NOTIFY languageChanged)
     Q_PROPERTY(QString namePrompt READ namePrompt NOTIFY languageChanged)
     Q_PROPERTY(QString beginLabel READ beginLabel NOTIFY languageChanged)
+    // The first-run screen's footer; English in every language.
+    Q_PROPERTY(QString onboardingFooter READ onboardingFooter CONSTANT)
     // The four chips, each {symbol, label, prompt}, in table order.
     Q_PROPERTY(QVariantList quickPrompts READ quickPrompts NOTIFY languageChanged)
 
@@ -47,6 +49,7 @@ public:
     QString inputPlaceholder() const;
     QString namePrompt() const;
     QString beginLabel() const;
+    static QString onboardingFooter();
     QVariantList quickPrompts() const;
 
     // The header's status line for `state`. From QML pass `UiStrings.language` as `language` so

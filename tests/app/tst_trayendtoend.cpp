@@ -1,9 +1,16 @@
 // The tray app as a user meets it, on a real X server: Xvfb with a window manager (openbox), a
 // system tray host (trayer) and xdotool standing in for the user's mouse and keyboard. Every
 // process the test starts is stopped when it ends, however it ends.
+//
+// The app runs with the scripted engine (canned replies, no model) and its hidden item probe:
+// the test asks where a named item is and what it says, then clicks and types there with real
+// X input, so what is checked is what a user would see and reach.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -35,10 +42,13 @@ private Q_SLOTS:
     void hotKeyClosesAndReopens();
     void clickOnTheIconWhileOpenClosesIt();
     void clickElsewhereClosesIt();
-    // SCREENS, to be added here when the popover's views land (they need the real views, and the
-    // app's HOME is fresh, so it starts on the first-run screen):
-    //   firstRunLeadsToTheChat      the first-run screen's button shows the chat column
-    //   quickPromptShowsAVerseCard  a quick prompt answered by the scripted engine gets a verse card
+    void firstRunLeadsToTheChat();
+    void quickPromptShowsAVerseCard();
+    void historyReopensAndDeletes();
+    void journalAddsAndMarksAnswered();
+    void settingsKeepTheNameAndStartAtLogin();
+    void aSecondStartOpensTheRunningPopover();
+    void theViewsLoggedNoWarnings();
     void aSecondProgramHoldingTheKeyStillRuns();
     void cleanupTestCase();
 
@@ -56,6 +66,16 @@ private:
     void clickAt(QPoint point);
     QString appOutput();
     void stopAll();
+    // The shown items named `name` ({x, y, width, height, text} in window coordinates, in the
+    // order of the item tree), as the app's probe reports them; nullopt when it does not answer.
+    std::optional<QJsonArray> probe(const QString& name);
+    int shownCount(const QString& name);
+    bool waitForShown(const QString& name, int timeoutMs = kTimeoutMs);
+    bool waitForGone(const QString& name);
+    // Clicks the middle of the `index`-th shown item named `name` (false when there is none).
+    bool clickItem(const QString& name, int index = 0, const QString& button = QStringLiteral("1"));
+    QStringList shownTexts(const QString& name);
+    void openPopover();
 
     QTemporaryDir m_home;
     QString m_display;
@@ -63,6 +83,7 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_processes; // started order; stopped in reverse
     QProcess* m_app = nullptr;
     QByteArray m_appOutput;
+    qsizetype m_probeRead = 0; // m_appOutput before this offset holds no unread probe answer
     bool m_toolFailed = false; // an X query failed for good: no later wait can succeed
     QRect m_icon;
 };
@@ -196,6 +217,95 @@ QString TestTrayEndToEnd::appOutput()
     return QString::fromLocal8Bit(m_appOutput);
 }
 
+std::optional<QJsonArray> TestTrayEndToEnd::probe(const QString& name)
+{
+    if (!m_app || m_app->state() != QProcess::Running)
+        return std::nullopt;
+    appOutput();
+    m_probeRead = m_appOutput.size();
+    m_app->write(name.toUtf8() + '\n');
+    std::optional<QJsonArray> items;
+    QElapsedTimer timer;
+    timer.start();
+    while (!items && timer.elapsed() < 5000) {
+        QTest::qWait(20);
+        appOutput();
+        qsizetype start;
+        while (!items && (start = m_appOutput.indexOf("probe {", m_probeRead)) >= 0) {
+            const qsizetype end = m_appOutput.indexOf('\n', start);
+            if (end < 0)
+                break;
+            const QJsonObject answer
+                = QJsonDocument::fromJson(m_appOutput.mid(start + 6, end - start - 6)).object();
+            m_probeRead = end + 1;
+            if (answer.value(QLatin1String("name")).toString() == name)
+                items = answer.value(QLatin1String("items")).toArray();
+        }
+    }
+    return items;
+}
+
+int TestTrayEndToEnd::shownCount(const QString& name)
+{
+    const auto items = probe(name);
+    return items ? int(items->size()) : -1;
+}
+
+bool TestTrayEndToEnd::waitForShown(const QString& name, int timeoutMs)
+{
+    return waitFor([&] { return shownCount(name) > 0; }, timeoutMs);
+}
+
+bool TestTrayEndToEnd::waitForGone(const QString& name)
+{
+    return waitFor([&] { return shownCount(name) == 0; });
+}
+
+QStringList TestTrayEndToEnd::shownTexts(const QString& name)
+{
+    QStringList texts;
+    for (const QJsonValue& item : probe(name).value_or(QJsonArray()))
+        texts << item.toObject().value(QLatin1String("text")).toString();
+    return texts;
+}
+
+bool TestTrayEndToEnd::clickItem(const QString& name, int index, const QString& button)
+{
+    // Screens slide in: the item is clicked once two looks agree on where it is.
+    std::optional<QJsonArray> items = probe(name);
+    for (int look = 0; look < 20; ++look) {
+        QTest::qWait(120);
+        const std::optional<QJsonArray> again = probe(name);
+        const bool settled = again == items;
+        items = again;
+        if (settled)
+            break;
+    }
+    const auto popover = popoverGeometry();
+    if (!items || index >= items->size() || !popover)
+        return false;
+    const QJsonObject item = items->at(index).toObject();
+    const QPoint point = popover->topLeft()
+        + QPoint(int(item.value(QLatin1String("x")).toDouble()
+                     + item.value(QLatin1String("width")).toDouble() / 2),
+            int(item.value(QLatin1String("y")).toDouble()
+                + item.value(QLatin1String("height")).toDouble() / 2));
+    xdotool({ QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
+        QStringLiteral("click"), button });
+    return true;
+}
+
+void TestTrayEndToEnd::openPopover()
+{
+    if (!popoverGeometry())
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return popoverGeometry().has_value(); }));
+    settledPopoverGeometry();
+    const QString id = popoverWindowId();
+    QVERIFY2(waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() == id; }),
+        "the popover was not activated");
+}
+
 void TestTrayEndToEnd::initTestCase()
 {
     for (const char* tool : { "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xmessage" }) {
@@ -291,7 +401,8 @@ void TestTrayEndToEnd::initTestCase()
 
 void TestTrayEndToEnd::hotKeyWorksBeforeATrayExists()
 {
-    m_app = start(QStringLiteral(ORISONA_DESK_BINARY), {}, m_environment);
+    m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
+        { QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") }, m_environment);
     QVERIFY2(m_app, "orisona-desk could not be started");
     // The message comes after the hot key has been grabbed.
     QVERIFY2(waitFor([&] { return appOutput().contains(QLatin1String("no system tray is available yet")); }),
@@ -384,9 +495,197 @@ void TestTrayEndToEnd::clickElsewhereClosesIt()
     QCOMPARE(m_app->state(), QProcess::Running);
 }
 
-// Another program already holds Control-Alt-B (here a copy of the app with a runtime folder of its
-// own, as another user's would be, so it is not handed over to the running one): the newcomer
-// says so, keeps running, and the key stays with its holder.
+// A fresh HOME: the first-run screen comes first, takes the name, and its button leads to the chat.
+void TestTrayEndToEnd::firstRunLeadsToTheChat()
+{
+    openPopover();
+    QVERIFY2(waitForShown(QStringLiteral("beginButton")), qPrintable(appOutput()));
+    QCOMPARE(shownCount(QStringLiteral("chatScreen")), 0);
+    QVERIFY(clickItem(QStringLiteral("nameField")));
+    xdotool({ QStringLiteral("type"), QStringLiteral("Ruth") });
+    QVERIFY(waitFor(
+        [&] { return shownTexts(QStringLiteral("nameField")) == QStringList { QStringLiteral("Ruth") }; }));
+    QVERIFY(clickItem(QStringLiteral("beginButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+    QCOMPARE(shownCount(QStringLiteral("beginButton")), 0);
+    // The scripted engine has loaded meanwhile: the greeting and the quick prompts show.
+    QVERIFY(waitForShown(QStringLiteral("greeting")));
+    QVERIFY(waitForShown(QStringLiteral("chip1")));
+}
+
+// A quick prompt is sent, answered, and the verses its reply cites show as cards under it.
+void TestTrayEndToEnd::quickPromptShowsAVerseCard()
+{
+    QVERIFY(popoverGeometry());
+    QCOMPARE(shownCount(QStringLiteral("verseCard")), 0);
+    QVERIFY(clickItem(QStringLiteral("chip1")));
+    QVERIFY2(waitForShown(QStringLiteral("stopButton"), 5000), "no reply started");
+    QVERIFY2(waitForShown(QStringLiteral("verseCard"), 60000), qPrintable(appOutput()));
+    QVERIFY(waitForShown(QStringLiteral("sendButton")));
+    const QStringList captions = shownTexts(QStringLiteral("caption"));
+    QVERIFY(!captions.isEmpty());
+    for (const QString& caption : captions)
+        QVERIFY2(caption.contains(QLatin1String("KJV")), qPrintable(caption));
+    for (const QString& verse : shownTexts(QStringLiteral("verseText")))
+        QVERIFY(verse.size() > 20);
+    // The question is the user's bubble; the greeting has gone.
+    QVERIFY(shownTexts(QStringLiteral("text")).first().startsWith(QLatin1String("Share a few Bible verses")));
+    QCOMPARE(shownCount(QStringLiteral("greeting")), 0);
+}
+
+// Two saved conversations: the drawer lists both, a click reopens the older one, and its row's
+// context menu deletes the other.
+void TestTrayEndToEnd::historyReopensAndDeletes()
+{
+    QVERIFY(popoverGeometry());
+    QVERIFY(clickItem(QStringLiteral("historyButton")));
+    QVERIFY(waitForShown(QStringLiteral("historyNewButton")));
+    QVERIFY(clickItem(QStringLiteral("historyNewButton")));
+    QVERIFY(waitForShown(QStringLiteral("greeting")));
+    QVERIFY(clickItem(QStringLiteral("field")));
+    xdotool({ QStringLiteral("type"), QStringLiteral("What does grace mean?") });
+    xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+    QVERIFY(waitForShown(QStringLiteral("stopButton"), 5000));
+    QVERIFY(waitForShown(QStringLiteral("sendButton"), 60000));
+    QCOMPARE(shownTexts(QStringLiteral("text")).first(), QStringLiteral("What does grace mean?"));
+
+    QVERIFY(clickItem(QStringLiteral("historyButton")));
+    QVERIFY(waitFor([&] { return shownCount(QStringLiteral("historyRowTitle")) == 2; }));
+    const QStringList titles = shownTexts(QStringLiteral("historyRowTitle"));
+    const auto older = titles.indexOf(QRegularExpression(QStringLiteral("^Share a few Bible verses.*")));
+    QVERIFY2(older >= 0, qPrintable(titles.join(QLatin1String(" | "))));
+    QVERIFY(clickItem(QStringLiteral("historyRowTitle"), int(older)));
+    QVERIFY(waitForGone(QStringLiteral("historyNewButton")));
+    QVERIFY(waitFor([&] {
+        const QStringList texts = shownTexts(QStringLiteral("text"));
+        return !texts.isEmpty() && texts.first().startsWith(QLatin1String("Share a few Bible verses"));
+    }));
+    QVERIFY(waitForShown(QStringLiteral("verseCard")));
+
+    QVERIFY(clickItem(QStringLiteral("historyButton")));
+    QVERIFY(waitFor([&] { return shownCount(QStringLiteral("historyRowTitle")) == 2; }));
+    const int newer
+        = int(shownTexts(QStringLiteral("historyRowTitle")).indexOf(QStringLiteral("What does grace mean?")));
+    QVERIFY(newer >= 0);
+    QVERIFY(clickItem(QStringLiteral("historyRowTitle"), newer, QStringLiteral("3")));
+    QVERIFY(waitForShown(QStringLiteral("deleteMenuItem")));
+    QVERIFY(clickItem(QStringLiteral("deleteMenuItem")));
+    QVERIFY(waitFor([&] {
+        return shownTexts(QStringLiteral("historyRowTitle")).filter(QStringLiteral("grace")).isEmpty()
+            && shownCount(QStringLiteral("historyRowTitle")) == 1;
+    }));
+    // A click in the dimmed chat closes the drawer.
+    QVERIFY(clickItem(QStringLiteral("header")));
+    QVERIFY(waitForGone(QStringLiteral("historyNewButton")));
+}
+
+// A gratitude note and a prayer, added with the keyboard; the prayer is then marked answered.
+void TestTrayEndToEnd::journalAddsAndMarksAnswered()
+{
+    QVERIFY(popoverGeometry());
+    QVERIFY(clickItem(QStringLiteral("journalButton")));
+    QVERIFY(waitForShown(QStringLiteral("journalField")));
+    QVERIFY(clickItem(QStringLiteral("journalField")));
+    xdotool({ QStringLiteral("type"), QStringLiteral("A friend who listened") });
+    xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+    QVERIFY(waitFor([&] {
+        return shownTexts(QStringLiteral("journalEntryText"))
+            == QStringList { QStringLiteral("A friend who listened") };
+    }));
+
+    QVERIFY(clickItem(QStringLiteral("segment1")));
+    QVERIFY(waitForShown(QStringLiteral("journalEmpty")));
+    QVERIFY(clickItem(QStringLiteral("journalField")));
+    xdotool({ QStringLiteral("type"), QStringLiteral("Healing for my aunt") });
+    QVERIFY(clickItem(QStringLiteral("journalAddButton")));
+    QVERIFY(waitFor([&] {
+        return shownTexts(QStringLiteral("journalEntryText"))
+            == QStringList { QStringLiteral("Healing for my aunt") };
+    }));
+    QCOMPARE(shownCount(QStringLiteral("journalAnsweredNote")), 0);
+    QVERIFY(clickItem(QStringLiteral("journalToggle")));
+    QVERIFY(waitForShown(QStringLiteral("journalAnsweredNote")));
+
+    // Both survive leaving the screen.
+    QVERIFY(clickItem(QStringLiteral("journalBackButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+    QVERIFY(clickItem(QStringLiteral("journalButton")));
+    QVERIFY(waitFor([&] {
+        return shownTexts(QStringLiteral("journalEntryText"))
+            == QStringList { QStringLiteral("A friend who listened") };
+    }));
+    QVERIFY(clickItem(QStringLiteral("journalBackButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+}
+
+// The name typed on the first-run screen shows in settings; a new one is kept across closing the
+// popover. The start-at-login switch writes and removes the autostart entry.
+void TestTrayEndToEnd::settingsKeepTheNameAndStartAtLogin()
+{
+    QVERIFY(popoverGeometry());
+    QVERIFY(clickItem(QStringLiteral("settingsButton")));
+    QVERIFY(waitForShown(QStringLiteral("settingsNameField")));
+    QCOMPARE(shownTexts(QStringLiteral("settingsNameField")), QStringList { QStringLiteral("Ruth") });
+    QVERIFY(clickItem(QStringLiteral("settingsNameField")));
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+a") });
+    xdotool({ QStringLiteral("type"), QStringLiteral("Naomi") });
+    QVERIFY(waitFor([&] {
+        return shownTexts(QStringLiteral("settingsNameField")) == QStringList { QStringLiteral("Naomi") };
+    }));
+
+    const QString entry
+        = m_home.filePath(QStringLiteral("config/autostart/app.orisonadesk.OrisonaDesk.desktop"));
+    QVERIFY(!QFile::exists(entry));
+    QVERIFY(clickItem(QStringLiteral("settingsStartAtLogin")));
+    QVERIFY(waitFor([&] { return QFile::exists(entry); }));
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("\nExec=\"" ORISONA_DESK_BINARY "\"\n"));
+    QVERIFY(clickItem(QStringLiteral("settingsStartAtLogin")));
+    QVERIFY(waitFor([&] { return !QFile::exists(entry); }));
+    QCOMPARE(shownCount(QStringLiteral("settingsStartAtLoginError")), 0);
+
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    openPopover();
+    QVERIFY(waitForShown(QStringLiteral("settingsNameField")));
+    QCOMPARE(shownTexts(QStringLiteral("settingsNameField")), QStringList { QStringLiteral("Naomi") });
+    QVERIFY(clickItem(QStringLiteral("settingsBackButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+}
+
+// A later start of the same user's app exits at once, says so, and opens the running one's popover.
+void TestTrayEndToEnd::aSecondStartOpensTheRunningPopover()
+{
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    QProcess second;
+    second.setProcessEnvironment(m_environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(ORISONA_DESK_BINARY), {});
+    QVERIFY(second.waitForFinished(kTimeoutMs));
+    const QString said = QString::fromLocal8Bit(second.readAll());
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(said.contains(QLatin1String("already running")), qPrintable(said));
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
+    QCOMPARE(m_app->state(), QProcess::Running);
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+}
+
+// Every screen above has been shown and used: the views reported no QML error or warning.
+void TestTrayEndToEnd::theViewsLoggedNoWarnings()
+{
+    static const QRegularExpression qmlMessage(QStringLiteral("qrc:/[^\\n]*\\.qml:\\d+[^\\n]*"));
+    const auto match = qmlMessage.match(appOutput());
+    QVERIFY2(!match.hasMatch(), qPrintable(match.captured()));
+}
+
+// Another program already holds Control-Alt-B (here a copy of the app with its own home and
+// runtime folder, so not a second start of the same one): the newcomer says so, keeps running,
+// and the key stays with its holder.
 void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
 {
     QTemporaryDir otherHome;
@@ -395,8 +694,9 @@ void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
     environment.insert(QStringLiteral("HOME"), otherHome.path());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), otherHome.filePath(QStringLiteral("config")));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), otherHome.filePath(QStringLiteral("data")));
-    QDir(otherHome.path()).mkpath(QStringLiteral("runtime"));
-    QFile::setPermissions(otherHome.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(QDir(otherHome.path()).mkdir(QStringLiteral("runtime")));
+    QFile::setPermissions(otherHome.filePath(QStringLiteral("runtime")),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), otherHome.filePath(QStringLiteral("runtime")));
     QProcess* second = start(QStringLiteral(ORISONA_DESK_BINARY), {}, environment);
     QVERIFY(second);

@@ -148,7 +148,8 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
         return 2;
     }
-    // --sheet <out.png> <images…>: only lays existing pictures side by side.
+    // --sheet <out.png> <images…>: only lays existing pictures side by side (scripts/screenshots.sh
+    // makes each language's contact sheet so).
     if (argc > 3 && QByteArray(argv[1]) == "--sheet") {
         QList<QImage> images;
         for (int i = 3; i < argc; ++i)
@@ -243,11 +244,5 @@ int main(int argc, char* argv[])
             settle(1500);
         });
 
-    // One sheet of every picture of this language, in the order a user meets them.
-    QList<QImage> images;
-    for (const char* name : { "history-empty", "history", "history-menu", "journal-empty",
-             "journal-gratitude", "journal-prayers", "settings", "settings-up-to-date", "settings-update" })
-        images.append(QImage(QDir(folder).filePath(QLatin1String(name) + QStringLiteral(".png"))));
-    ok &= contactSheet(images).save(QDir(folder).filePath(QStringLiteral("contact-sheet.png")));
     return ok ? 0 : 1;
 }

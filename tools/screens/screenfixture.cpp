@@ -6,6 +6,8 @@
 #include "services/speechsynthesizer.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -82,6 +84,12 @@ ScreenFixture::ScreenFixture(QObject* parent)
     , m_chat(std::make_unique<ChatViewModel>(m_engine.get(),
           ConversationContext { ModelConfiguration::application(), AppLanguage::current() }, m_store.get(),
           m_profile.get(), m_speech.get()))
+    // The user's own autostart folder is never touched: the entry goes under the temporary
+    // folder, found the way the app finds it (XDG_CONFIG_HOME).
+    , m_loginItem([this] {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+        return std::make_unique<LoginItem>();
+    }())
 {
     m_onboarding->markOnboarded();
 }
@@ -122,7 +130,27 @@ void ScreenFixture::recordOpenedUrl(const QUrl& url)
 UiServices ScreenFixture::services() const
 {
     return { m_chat.get(), m_onboarding.get(), m_scripture.get(), m_updates.get(), m_profile.get(),
-        m_speech.get(), m_journal.get() };
+        m_speech.get(), m_journal.get(), m_loginItem.get() };
+}
+
+QString ScreenFixture::autostartEntry() const
+{
+    QFile file(m_dir.filePath(
+        QStringLiteral("config/autostart/") + QLatin1String(LoginItem::kAppId) + QStringLiteral(".desktop")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void ScreenFixture::blockAutostartFolder(bool blocked)
+{
+    const QString folder = m_dir.filePath(QStringLiteral("config/autostart"));
+    if (blocked) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(m_dir.filePath(QStringLiteral("config")));
+        QFile file(folder);
+        file.open(QIODevice::WriteOnly);
+    } else {
+        QFile::remove(folder);
+    }
 }
 
 QString ScreenFixture::addConversation(const QString& title, const QDateTime& updatedAt)

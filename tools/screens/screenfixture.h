@@ -7,6 +7,7 @@
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
+#include "services/loginitem.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 #include "uiservices.h"
@@ -78,6 +79,12 @@ public:
     Q_INVOKABLE void captureOpenedUrls(const QStringList& schemes);
     QList<QUrl> openedUrls() const { return m_openedUrls; }
     Q_INVOKABLE void clearOpenedUrls();
+    // The start-at-login entry's text as stored in the temporary XDG_CONFIG_HOME; empty when
+    // there is none.
+    Q_INVOKABLE QString autostartEntry() const;
+    // Puts a plain file where the autostart folder belongs (so no entry can be written), or
+    // takes it away again.
+    Q_INVOKABLE void blockAutostartFolder(bool blocked);
 
 Q_SIGNALS:
     void openedUrlsChanged();
@@ -93,6 +100,7 @@ public:
     JournalStore* journal() const { return m_journal.get(); }
     ProfileStore* profile() const { return m_profile.get(); }
     UpdateChecker* updates() const { return m_updates.get(); }
+    LoginItem* loginItem() const { return m_loginItem.get(); }
 
 private:
     QTemporaryDir m_dir;
@@ -109,6 +117,7 @@ private:
     std::unique_ptr<SpeechService> m_speech;
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
+    std::unique_ptr<LoginItem> m_loginItem;
     QList<QUrl> m_openedUrls;
     QStringList m_capturedSchemes;
 };

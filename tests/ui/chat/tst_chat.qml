@@ -67,8 +67,12 @@ TestCase {
             const greeting = findChild(chat, "greeting")
             compare(greeting.content, "Peace be with you. How can I help you today?")
             compare(findChild(greeting, "controls").visible, true)
-            compare(findChild(chat, "privacyNote").text, "Everything runs privately on your Mac.")
+            compare(findChild(chat, "privacyNote").text, Qt.platform.os === "osx"
+                    ? "Everything runs privately on your Mac." : "Everything runs privately on your computer.")
             UiStrings.language = "spanish"
+            compare(findChild(chat, "privacyNote").text, Qt.platform.os === "osx"
+                    ? "Todo funciona de forma privada en tu Mac."
+                    : "Todo funciona de forma privada en tu ordenador.")
             compare(greeting.content, "La paz sea contigo. ¿En qué puedo ayudarte hoy?")
             compare(findChild(greeting, "copyButton").help, "Copy")
             compare(findChild(greeting, "readAloudButton").help, "Read aloud")

@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -271,13 +272,40 @@ private Q_SLOTS:
         strings.setLanguage(u"spanish"_qs);
         QCOMPARE(strings.greeting(), u"La paz sea contigo. ¿En qué puedo ayudarte hoy?"_qs);
         QCOMPARE(strings.loadingTitle(), u"Cargando modelo…"_qs);
+#ifdef Q_OS_MACOS
         QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu Mac."_qs);
+#else
+        QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu ordenador."_qs);
+#endif
 
         strings.setLanguage(u"french"_qs);
         QCOMPARE(
             strings.greeting(), u"Que la paix soit avec vous. Comment puis-je vous aider aujourd’hui ?"_qs);
         QCOMPARE(strings.quickPrompts().at(1).toMap().value(u"prompt"_qs).toString(),
             u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement."_qs);
+    }
+
+    // Texts that name the machine say "Mac" only on the Mac, in every language.
+    void textsNameThisComputer()
+    {
+        const bool mac =
+#ifdef Q_OS_MACOS
+            true;
+#else
+            false;
+#endif
+        static const QRegularExpression macWord(u"\\bMac\\b"_qs);
+        for (const AppLanguage language : AppLanguage::allCases()) {
+            const QString note = ChatStrings::privacyNote(language);
+            QVERIFY2(note.contains(macWord) == mac, qPrintable(note));
+        }
+        QVERIFY(UiStrings::onboardingFooter().contains(macWord) == mac);
+        if (!mac) {
+            QCOMPARE(
+                ChatStrings::privacyNote(AppLanguage::german), u"Alles läuft privat auf deinem Computer."_qs);
+            QCOMPARE(ChatStrings::privacyNote(AppLanguage::turkish),
+                u"Her şey gizlice senin bilgisayarında çalışır."_qs);
+        }
     }
 
     // Every language has four chips with the same symbols in the same order, and distinct texts.

@@ -37,6 +37,10 @@ TestCase {
         UiStrings.language = "turkish"
         compare(field.placeholderText, "Sana nasıl hitap edeyim?")
         UiStrings.language = "english"
+        // English in every language; the machine is named as its users call it.
+        compare(findChild(root, "footer").text, Qt.platform.os === "osx"
+                ? "Runs entirely on your Mac. No account, no tracking."
+                : "Runs entirely on your computer. No account, no tracking.")
         mouseClick(field)
         for (const c of "Ruth")
             keyClick(c)

@@ -13,6 +13,7 @@
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
+#include "services/loginitem.h"
 #include "services/speechservice.h"
 #include "services/speechsynthesizer.h"
 #include "services/updatechecker.h"
@@ -178,12 +179,13 @@ struct UiFixture {
         , journal(dir.path())
         , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english },
               &store, &profile, &speech)
+        , loginItem(dir.filePath(u"autostart"_qs))
     {
     }
 
     UiServices services()
     {
-        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal };
+        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem };
     }
 
     QTemporaryDir dir;
@@ -199,4 +201,5 @@ struct UiFixture {
     SpeechService speech;
     JournalStore journal;
     ChatViewModel chat;
+    LoginItem loginItem;
 };

@@ -80,6 +80,53 @@ Item {
             verify(!ProfileStore.autoSpeak)
         }
 
+        // Off by default; the switch writes the autostart entry (found through XDG_CONFIG_HOME,
+        // the fixture's temporary folder) and removes it. A folder that cannot be written keeps
+        // the switch off and says why under it.
+        function test_startAtLogin() {
+            compare(Fixture.autostartEntry(), "")
+            let view = makeSettings()
+            const toggle = findChild(view, "settingsStartAtLogin")
+            const error = findChild(view, "settingsStartAtLoginError")
+            compare(toggle.text, "Start at login")
+            verify(!toggle.checked)
+            verify(!error.visible)
+
+            mouseClick(toggle)
+            verify(LoginItem.enabled)
+            verify(toggle.checked)
+            const entry = Fixture.autostartEntry()
+            verify(entry.startsWith("[Desktop Entry]\n"), entry)
+            verify(/\nExec=".*tst_screens_qml"\n/.test(entry), entry)
+            // A new settings screen reads the entry from disk.
+            view = makeSettings()
+            verify(findChild(view, "settingsStartAtLogin").checked)
+
+            mouseClick(findChild(view, "settingsStartAtLogin"))
+            verify(!LoginItem.enabled)
+            compare(Fixture.autostartEntry(), "")
+            verify(!findChild(view, "settingsStartAtLogin").checked)
+
+            Fixture.blockAutostartFolder(true)
+            const blocked = findChild(view, "settingsStartAtLogin")
+            const blockedError = findChild(view, "settingsStartAtLoginError")
+            mouseClick(blocked)
+            verify(!LoginItem.enabled)
+            verify(!blocked.checked, "the switch shows the entry that is on disk")
+            verify(blockedError.visible)
+            verify(blockedError.text.indexOf("autostart") >= 0, blockedError.text)
+            waitForRendering(view)
+            verify(blockedError.height > 0)
+
+            Fixture.blockAutostartFolder(false)
+            mouseClick(blocked)
+            verify(LoginItem.enabled)
+            verify(blocked.checked)
+            verify(!blockedError.visible)
+            mouseClick(blocked)
+            compare(Fixture.autostartEntry(), "")
+        }
+
         function test_fixedTexts() {
             const view = makeSettings()
             verify(/^\d+(\.\d+)* \(\d+\)$/.test(findChild(view, "settingsVersion").text))
