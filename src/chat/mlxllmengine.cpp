@@ -149,6 +149,8 @@ MLXLLMEngine::MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<Mod
     , m_shutdown(std::make_shared<std::atomic<bool>>(false))
     , m_worker(std::make_unique<Worker>())
 {
+    m_midnight.setSingleShot(true);
+    connect(&m_midnight, &QTimer::timeout, this, &MLXLLMEngine::primeSystemPrompt);
 }
 
 MLXLLMEngine::~MLXLLMEngine()
@@ -200,6 +202,7 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
             engine->setLoadProgress({ EngineLoadProgress::Phase::Done, engine->loadProgress().bytesTotal(),
                 engine->loadProgress().bytesTotal() });
             engine->setState(EngineState::ready());
+            engine->primeSystemPrompt();
             co_return;
         }
         const QString cause = outcome.error.isEmpty() ? QStringLiteral("the runtime returned no model") : outcome.error;
@@ -220,6 +223,47 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
         if (!engine || engine->m_container)
             co_return;
     }
+}
+
+void MLXLLMEngine::setSystemPrompt(const QString& systemPrompt)
+{
+    if (systemPrompt == m_systemPrompt)
+        return;
+    m_systemPrompt = systemPrompt;
+    primeSystemPrompt();
+}
+
+void MLXLLMEngine::primeSystemPrompt()
+{
+    if (!m_container || m_systemPrompt.isEmpty())
+        return;
+    m_primedDay = QDate::currentDate();
+    // Again just after the next midnight: the date line of the template changes then.
+    const QDateTime now = QDateTime::currentDateTime();
+    m_midnight.start(std::chrono::milliseconds(
+        std::max<qint64>(1000, now.msecsTo(now.date().addDays(1).startOfDay()) + 1000)));
+    // On the worker, after a request already queued: tokenizing the prompt takes a moment, and
+    // the priming itself runs on the container's own background thread.
+    std::shared_ptr<ModelContainer> container = m_container;
+    const QString prompt = m_systemPrompt;
+    m_worker->post({ [container, prompt] {
+                        try {
+                            container->primeSystemPrompt(prompt);
+                        } catch (const std::exception& e) {
+                            qCWarning(lcEngine).noquote() << "the system prompt cannot be prepared:" << e.what();
+                        }
+                    },
+        [] {} });
+}
+
+void MLXLLMEngine::warmUp()
+{
+    if (!m_container)
+        return;
+    // A machine that slept through midnight has not run the timer yet.
+    if (m_primedDay.isValid() && m_primedDay != QDate::currentDate())
+        primeSystemPrompt();
+    m_container->warm();
 }
 
 GenerationStream MLXLLMEngine::generate(const QList<ChatMessage>& messages)

@@ -5,6 +5,8 @@
 #include "chat/modelruntime.h"
 
 #include <QCoroTask>
+#include <QDate>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -52,6 +54,11 @@ public:
 
     QCoro::Task<> loadModel() override;
     GenerationStream generate(const QList<ChatMessage>& messages) override;
+    // Once loaded, the container prepares this prompt in the background (again on a new day).
+    void setSystemPrompt(const QString& systemPrompt) override;
+    // Starts the container's warm pass (weights and the prepared prefix); re-primes first when
+    // the day changed since the last priming.
+    void warmUp() override;
 
 Q_SIGNALS:
     void containerChanged();
@@ -60,6 +67,8 @@ private:
     class Worker;
     // Coroutines hold the engine weakly; they never touch it after it is gone.
     static QCoro::Task<> load(QPointer<MLXLLMEngine> engine);
+    // Hands the system prompt to the container on the worker thread (after any job before it).
+    void primeSystemPrompt();
     static QCoro::Task<> run(QPointer<MLXLLMEngine> engine, QList<ChatMessage> messages,
         std::shared_ptr<GenerationTask> task, StreamWriter writer);
 
@@ -70,4 +79,8 @@ private:
     // Tells a running load to give up (set when the engine goes).
     std::shared_ptr<std::atomic<bool>> m_shutdown;
     std::unique_ptr<Worker> m_worker;
+    QString m_systemPrompt;
+    // The day the prompt was last primed for (the template's date line changes daily).
+    QDate m_primedDay;
+    QTimer m_midnight;
 };
