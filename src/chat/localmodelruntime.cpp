@@ -71,16 +71,31 @@ public:
 
     void primeSystemPrompt(const QString& systemPrompt) override
     {
+        const QDate day = m_today();
         std::vector<orisona::TokenId> prefix
-            = orisona::systemPromptPrefix(*m_model, systemPrompt.toStdString(), calendarDate(m_today()));
+            = orisona::systemPromptPrefix(*m_model, systemPrompt.toStdString(), calendarDate(day));
         {
             std::lock_guard lock(m_mutex);
+            m_systemPrompt = systemPrompt;
+            m_primedDay = day;
             m_prefixFile = m_store.fileFor(m_session.kvShape(), prefix);
         }
         m_primer.prime(std::move(prefix));
     }
 
-    void warm() override { m_primer.warm(); }
+    void warm() override
+    {
+        QString stale;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_primedDay.isValid() && m_primedDay != m_today())
+                stale = m_systemPrompt;
+        }
+        // A machine that slept through midnight: the date line changed.
+        if (!stale.isEmpty())
+            primeSystemPrompt(stale);
+        m_primer.warm();
+    }
 
     void waitUntilIdle() const override { m_primer.waitUntilIdle(); }
 
@@ -176,6 +191,8 @@ private:
     orisona::PrefixPrimer m_primer;
     mutable std::mutex m_mutex;
     ContainerStatistics m_statistics;
+    QString m_systemPrompt;
+    QDate m_primedDay;
     std::filesystem::path m_prefixFile;
 };
 

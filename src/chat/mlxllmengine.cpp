@@ -1,6 +1,7 @@
 #include "chat/mlxllmengine.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QMetaObject>
 
@@ -237,33 +238,23 @@ void MLXLLMEngine::primeSystemPrompt()
 {
     if (!m_container || m_systemPrompt.isEmpty())
         return;
-    m_primedDay = QDate::currentDate();
     // Again just after the next midnight: the date line of the template changes then.
     const QDateTime now = QDateTime::currentDateTime();
     m_midnight.start(std::chrono::milliseconds(
         std::max<qint64>(1000, now.msecsTo(now.date().addDays(1).startOfDay()) + 1000)));
-    // On the worker, after a request already queued: tokenizing the prompt takes a moment, and
-    // the priming itself runs on the container's own background thread.
-    std::shared_ptr<ModelContainer> container = m_container;
-    const QString prompt = m_systemPrompt;
-    m_worker->post({ [container, prompt] {
-                        try {
-                            container->primeSystemPrompt(prompt);
-                        } catch (const std::exception& e) {
-                            qCWarning(lcEngine).noquote() << "the system prompt cannot be prepared:" << e.what();
-                        }
-                    },
-        [] {} });
+    // Returns at once (tokenizing the prompt takes milliseconds); the priming runs on the
+    // container's background thread and yields to any request.
+    try {
+        m_container->primeSystemPrompt(m_systemPrompt);
+    } catch (const std::exception& e) {
+        qCWarning(lcEngine).noquote() << "the system prompt cannot be prepared:" << e.what();
+    }
 }
 
 void MLXLLMEngine::warmUp()
 {
-    if (!m_container)
-        return;
-    // A machine that slept through midnight has not run the timer yet.
-    if (m_primedDay.isValid() && m_primedDay != QDate::currentDate())
-        primeSystemPrompt();
-    m_container->warm();
+    if (m_container)
+        m_container->warm();
 }
 
 GenerationStream MLXLLMEngine::generate(const QList<ChatMessage>& messages)

@@ -5,7 +5,6 @@
 #include "chat/modelruntime.h"
 
 #include <QCoroTask>
-#include <QDate>
 #include <QTimer>
 
 #include <chrono>
@@ -56,8 +55,7 @@ public:
     GenerationStream generate(const QList<ChatMessage>& messages) override;
     // Once loaded, the container prepares this prompt in the background (again on a new day).
     void setSystemPrompt(const QString& systemPrompt) override;
-    // Starts the container's warm pass (weights and the prepared prefix); re-primes first when
-    // the day changed since the last priming.
+    // Starts the container's warm pass (weights and the prepared prefix).
     void warmUp() override;
 
 Q_SIGNALS:
@@ -67,7 +65,7 @@ private:
     class Worker;
     // Coroutines hold the engine weakly; they never touch it after it is gone.
     static QCoro::Task<> load(QPointer<MLXLLMEngine> engine);
-    // Hands the system prompt to the container on the worker thread (after any job before it).
+    // Hands the system prompt to the container (which prepares it in the background).
     void primeSystemPrompt();
     static QCoro::Task<> run(QPointer<MLXLLMEngine> engine, QList<ChatMessage> messages,
         std::shared_ptr<GenerationTask> task, StreamWriter writer);
@@ -80,7 +78,6 @@ private:
     std::shared_ptr<std::atomic<bool>> m_shutdown;
     std::unique_ptr<Worker> m_worker;
     QString m_systemPrompt;
-    // The day the prompt was last primed for (the template's date line changes daily).
-    QDate m_primedDay;
+    // Re-primes after midnight: the template's date line changes daily.
     QTimer m_midnight;
 };

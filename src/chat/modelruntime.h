@@ -58,6 +58,7 @@ public:
     // prompt shares today, so that a request computes only what follows it.
     virtual void primeSystemPrompt(const QString& systemPrompt) { Q_UNUSED(systemPrompt); }
     // Brings the weights and the prepared prefix back into memory: the user is about to ask.
+    // Prepares the system prompt again first when the day has changed since.
     virtual void warm() { }
     virtual ContainerStatistics statistics() const { return {}; }
     // Returns once no background preparation is running or pending.
