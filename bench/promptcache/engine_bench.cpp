@@ -208,8 +208,8 @@ int main(int argc, char** argv)
         std::cerr << "no model at " << source << "; build the random-3b-model target\n";
         return 1;
     }
-    // Beside the model (hard links need the same file system).
-    const fs::path models = source.parent_path() / ("engine-bench-models-" + std::to_string(::getpid()));
+    // In the build folder (hard links need the model on the same file system).
+    const fs::path models = fs::path(ORISONA_BENCH_WORK_DIR) / ("engine-bench-models-" + std::to_string(::getpid()));
     layOutCopy(source, models);
     const fs::path packed = models / "bench-owner--Llama-3B-random" / kCommit / "model.orisona-packed";
     std::vector<Row> rows;

@@ -24,6 +24,9 @@ public:
 // thread. A load makes three attempts, pausing 2 s and then 4 s after a failed one; after the
 // third it waits in `failed` until the next loadModel(). Each failed attempt is logged with its
 // cause (category "orisona.engine"); the user sees only the two texts below.
+// The container keeps one session across requests (each reuses the longest common token prefix)
+// and, once loaded, prepares the system prompt set through setSystemPrompt in the background;
+// warmUp() pages the model back in when a question is about to come.
 class MLXLLMEngine : public LLMEngine {
     Q_OBJECT
     Q_PROPERTY(bool hasContainer READ hasContainer NOTIFY containerChanged)
