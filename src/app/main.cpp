@@ -142,6 +142,8 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "OrisonaDesk: the popover's view could not be built.\n");
         return 1;
     }
+    // A question usually follows the popover: the engine brings the model back into memory.
+    QObject::connect(&popover, &PopoverWindow::popoverOpened, environment.engine(), &LLMEngine::warmUp);
     const std::unique_ptr<GlobalHotKey> hotKey = makeGlobalHotKey();
     TrayShell shell(popover, hotKey.get());
     shell.start();

@@ -18,6 +18,29 @@ ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, Con
     // a load started elsewhere (start-up, reconnection) reads `loading` here while it runs.
     if (m_engine)
         connect(m_engine, &LLMEngine::stateChanged, this, &ChatViewModel::syncEngineState);
+    // The engine prepares the system prompt ahead of the first question, and again after a
+    // profile edit.
+    if (m_profile) {
+        connect(m_profile, &ProfileStore::nameChanged, this, &ChatViewModel::updateSystemPrompt);
+        connect(m_profile, &ProfileStore::aboutChanged, this, &ChatViewModel::updateSystemPrompt);
+    }
+    updateSystemPrompt();
+}
+
+void ChatViewModel::updateSystemPrompt()
+{
+    if (!m_engine)
+        return;
+    const std::optional<QString> summary = m_profile
+        ? ConversationContext::profileSummary(m_profile->name(), m_profile->about())
+        : std::nullopt;
+    m_engine->setSystemPrompt(ConversationContext::systemPrompt(m_context.language, summary));
+}
+
+void ChatViewModel::warmUp()
+{
+    if (m_engine)
+        m_engine->warmUp();
 }
 
 bool ChatViewModel::canSend() const
@@ -34,6 +57,9 @@ void ChatViewModel::setDraft(const QString& draft)
 {
     if (m_draft == draft)
         return;
+    // The first keystroke of a question: a request follows soon.
+    if (m_draft.isEmpty())
+        warmUp();
     m_draft = draft;
     Q_EMIT draftChanged();
     updateDerived();

@@ -97,6 +97,9 @@ public:
     // send() for callers that do not wait for it (QML, quick prompts).
     Q_INVOKABLE void sendDraft();
     Q_INVOKABLE void stopGenerating();
+    // Asks the engine to bring the model back into memory: a question is about to come. Also
+    // done when the draft stops being empty.
+    Q_INVOKABLE void warmUp();
     Q_INVOKABLE void newConversation();
     Q_INVOKABLE void openConversation(const Conversation& conversation);
     Q_INVOKABLE void deleteConversation(const QUuid& id);
@@ -126,6 +129,8 @@ private:
     void replaceChat(const QList<ChatMessage>& messages);
     void appendMessage(const ChatMessage& message);
     void updateDerived();
+    // Hands the engine the system prompt of the language and the current profile.
+    void updateSystemPrompt();
 
     QPointer<LLMEngine> m_engine;
     ConversationContext m_context;

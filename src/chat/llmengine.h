@@ -54,6 +54,13 @@ public:
     virtual GenerationStream generate(const QList<ChatMessage>& messages) = 0;
     virtual void cancel();
 
+    // The system prompt the next requests begin with (language and profile), so that an engine
+    // can prepare it ahead of the first question. No effect by default.
+    virtual void setSystemPrompt(const QString& systemPrompt) { Q_UNUSED(systemPrompt); }
+    // The user is about to ask (the popover opened, the first keystroke): an engine may bring
+    // what a request needs back into memory in the background. No effect by default.
+    virtual void warmUp() { }
+
 Q_SIGNALS:
     // Emitted only when the state actually changes.
     void stateChanged();

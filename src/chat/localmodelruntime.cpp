@@ -4,14 +4,21 @@
 #include "orisona/generator.h"
 #include "orisona/hub.h"
 #include "orisona/model.h"
+#include "orisona/prefixcache.h"
 #include "orisona/session.h"
 #include "orisona/tokenizer.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <mutex>
 
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
@@ -41,13 +48,72 @@ std::uint64_t scratchBytesPerToken(const orisona::ModelConfig& c)
                    + std::uint64_t(c.headDim));
 }
 
+orisona::CalendarDate calendarDate(const QDate& day)
+{
+    return { day.year(), day.month(), day.day() };
+}
+
+// One session for the model, kept across requests: each request reuses the longest common
+// token prefix with what the session holds (the system prompt, earlier turns, the reply as far
+// as it was computed, also when it was cancelled or cut), so a follow-up computes only its new
+// tokens. A primer keeps the system prompt's prefix ready in the session and on disk.
 class LocalModelContainer : public ModelContainer {
 public:
-    LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options)
+    LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options,
+        orisona::PrefixCacheStore store, std::function<QDate()> today)
         : m_model(model)
         , m_session(model, options)
-        , m_warmer(model)
+        , m_today(std::move(today))
+        , m_store(store)
+        , m_primer(m_session, std::move(store))
     {
+    }
+
+    void primeSystemPrompt(const QString& systemPrompt) override
+    {
+        const QDate day = m_today();
+        std::vector<orisona::TokenId> prefix
+            = orisona::systemPromptPrefix(*m_model, systemPrompt.toStdString(), calendarDate(day));
+        {
+            std::lock_guard lock(m_mutex);
+            m_systemPrompt = systemPrompt;
+            m_primedDay = day;
+            m_prefixFile = m_store.fileFor(m_session.kvShape(), prefix);
+        }
+        m_primer.prime(std::move(prefix));
+    }
+
+    void warm() override
+    {
+        QString stale;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_primedDay.isValid() && m_primedDay != m_today())
+                stale = m_systemPrompt;
+        }
+        // A machine that slept through midnight: the date line changed.
+        if (!stale.isEmpty())
+            primeSystemPrompt(stale);
+        m_primer.warm();
+    }
+
+    void waitUntilIdle() const override { m_primer.waitUntilIdle(); }
+
+    ContainerStatistics statistics() const override
+    {
+        ContainerStatistics s;
+        {
+            std::lock_guard lock(m_mutex);
+            s = m_statistics;
+            s.prefixFile = m_prefixFile;
+        }
+        const orisona::PrefixPrimer::Status status = m_primer.status();
+        s.prefixTokens = status.prefixTokens;
+        s.prefixReady = status.phase == orisona::PrefixPrimer::Status::Phase::Ready;
+        s.prefixFromFile = status.fromFile;
+        s.prefixComputedTokens = status.computedTokens;
+        s.prefixNote = status.note;
+        return s;
     }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
@@ -66,11 +132,13 @@ public:
         const orisona::Model& model = *m_model;
         if (!model.tokenizer() || !model.chatTemplate())
             throw orisona::ModelError("the model was loaded without its tokenizer; cannot generate text");
-        orisona::RenderOptions render;
-        render.addGenerationPrompt = true;
-        render.bosToken = model.bosToken();
+        // The same day as the primed prefix, so that the date line matches it.
         const std::vector<orisona::TokenId> prompt
-            = model.tokenizer()->encode(model.chatTemplate()->render(chat, render), /*addSpecialTokens=*/false);
+            = orisona::promptTokens(model, chat, calendarDate(m_today()));
+
+        // The request wins over background priming: this waits only for the piece in progress.
+        const orisona::PrefixPrimer::Lease lease = m_primer.claim();
+        const std::vector<orisona::TokenId> heldBefore = m_session.tokens();
 
         // One event per sampled token: its text, or nullopt when it completes no character yet
         // (so a reply that shows little text is still bounded by the engine's count).
@@ -83,16 +151,32 @@ public:
             if (std::exchange(pending, false))
                 deliver(std::nullopt);
         };
-        orisona::generateTokens(
-            m_session, prompt, options,
-            [&](std::string_view piece) {
-                pending = false;
-                deliver(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
-            },
-            [&](orisona::TokenId, std::span<const float>) {
-                flushPending();
-                pending = true;
-            });
+        auto record = [&](const orisona::GenerationResult* result) {
+            std::lock_guard lock(m_mutex);
+            m_statistics.prompt = prompt;
+            m_statistics.heldBefore = heldBefore;
+            m_statistics.sampled = result ? result->tokens : std::vector<orisona::TokenId>();
+            m_statistics.reusedTokens = result ? result->reusedTokens : m_session.reusedTokens();
+            m_statistics.computedTokens = result ? result->computedTokens : m_session.computedTokens();
+            m_statistics.totalComputedTokens = m_session.totalComputedTokens();
+        };
+        orisona::GenerationResult result;
+        try {
+            result = orisona::generateTokens(
+                m_session, prompt, options,
+                [&](std::string_view piece) {
+                    pending = false;
+                    deliver(QString::fromUtf8(piece.data(), qsizetype(piece.size())));
+                },
+                [&](orisona::TokenId, std::span<const float>) {
+                    flushPending();
+                    pending = true;
+                });
+        } catch (...) {
+            record(nullptr);
+            throw;
+        }
+        record(&result);
         flushPending();
         if (!stop.load())
             deliver(std::nullopt); // the completion information
@@ -101,8 +185,15 @@ public:
 private:
     std::shared_ptr<const orisona::Model> m_model;
     orisona::Session m_session;
-    // Keeps the weights resident while the app idles between questions.
-    orisona::WeightWarmer m_warmer;
+    std::function<QDate()> m_today;
+    const orisona::PrefixCacheStore m_store;
+    // Declared after the session it works on, so it stops before the session goes.
+    orisona::PrefixPrimer m_primer;
+    mutable std::mutex m_mutex;
+    ContainerStatistics m_statistics;
+    QString m_systemPrompt;
+    QDate m_primedDay;
+    std::filesystem::path m_prefixFile;
 };
 
 } // namespace
@@ -134,6 +225,37 @@ std::filesystem::path LocalModelRuntime::packedWeightsFile(const std::filesystem
     return modelFolder / "model.orisona-packed";
 }
 
+std::filesystem::path LocalModelRuntime::prefixCacheFolder(const std::filesystem::path& modelsFolder)
+{
+    return modelsFolder / "prefix-cache";
+}
+
+std::string LocalModelRuntime::modelIdentity(const std::filesystem::path& modelFolder, const std::string& commit)
+{
+    // The hub client keeps <commit>.manifest.json beside the copy's folder. Read like any file
+    // from disk: bounded, and anything unexpected leaves only the commit in the identity.
+    constexpr qint64 kMaxManifestBytes = 1 << 20;
+    std::string identity = modelFolder.parent_path().filename().string() + "@" + commit;
+    QFile file(QString::fromStdString((modelFolder.parent_path() / (commit + ".manifest.json")).string()));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxManifestBytes)
+        return identity;
+    const QJsonDocument manifest = QJsonDocument::fromJson(file.read(kMaxManifestBytes));
+    const QJsonArray files = manifest.object().value(QStringLiteral("files")).toArray();
+    QStringList entries;
+    for (const QJsonValue& f : files) {
+        const QJsonObject o = f.toObject();
+        entries << o.value(QStringLiteral("name")).toString() + QLatin1Char(' ')
+                + QString::number(o.value(QStringLiteral("size")).toInteger()) + QLatin1Char(' ')
+                + o.value(QStringLiteral("sha256")).toString();
+    }
+    if (entries.isEmpty())
+        return identity;
+    entries.sort();
+    const QByteArray digest
+        = QCryptographicHash::hash(entries.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256).toHex();
+    return identity + " files:" + digest.toStdString();
+}
+
 void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
 {
     std::lock_guard lock(m_mutex);
@@ -145,6 +267,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
 {
     orisona::HubClient* hub = nullptr;
     std::uint64_t cacheLimit = 0;
+    std::filesystem::path modelsFolder;
     {
         std::lock_guard lock(m_mutex);
         if (!m_hub) {
@@ -155,6 +278,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
                 = m_options.modelsFolder.empty() ? defaultModelsFolder() : m_options.modelsFolder;
             m_hub = std::make_unique<orisona::HubClient>(hubOptions);
         }
+        modelsFolder = m_hub->options().modelsDir;
         hub = m_hub.get();
         cacheLimit = m_cacheLimit;
     }
@@ -186,5 +310,8 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         const std::uint64_t perToken = std::max<std::uint64_t>(1, scratchBytesPerToken(model->config()));
         sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(cacheLimit / perToken, 1, 512));
     }
-    return std::make_shared<LocalModelContainer>(model, sessionOptions);
+    orisona::PrefixCacheStore store(
+        prefixCacheFolder(modelsFolder), modelIdentity(snapshot.directory, snapshot.commit));
+    std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
+    return std::make_shared<LocalModelContainer>(model, sessionOptions, std::move(store), std::move(today));
 }

@@ -2,9 +2,11 @@
 
 #include "chat/modelruntime.h"
 
+#include <QDate>
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +31,8 @@ public:
         std::shared_ptr<orisona::ComputeContext> compute;
         // KV cache capacity of the session in tokens (prompt plus reply).
         int contextTokens = 4096;
+        // The day the chat template's date line shows; empty = the local calendar day.
+        std::function<QDate()> today;
     };
 
     explicit LocalModelRuntime(Options options);
@@ -39,6 +43,12 @@ public:
     static std::filesystem::path defaultModelsFolder();
     // The packed weights file the runtime keeps beside a copy's files.
     static std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder);
+    // Where the system prompts' KV caches are kept: a folder of their own in the models folder.
+    static std::filesystem::path prefixCacheFolder(const std::filesystem::path& modelsFolder);
+    // Names the exact weights of the copy in `modelFolder` (<models>/<owner>--<name>/<commit>):
+    // the commit and a digest of the file names, sizes and SHA-256 its manifest records. A
+    // manifest that cannot be read leaves the commit alone.
+    static std::string modelIdentity(const std::filesystem::path& modelFolder, const std::string& commit);
 
     // Scratch memory is what this runtime keeps for reuse between calls: the session's
     // per-batch buffers, whose batch size is chosen to fit `bytes`.

@@ -1,6 +1,7 @@
 #include "chat/mlxllmengine.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QMetaObject>
 
@@ -149,6 +150,8 @@ MLXLLMEngine::MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<Mod
     , m_shutdown(std::make_shared<std::atomic<bool>>(false))
     , m_worker(std::make_unique<Worker>())
 {
+    m_midnight.setSingleShot(true);
+    connect(&m_midnight, &QTimer::timeout, this, &MLXLLMEngine::primeSystemPrompt);
 }
 
 MLXLLMEngine::~MLXLLMEngine()
@@ -200,6 +203,7 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
             engine->setLoadProgress({ EngineLoadProgress::Phase::Done, engine->loadProgress().bytesTotal(),
                 engine->loadProgress().bytesTotal() });
             engine->setState(EngineState::ready());
+            engine->primeSystemPrompt();
             co_return;
         }
         const QString cause = outcome.error.isEmpty() ? QStringLiteral("the runtime returned no model") : outcome.error;
@@ -220,6 +224,37 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
         if (!engine || engine->m_container)
             co_return;
     }
+}
+
+void MLXLLMEngine::setSystemPrompt(const QString& systemPrompt)
+{
+    if (systemPrompt == m_systemPrompt)
+        return;
+    m_systemPrompt = systemPrompt;
+    primeSystemPrompt();
+}
+
+void MLXLLMEngine::primeSystemPrompt()
+{
+    if (!m_container || m_systemPrompt.isEmpty())
+        return;
+    // Again just after the next midnight: the date line of the template changes then.
+    const QDateTime now = QDateTime::currentDateTime();
+    m_midnight.start(std::chrono::milliseconds(
+        std::max<qint64>(1000, now.msecsTo(now.date().addDays(1).startOfDay()) + 1000)));
+    // Returns at once (tokenizing the prompt takes milliseconds); the priming runs on the
+    // container's background thread and yields to any request.
+    try {
+        m_container->primeSystemPrompt(m_systemPrompt);
+    } catch (const std::exception& e) {
+        qCWarning(lcEngine).noquote() << "the system prompt cannot be prepared:" << e.what();
+    }
+}
+
+void MLXLLMEngine::warmUp()
+{
+    if (m_container)
+        m_container->warm();
 }
 
 GenerationStream MLXLLMEngine::generate(const QList<ChatMessage>& messages)

@@ -5,6 +5,7 @@
 #include "chat/modelruntime.h"
 
 #include <QCoroTask>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -23,6 +24,9 @@ public:
 // thread. A load makes three attempts, pausing 2 s and then 4 s after a failed one; after the
 // third it waits in `failed` until the next loadModel(). Each failed attempt is logged with its
 // cause (category "orisona.engine"); the user sees only the two texts below.
+// The container keeps one session across requests (each reuses the longest common token prefix)
+// and, once loaded, prepares the system prompt set through setSystemPrompt in the background;
+// warmUp() pages the model back in when a question is about to come.
 class MLXLLMEngine : public LLMEngine {
     Q_OBJECT
     Q_PROPERTY(bool hasContainer READ hasContainer NOTIFY containerChanged)
@@ -52,6 +56,10 @@ public:
 
     QCoro::Task<> loadModel() override;
     GenerationStream generate(const QList<ChatMessage>& messages) override;
+    // Once loaded, the container prepares this prompt in the background (again on a new day).
+    void setSystemPrompt(const QString& systemPrompt) override;
+    // Starts the container's warm pass (weights and the prepared prefix).
+    void warmUp() override;
 
 Q_SIGNALS:
     void containerChanged();
@@ -60,6 +68,8 @@ private:
     class Worker;
     // Coroutines hold the engine weakly; they never touch it after it is gone.
     static QCoro::Task<> load(QPointer<MLXLLMEngine> engine);
+    // Hands the system prompt to the container (which prepares it in the background).
+    void primeSystemPrompt();
     static QCoro::Task<> run(QPointer<MLXLLMEngine> engine, QList<ChatMessage> messages,
         std::shared_ptr<GenerationTask> task, StreamWriter writer);
 
@@ -70,4 +80,7 @@ private:
     // Tells a running load to give up (set when the engine goes).
     std::shared_ptr<std::atomic<bool>> m_shutdown;
     std::unique_ptr<Worker> m_worker;
+    QString m_systemPrompt;
+    // Re-primes after midnight: the template's date line changes daily.
+    QTimer m_midnight;
 };

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 // What the local model engine needs from a language-model runtime. Every call runs on the
 // engine's worker thread, one at a time; errors are thrown as std::exception whose what() names
@@ -25,10 +28,41 @@ struct GenerationParameters {
     int repetitionContextSize = 20;
 };
 
+// What a container did with its last request and with the system prompt it keeps ready; read
+// by tests and benchmarks.
+struct ContainerStatistics {
+    std::vector<std::int32_t> prompt; // the last request's token ids
+    std::vector<std::int32_t> heldBefore; // what the cache held when that request started
+    std::vector<std::int32_t> sampled; // the ids that request sampled
+    int reusedTokens = 0; // prompt tokens taken from the cache
+    int computedTokens = 0; // prompt tokens run through the layers
+    std::int64_t totalComputedTokens = 0; // every token run through the layers so far
+    // The system prompt's prefix: its length, its cache file, whether it is held (loaded or
+    // computed), came from its file, and why a file was not used or written.
+    int prefixTokens = 0;
+    std::filesystem::path prefixFile;
+    bool prefixReady = false;
+    bool prefixFromFile = false;
+    int prefixComputedTokens = 0;
+    std::string prefixNote;
+};
+
 // A loaded model: weights, tokenizer and chat template, used exclusively by one call at a time.
+// The preparation calls below may come from any thread and return at once; their work runs in
+// the background and yields to generate().
 class ModelContainer {
 public:
     virtual ~ModelContainer() = default;
+
+    // Prepares (computes or reads from disk) the beginning every request with this system
+    // prompt shares today, so that a request computes only what follows it.
+    virtual void primeSystemPrompt(const QString& systemPrompt) { Q_UNUSED(systemPrompt); }
+    // Brings the weights and the prepared prefix back into memory: the user is about to ask.
+    // Prepares the system prompt again first when the day has changed since.
+    virtual void warm() { }
+    virtual ContainerStatistics statistics() const { return {}; }
+    // Returns once no background preparation is running or pending.
+    virtual void waitUntilIdle() const { }
 
     // Applies the model's chat template to `messages` and generates the reply. Calls `onEvent`
     // for every generation event in order: a text chunk, or nullopt for an event of another kind

@@ -61,8 +61,12 @@ public:
     }
 
     void setEngineState(const EngineState& state) { setState(state); }
+    void setSystemPrompt(const QString& systemPrompt) override { systemPrompts << systemPrompt; }
+    void warmUp() override { ++warmUps; }
 
     std::optional<Script> script;
+    QStringList systemPrompts;
+    int warmUps = 0;
     StreamWriter writer;
     QList<StreamWriter> writers;
     QList<QList<ChatMessage>> requests;
@@ -148,6 +152,32 @@ private Q_SLOTS:
         QVERIFY(h.vm.canSend());
         QVERIFY(!h.vm.canSendDraft());
         QVERIFY(h.engine.requests.isEmpty());
+    }
+
+    // The engine prepares exactly the system prompt the next request begins with (again after a
+    // profile edit), and is warmed when a question starts being typed.
+    void preparesTheEngineForTheNextRequest()
+    {
+        Harness h;
+        QCOMPARE(h.engine.systemPrompts, QStringList { ConversationContext::systemPrompt(AppLanguage::english, std::nullopt) });
+        h.profile.setName(u"Ruth"_s);
+        h.profile.setAbout(u"She loves the Psalms."_s);
+        h.engine.script = FakeEngine::Script { { u"Peace."_s }, std::nullopt };
+        QCOMPARE(h.engine.warmUps, 0);
+        QCoro::waitFor(h.send(u"What is grace?"_s));
+        QCOMPARE(h.engine.requests.size(), 1);
+        QCOMPARE(h.engine.systemPrompts.last(), h.engine.requests.first().first().content);
+        QVERIFY(h.engine.systemPrompts.last().contains(u"Their name is Ruth. She loves the Psalms."_s));
+
+        struct Step {
+            QString draft;
+            int warmUps;
+        };
+        const Step steps[] = { { u"A"_s, 2 }, { u"An"_s, 2 }, { QString(), 2 }, { u"  "_s, 3 }, { u"And"_s, 3 } };
+        for (const Step& step : steps) {
+            h.vm.setDraft(step.draft);
+            QCOMPARE(h.engine.warmUps, step.warmUps);
+        }
     }
 
     void sendAppendsStreamsAndSaves()

@@ -55,7 +55,7 @@ struct App {
         std::shared_ptr<orisona::ComputeContext> compute)
         : clock(std::make_shared<InstantClock>())
         , engine(tinyConfiguration(),
-              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options { models, endpoint, {}, compute, 4096 }),
+              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options { models, endpoint, {}, compute, 4096, {} }),
               clock)
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
         , store(dir)

@@ -1,0 +1,273 @@
+// The app's own path from send to the first and the 64th piece on the random-weight 3B model:
+// MLXLLMEngine on LocalModelRuntime, the request built by ConversationContext from the app's
+// system prompt (English, a filled profile) and a ~30-token question.
+//   (a) cold: a launch with no prefix file, the request sent as soon as the load ends
+//   (b) a launch with the persisted prefix file, the request sent as soon as the load ends
+//   (c) a follow-up turn
+//   (d) after an idle spell and a page-out of the weights, warmUp() 3 s before the send
+//   (e) the same with no warning
+// The model folder is laid out as the hub client keeps a copy (hard links to the model's files
+// and a manifest written here, with the hub unreachable), so nothing is downloaded. Run by hand:
+//   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]
+#include "chat/conversationcontext.h"
+#include "chat/localmodelruntime.h"
+#include "chat/mlxllmengine.h"
+#include "orisona/compute.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#ifndef MADV_PAGEOUT
+#define MADV_PAGEOUT 21
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const QString kRepo = QStringLiteral("bench-owner/Llama-3B-random");
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+double seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// <models>/bench-owner--Llama-3B-random/<commit>/ with hard links to the model's files (and its
+// packed weights, so the load maps them), and the manifest the hub client would have written.
+// The hashes are stand-ins: nothing verifies them once a copy is complete.
+void layOutCopy(const fs::path& source, const fs::path& models)
+{
+    const fs::path repo = models / "bench-owner--Llama-3B-random";
+    const fs::path copy = repo / kCommit;
+    fs::create_directories(copy);
+    std::string files;
+    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
+        if (!fs::exists(copy / name))
+            fs::create_hard_link(source / name, copy / name);
+        if (!files.empty())
+            files += ',';
+        files += "{\"name\":\"" + std::string(name) + "\",\"size\":" + std::to_string(fs::file_size(copy / name))
+            + ",\"sha256\":\"" + std::string(64, 'b') + "\",\"mtime\":"
+            + std::to_string(fs::last_write_time(copy / name).time_since_epoch().count()) + "}";
+    }
+    if (fs::exists(source / "model.orisona-packed") && !fs::exists(copy / "model.orisona-packed"))
+        fs::create_hard_link(source / "model.orisona-packed", copy / "model.orisona-packed");
+    std::ofstream(repo / (kCommit + ".manifest.json"))
+        << "{\"repo\":\"" << kRepo.toStdString() << "\",\"commit\":\"" << kCommit
+        << "\",\"complete\":true,\"completedAt\":1,\"files\":[" << files << "]}\n";
+}
+
+struct Range {
+    std::uintptr_t begin, end;
+};
+
+std::vector<Range> mappingsOf(const fs::path& file)
+{
+    std::vector<Range> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const std::string name = fs::absolute(file).lexically_normal().string();
+    while (std::getline(maps, line)) {
+        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0)
+            continue;
+        Range r {};
+        std::sscanf(line.c_str(), "%lx-%lx", &r.begin, &r.end);
+        out.push_back(r);
+    }
+    return out;
+}
+
+double residentShare(const std::vector<Range>& ranges)
+{
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::size_t total = 0, resident = 0;
+    for (const Range& r : ranges) {
+        std::vector<unsigned char> v((r.end - r.begin + page - 1) / page);
+        if (::mincore(reinterpret_cast<void*>(r.begin), r.end - r.begin, v.data()) != 0)
+            continue;
+        total += v.size();
+        for (unsigned char c : v)
+            resident += c & 1;
+    }
+    return total ? double(resident) / double(total) : 0.0;
+}
+
+struct Row {
+    std::string name;
+    ContainerStatistics stats;
+    double first = 0, last = 0;
+    int pieces = 0;
+    std::string note;
+};
+
+struct Launch {
+    Launch(const fs::path& models, int threads)
+        : configuration([] {
+            ModelConfiguration c = ModelConfiguration::application();
+            c.modelId = kRepo;
+            c.maxOutputTokens = 64; // the stream ends with the 64th token
+            return c;
+        }())
+        , engine(configuration,
+              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
+                  models, "http://127.0.0.1:9", {}, std::make_shared<orisona::ComputeContext>(threads), 2048, {} }))
+        , context { configuration, AppLanguage(AppLanguage::english) }
+        , summary(ConversationContext::profileSummary(QStringLiteral("Ruth"),
+              QStringLiteral("I am a nurse and a mother of two; I lead a small Bible study group on Thursdays and I "
+                             "am learning to trust God through a hard season.")))
+    {
+        engine.setSystemPrompt(ConversationContext::systemPrompt(context.language, summary));
+    }
+
+    // Sends the history (ending with the user's question) and times the pieces; the reply is
+    // appended to the history.
+    Row send(QList<ChatMessage>& history, const std::string& name)
+    {
+        Row row;
+        row.name = name;
+        const auto sent = Clock::now();
+        GenerationStream stream = engine.generate(context.buildMessages(history, summary));
+        QString reply;
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            while (const auto piece = co_await stream.next()) {
+                if (++row.pieces == 1)
+                    row.first = seconds(sent, Clock::now());
+                reply += *piece;
+            }
+        }());
+        row.last = seconds(sent, Clock::now());
+        if (stream.error())
+            row.note = "error: " + stream.error()->message().toStdString();
+        row.stats = engine.container()->statistics();
+        history.append(ChatMessage(ChatMessage::assistant, reply, false));
+        return row;
+    }
+
+    ModelConfiguration configuration;
+    MLXLLMEngine engine;
+    ConversationContext context;
+    std::optional<QString> summary;
+};
+
+const char* const kQuestions[] = {
+    "I have been feeling anxious about my job and my family lately, and I struggle to pray at night. "
+    "What does the Bible say about peace when worry keeps me awake?",
+    "Thank you. Could you share another verse about trusting God when the future feels uncertain, and "
+    "explain how I might pray it each morning?",
+    "How can I lead my Thursday group through the Psalms of lament without the evening feeling heavy or "
+    "hopeless for the younger members who are new to faith?",
+    "Some days I feel that my prayers go unanswered. What do the Scriptures teach about waiting on the "
+    "Lord with patience and hope?",
+};
+
+ChatMessage user(const char* text)
+{
+    return ChatMessage(ChatMessage::user, QString::fromUtf8(text), false);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    fs::path source = ORISONA_DEFAULT_BENCH_MODEL;
+    int threads = 2;
+    int idleSeconds = 120;
+    bool idleCases = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--model" && i + 1 < argc)
+            source = argv[++i];
+        else if (a == "--threads" && i + 1 < argc)
+            threads = std::atoi(argv[++i]);
+        else if (a == "--idle-seconds" && i + 1 < argc)
+            idleSeconds = std::atoi(argv[++i]);
+        else if (a == "--skip-idle")
+            idleCases = false;
+        else {
+            std::cerr << "usage: promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]\n";
+            return 2;
+        }
+    }
+    if (!fs::exists(source / "model.safetensors")) {
+        std::cerr << "no model at " << source << "; build the random-3b-model target\n";
+        return 1;
+    }
+    // In the build folder (hard links need the model on the same file system).
+    const fs::path models = fs::path(ORISONA_BENCH_WORK_DIR) / ("engine-bench-models-" + std::to_string(::getpid()));
+    layOutCopy(source, models);
+    const fs::path packed = models / "bench-owner--Llama-3B-random" / kCommit / "model.orisona-packed";
+    std::vector<Row> rows;
+
+    {
+        Launch cold(models, threads);
+        auto t = Clock::now();
+        QCoro::waitFor(cold.engine.loadModel());
+        std::printf("load %.2f s, state %s\n", seconds(t, Clock::now()),
+            cold.engine.hasContainer() ? "ready" : "not loaded");
+        if (!cold.engine.hasContainer())
+            return 1;
+        QList<ChatMessage> history { user(kQuestions[0]) };
+        rows.push_back(cold.send(history, "(a) cold, no prefix file"));
+        cold.engine.container()->waitUntilIdle();
+        rows.back().note = "then written: " + cold.engine.container()->statistics().prefixNote;
+    }
+
+    Launch launch(models, threads);
+    QCoro::waitFor(launch.engine.loadModel());
+    QList<ChatMessage> history { user(kQuestions[0]) };
+    rows.push_back(launch.send(history, "(b) launch, persisted prefix"));
+    rows.back().note = rows.back().stats.prefixFromFile ? "prefix read from its file" : "prefix NOT from its file";
+    history.append(user(kQuestions[1]));
+    rows.push_back(launch.send(history, "(c) follow-up turn"));
+
+    if (idleCases) {
+        const auto mappings = mappingsOf(packed);
+        auto idle = [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            const double before = residentShare(mappings);
+            for (const Range& r : mappings)
+                ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_PAGEOUT);
+            char note[120];
+            std::snprintf(note, sizeof note, "resident %.0f %% after idle, %.0f %% after page-out", 100 * before,
+                100 * residentShare(mappings));
+            return std::string(note);
+        };
+        history.append(user(kQuestions[2]));
+        std::string note = idle();
+        launch.engine.warmUp(); // what PopoverWindow::popoverOpened does
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        char at[64];
+        std::snprintf(at, sizeof at, "; %.0f %% at send", 100 * residentShare(mappings));
+        rows.push_back(launch.send(history, "(d) idle, popover 3 s before"));
+        rows.back().note = note + at;
+        history.append(user(kQuestions[3]));
+        note = idle();
+        rows.push_back(launch.send(history, "(e) idle, no warning"));
+        rows.back().note = note;
+    }
+
+    std::printf("\n| case | prompt tokens | reused | computed | to 1st piece | to 64th | note |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---|\n");
+    for (const Row& r : rows)
+        std::printf("| %s | %zu | %d | %d | %.2f s | %.2f s%s | %s |\n", r.name.c_str(), r.stats.prompt.size(),
+            r.stats.reusedTokens, r.stats.computedTokens, r.first, r.last,
+            r.stats.sampled.size() < 64 ? " (ended early)" : "", r.note.c_str());
+    fs::remove_all(models);
+    return 0;
+}
