@@ -29,9 +29,10 @@ for t in "${targets[@]}"; do
   build-fuzz/tests/fuzz/$t "$work" "tests/fuzz/corpus/$name" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len=65536 -report_slow_units=1 -print_final_stats=1 \
     -artifact_prefix="$artifacts" >"$log" 2>&1 || rc=$?
+  # A run without a slow unit (or a coverage line) prints none: grep finding nothing is no error.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
-  slowest=$(grep -oE 'Slowest unit: [0-9]+ s' "$log" | tail -1)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  slowest=$(grep -oE 'Slowest unit: [0-9]+ s' "$log" | tail -1 || true)
   if [ "$rc" -ne 0 ]; then
     status=1
     echo "$t: FAILED (exit $rc), see $log and $artifacts"
