@@ -20,6 +20,9 @@ namespace {
 // or whose shape is wrong anywhere, yields no books at all.
 std::optional<QList<ScriptureStore::RawBook>> decodeRawBooks(QByteArrayView json)
 {
+    // An empty file is no JSON (and has no buffer to hand the parser).
+    if (json.isEmpty())
+        return std::nullopt;
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(json.data(), size_t(json.size())).get(root) != simdjson::SUCCESS)
