@@ -25,6 +25,9 @@ ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, Con
         connect(m_profile, &ProfileStore::aboutChanged, this, &ChatViewModel::updateSystemPrompt);
     }
     updateSystemPrompt();
+    m_draftPrefetch.setSingleShot(true);
+    m_draftPrefetch.setInterval(draftPrefetchInterval);
+    connect(&m_draftPrefetch, &QTimer::timeout, this, &ChatViewModel::prepareDraftRequest);
 }
 
 void ChatViewModel::updateSystemPrompt()
@@ -35,6 +38,24 @@ void ChatViewModel::updateSystemPrompt()
         ? ConversationContext::profileSummary(m_profile->name(), m_profile->about())
         : std::nullopt;
     m_engine->setSystemPrompt(ConversationContext::systemPrompt(m_context.language, summary));
+}
+
+QList<ChatMessage> ChatViewModel::requestFor(const QList<ChatMessage>& history) const
+{
+    const std::optional<QString> summary = m_profile
+        ? ConversationContext::profileSummary(m_profile->name(), m_profile->about())
+        : std::nullopt;
+    return m_context.buildMessages(history, summary);
+}
+
+void ChatViewModel::prepareDraftRequest()
+{
+    const QString text = m_draft.trimmed();
+    if (!m_engine || text.isEmpty() || !canSend())
+        return;
+    QList<ChatMessage> history = messages();
+    history.append(ChatMessage(ChatMessage::user, text, false));
+    m_engine->prepareRequest(requestFor(history));
 }
 
 void ChatViewModel::warmUp()
@@ -63,6 +84,11 @@ void ChatViewModel::setDraft(const QString& draft)
     m_draft = draft;
     Q_EMIT draftChanged();
     updateDerived();
+    // A throttle, not a debounce: a fast typist who never pauses still gets a prefetch.
+    if (m_draft.trimmed().isEmpty())
+        m_draftPrefetch.stop();
+    else if (!m_draftPrefetch.isActive())
+        m_draftPrefetch.start();
 }
 
 QCoro::Task<> ChatViewModel::send()
@@ -82,10 +108,7 @@ QCoro::Task<> ChatViewModel::send()
 
     QList<ChatMessage> history = messages();
     history.removeLast();
-    const std::optional<QString> summary = m_profile
-        ? ConversationContext::profileSummary(m_profile->name(), m_profile->about())
-        : std::nullopt;
-    const QList<ChatMessage> request = m_context.buildMessages(history, summary);
+    const QList<ChatMessage> request = requestFor(history);
 
     // The controller may be destroyed while the reply streams; `this` is only used after
     // checking `self`.

@@ -16,8 +16,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -33,6 +35,9 @@
 // while the chat it was sent in is still on screen: once newConversation, openConversation or
 // deleting the current conversation has replaced the chat, the old request's pieces, completion,
 // error and save are dropped.
+//
+// While a question is typed, the engine is handed the request its sending would make, at most
+// every draftPrefetchInterval, so that it can compute it ahead of the send.
 class ChatViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<ChatMessage> messages READ messages NOTIFY messagesChanged)
@@ -55,6 +60,8 @@ class ChatViewModel : public QObject {
     Q_PROPERTY(SpeechService* speech READ speech CONSTANT)
 
 public:
+    static constexpr std::chrono::milliseconds draftPrefetchInterval { 300 };
+
     using Clock = std::function<Timestamp()>;
 
     // The collaborators are not owned and must outlive the controller. `clock` gives the current
@@ -131,6 +138,10 @@ private:
     void updateDerived();
     // Hands the engine the system prompt of the language and the current profile.
     void updateSystemPrompt();
+    // The request that sends `history` (ending with the user's question).
+    QList<ChatMessage> requestFor(const QList<ChatMessage>& history) const;
+    // Hands the engine the request the current draft would make.
+    void prepareDraftRequest();
 
     QPointer<LLMEngine> m_engine;
     ConversationContext m_context;
@@ -147,6 +158,7 @@ private:
     std::optional<Timestamp> m_currentCreatedAt;
     bool m_canSend = true;
     bool m_canSendDraft = false;
+    QTimer m_draftPrefetch;
     // Bumped whenever the chat on screen is replaced; a request only touches the chat it was sent in.
     quint64 m_chatGeneration = 0;
 };

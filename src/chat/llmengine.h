@@ -60,6 +60,9 @@ public:
     // The user is about to ask (the popover opened, the first keystroke): an engine may bring
     // what a request needs back into memory in the background. No effect by default.
     virtual void warmUp() { }
+    // The request that sending the draft being typed would make: an engine may compute it in
+    // the background so that the reply starts sooner. No effect by default.
+    virtual void prepareRequest(const QList<ChatMessage>& messages) { Q_UNUSED(messages); }
 
 Q_SIGNALS:
     // Emitted only when the state actually changes.

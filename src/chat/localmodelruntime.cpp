@@ -53,6 +53,15 @@ orisona::CalendarDate calendarDate(const QDate& day)
     return { day.year(), day.month(), day.day() };
 }
 
+std::vector<orisona::Message> chatOf(const QList<ChatMessage>& messages)
+{
+    std::vector<orisona::Message> chat;
+    chat.reserve(std::size_t(messages.size()));
+    for (const ChatMessage& m : messages)
+        chat.push_back({ ChatMessage::roleRawValue(m.role).toStdString(), m.content.toStdString() });
+    return chat;
+}
+
 // One session for the model, kept across requests: each request reuses the longest common
 // token prefix with what the session holds (the system prompt, earlier turns, the reply as far
 // as it was computed, also when it was cancelled or cut), so a follow-up computes only its new
@@ -97,6 +106,18 @@ public:
         m_primer.warm();
     }
 
+    void prefetch(const QList<ChatMessage>& messages) override
+    {
+        const orisona::Model& model = *m_model;
+        if (!model.tokenizer() || !model.chatTemplate())
+            return;
+        std::vector<orisona::TokenId> tokens = orisona::promptTokens(model, chatOf(messages), calendarDate(m_today()));
+        // A draft that does not fit is not worth computing: the request will be refused too.
+        if (tokens.size() > std::size_t(m_session.maxContextTokens()))
+            return;
+        m_primer.prefetch(std::move(tokens));
+    }
+
     void waitUntilIdle() const override { m_primer.waitUntilIdle(); }
 
     ContainerStatistics statistics() const override
@@ -112,6 +133,7 @@ public:
         s.prefixReady = status.phase == orisona::PrefixPrimer::Status::Phase::Ready;
         s.prefixFromFile = status.fromFile;
         s.prefixComputedTokens = status.computedTokens;
+        s.prefetchedTokens = status.prefetchedTokens;
         s.prefixNote = status.note;
         return s;
     }
@@ -119,10 +141,7 @@ public:
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
         const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::atomic<bool>& stop) override
     {
-        std::vector<orisona::Message> chat;
-        chat.reserve(std::size_t(messages.size()));
-        for (const ChatMessage& m : messages)
-            chat.push_back({ ChatMessage::roleRawValue(m.role).toStdString(), m.content.toStdString() });
+        const std::vector<orisona::Message> chat = chatOf(messages);
         orisona::GenerationOptions options;
         options.temperature = parameters.temperature;
         options.topP = parameters.topP;

@@ -257,6 +257,21 @@ void MLXLLMEngine::warmUp()
         m_container->warm();
 }
 
+void MLXLLMEngine::prepareRequest(const QList<ChatMessage>& messages)
+{
+    if (!m_container || !state().isReady())
+        return;
+    // Queued before any request sent after it, which then supersedes it.
+    m_worker->post({ [container = m_container, messages] {
+                        try {
+                            container->prefetch(messages);
+                        } catch (const std::exception& e) {
+                            qCWarning(lcEngine).noquote() << "the draft cannot be prepared:" << e.what();
+                        }
+                    },
+        [] { } });
+}
+
 GenerationStream MLXLLMEngine::generate(const QList<ChatMessage>& messages)
 {
     auto [stream, writer] = GenerationStream::create();

@@ -60,6 +60,9 @@ public:
     void setSystemPrompt(const QString& systemPrompt) override;
     // Starts the container's warm pass (weights and the prepared prefix).
     void warmUp() override;
+    // Hands the draft's request to the container on the worker thread (tokenizing it there);
+    // ignored until a model is loaded and while a reply runs.
+    void prepareRequest(const QList<ChatMessage>& messages) override;
 
 Q_SIGNALS:
     void containerChanged();

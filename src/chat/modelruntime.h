@@ -44,6 +44,7 @@ struct ContainerStatistics {
     bool prefixReady = false;
     bool prefixFromFile = false;
     int prefixComputedTokens = 0;
+    int prefetchedTokens = 0; // tokens drafts ran through the layers, in total
     std::string prefixNote;
 };
 
@@ -60,6 +61,10 @@ public:
     // Brings the weights and the prepared prefix back into memory: the user is about to ask.
     // Prepares the system prompt again first when the day has changed since.
     virtual void warm() { }
+    // The request that sending the draft being typed would make: computed in the background
+    // (yielding to generate()), so that at the send only what changed since is left to compute.
+    // Speculative: a request reuses only what it shares with it.
+    virtual void prefetch(const QList<ChatMessage>& messages) { Q_UNUSED(messages); }
     virtual ContainerStatistics statistics() const { return {}; }
     // Returns once no background preparation is running or pending.
     virtual void waitUntilIdle() const { }

@@ -63,10 +63,12 @@ public:
     void setEngineState(const EngineState& state) { setState(state); }
     void setSystemPrompt(const QString& systemPrompt) override { systemPrompts << systemPrompt; }
     void warmUp() override { ++warmUps; }
+    void prepareRequest(const QList<ChatMessage>& messages) override { prepared << messages; }
 
     std::optional<Script> script;
     QStringList systemPrompts;
     int warmUps = 0;
+    QList<QList<ChatMessage>> prepared;
     StreamWriter writer;
     QList<StreamWriter> writers;
     QList<QList<ChatMessage>> requests;
@@ -178,6 +180,46 @@ private Q_SLOTS:
             h.vm.setDraft(step.draft);
             QCOMPARE(h.engine.warmUps, step.warmUps);
         }
+    }
+
+    // While a question is typed the engine is handed the request its sending would make (the
+    // latest draft, trimmed, after the chat so far), throttled while typing goes on; nothing
+    // for a blank draft, after the send, or while a reply runs.
+    void handsTheEngineTheDraftsRequest()
+    {
+        Harness h;
+        h.profile.setName(u"Ruth"_s);
+        h.engine.script = FakeEngine::Script { { u"Peace."_s }, std::nullopt };
+        QCoro::waitFor(h.send(u"What is grace?"_s));
+        h.engine.prepared.clear();
+
+        h.vm.setDraft(u"   "_s);
+        QTest::qWait(int(2 * ChatViewModel::draftPrefetchInterval.count()));
+        QVERIFY(h.engine.prepared.isEmpty());
+
+        for (const QString& draft : { u"And"_s, u"And what"_s, u"And what is mercy? "_s })
+            h.vm.setDraft(draft);
+        QTRY_COMPARE(h.engine.prepared.size(), 1);
+        h.vm.setDraft(u"And what is mercy?\n"_s);
+        QTRY_COMPARE(h.engine.prepared.size(), 2);
+        QCoro::waitFor(h.vm.send());
+        QCOMPARE(h.engine.requests.size(), 2);
+        QCOMPARE(contents(h.engine.prepared.first()), contents(h.engine.requests.last()));
+        QCOMPARE(contents(h.engine.prepared.last()), contents(h.engine.requests.last()));
+        QTest::qWait(int(2 * ChatViewModel::draftPrefetchInterval.count()));
+        QCOMPARE(h.engine.prepared.size(), 2);
+
+        // A reply running: the draft of the next question waits for the send.
+        h.engine.script.reset();
+        QCoro::Task<> running = h.send(u"Tell me of hope."_s);
+        h.engine.setEngineState(EngineState::generating());
+        QVERIFY(!h.vm.canSend());
+        h.vm.setDraft(u"And of love"_s);
+        QTest::qWait(int(2 * ChatViewModel::draftPrefetchInterval.count()));
+        QCOMPARE(h.engine.prepared.size(), 2);
+        h.engine.setEngineState(EngineState::ready());
+        h.engine.writer.finish();
+        QCoro::waitFor(std::move(running));
     }
 
     void sendAppendsStreamsAndSaves()

@@ -213,6 +213,35 @@ private Q_SLOTS:
         QCOMPARE(scratch.tokens, second.sampled);
     }
 
+    // A question is computed while it is typed: the send computes only the last prompt token
+    // again (its logits are not kept) and samples what a session computing the whole prompt
+    // samples.
+    void typedQuestionIsComputedBeforeTheSend()
+    {
+        QTemporaryDir data;
+        App app(data.path(), m_models, m_compute, QDate(2026, 3, 5));
+        QVERIFY(app.loadAndSettle());
+        auto typeAndSettle = [&](const QString& draft) {
+            const int before = app.statistics().prefetchedTokens;
+            app.vm.setDraft(draft);
+            QTRY_VERIFY(app.statistics().prefetchedTokens > before);
+            app.engine.container()->waitUntilIdle();
+        };
+        typeAndSettle(u"What is"_s);
+        typeAndSettle(u"What is grace?"_s);
+        QCoro::waitFor(app.vm.send());
+        QVERIFY2(!app.vm.hasErrorBanner(), qPrintable(app.vm.errorBannerText()));
+        const ContainerStatistics sent = app.statistics();
+        QCOMPARE(sent.computedTokens, 1);
+        QCOMPARE(sent.reusedTokens, int(sent.prompt.size()) - 1);
+
+        const auto model = orisona::Model::load(m_models / "test-owner--Tiny-Llama-4bit" / m_commit);
+        orisona::Session fresh(model);
+        orisona::GenerationOptions greedy;
+        greedy.maxSteps = int(sent.sampled.size());
+        QCOMPARE(orisona::generateTokens(fresh, sent.prompt, greedy, {}).tokens, sent.sampled);
+    }
+
     // The system prompt's cache file is keyed by the day, the profile, the language and the
     // model's files: each change primes (and writes) another file.
     void prefixFileFollowsDayProfileLanguageAndModel()

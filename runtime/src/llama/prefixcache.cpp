@@ -479,6 +479,9 @@ PrefixPrimer::Lease PrefixPrimer::claim()
 {
     std::unique_lock lock(m_mutex);
     ++m_leases;
+    // The request supersedes a draft not yet started: run after the reply, it would cut the
+    // reply from the session.
+    m_prefetch.clear();
     if (m_usingSession) {
         m_yield.store(true);
         ++m_status.yields;
@@ -589,8 +592,13 @@ void PrefixPrimer::run()
             int computed = 0;
             std::string error;
             try {
-                m_session.prefillCache(tokens, &m_yield, kDraftPieceTokens);
-                computed = m_session.computedTokens();
+                // A draft the session already holds (the start of a reply that followed it)
+                // leaves the session as it is.
+                const auto& held = m_session.tokens();
+                if (held.size() < tokens.size() || !std::equal(tokens.begin(), tokens.end(), held.begin())) {
+                    m_session.prefillCache(tokens, &m_yield, kDraftPieceTokens);
+                    computed = m_session.computedTokens();
+                }
             } catch (const std::exception& e) {
                 error = e.what();
             }

@@ -493,6 +493,34 @@ TEST(PrefixPrimer, PrefetchedDraftLeavesOnlyItsChangesForTheSend)
     EXPECT_LE(maxDifference(logits, freshLogits(model, ids)), 1e-5f);
 }
 
+// The reply a request leaves in the session survives the draft that preceded it: a draft
+// handed over while the request holds the session is dropped, and one the session already
+// holds (the start of what was sent) changes nothing.
+TEST(PrefixPrimer, AStaleDraftNeverCutsTheReplyFromTheSession)
+{
+    auto model = loadModel("gqa");
+    ASSERT_TRUE(model);
+    Session session(model);
+    PrefixPrimer primer(session, PrefixCacheStore(scratchFolder("stale-draft"), "model-1"));
+    const std::vector<Message> sent = { { "system", kSystem }, { "user", "Where can I find rest?" } };
+    const auto ids = promptTokens(*model, sent, kDay);
+    const auto reply = someTokens(6, 64, model->config().vocabSize);
+    {
+        const auto lease = primer.claim();
+        primer.prefetch(ids); // arrives while the request runs
+        session.prefill(ids);
+        session.prefillCache(concat(ids, reply));
+    }
+    primer.waitUntilIdle();
+    EXPECT_EQ(session.tokens(), concat(ids, reply));
+    EXPECT_EQ(primer.status().prefetchedTokens, 0);
+
+    primer.prefetch(std::vector<TokenId>(ids.begin(), ids.end() - 2));
+    primer.waitUntilIdle();
+    EXPECT_EQ(session.tokens(), concat(ids, reply)) << "a held draft cut the reply";
+    EXPECT_EQ(primer.status().prefetchedTokens, 0);
+}
+
 // A new day or an edited profile changes the prefix: the primer computes the new one (the
 // part before the change is reused) and persists it beside the old file.
 TEST(PrefixPrimer, AChangedPrefixIsPrimedAgainAndPersisted)
