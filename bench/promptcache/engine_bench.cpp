@@ -3,12 +3,17 @@
 // system prompt (English, a filled profile) and a ~30-token question.
 //   (a) cold: a launch with no prefix file, the request sent as soon as the load ends
 //   (b) a launch with the persisted prefix file, the request sent as soon as the load ends
-//   (c) a follow-up turn
-//   (d) after an idle spell and a page-out of the weights, warmUp() 3 s before the send
-//   (e) the same with no warning
+//   (c) a follow-up turn, sent at once
+//   (b2), (c2) the same with the question typed over 3 s first
+//   (d) after an idle spell and a page-out of the weights, warmUp() (the popover opens), then
+//       the question typed over 3 s and sent
+//   (e) the same with no warning and no typing
+// Typing is what the chat does while a draft grows: every 300 ms the request the draft would
+// make goes to prepareRequest(); the question grows evenly over the time.
 // The model folder is laid out as the hub client keeps a copy (hard links to the model's files
 // and a manifest written here, with the hub unreachable), so nothing is downloaded. Run by hand:
 //   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]
+#include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
 #include "chat/localmodelruntime.h"
 #include "chat/mlxllmengine.h"
@@ -23,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +142,23 @@ struct Launch {
 
     // Sends the history (ending with the user's question) and times the pieces; the reply is
     // appended to the history.
+    // Types `question` over `duration` as the chat would hand it over, then appends it.
+    void type(QList<ChatMessage>& history, const char* question, std::chrono::milliseconds duration)
+    {
+        const QString text = QString::fromUtf8(question);
+        const auto start = Clock::now();
+        for (auto next = start; next < start + duration; next += ChatViewModel::draftPrefetchInterval) {
+            std::this_thread::sleep_until(next);
+            const double share = std::chrono::duration<double>(Clock::now() - start) / duration;
+            QList<ChatMessage> draft = history;
+            draft.append(ChatMessage(ChatMessage::user, text.left(qsizetype(share * double(text.size()))).trimmed(), false));
+            if (!draft.last().content.isEmpty())
+                engine.prepareRequest(context.buildMessages(draft, summary));
+        }
+        std::this_thread::sleep_until(start + duration);
+        history.append(ChatMessage(ChatMessage::user, text, false));
+    }
+
     Row send(QList<ChatMessage>& history, const std::string& name)
     {
         Row row;
@@ -164,6 +187,8 @@ struct Launch {
     std::optional<QString> summary;
 };
 
+constexpr std::chrono::seconds kTyping { 3 };
+
 const char* const kQuestions[] = {
     "I have been feeling anxious about my job and my family lately, and I struggle to pray at night. "
     "What does the Bible say about peace when worry keeps me awake?",
@@ -173,6 +198,10 @@ const char* const kQuestions[] = {
     "hopeless for the younger members who are new to faith?",
     "Some days I feel that my prayers go unanswered. What do the Scriptures teach about waiting on the "
     "Lord with patience and hope?",
+    "My sister and I have not spoken in a year. How do I take the first step toward forgiving her when "
+    "the hurt still feels fresh?",
+    "What would a short evening prayer look like for someone who feels far from God after a long and "
+    "tiring week at work?",
 };
 
 ChatMessage user(const char* text)
@@ -225,7 +254,18 @@ int main(int argc, char** argv)
         QList<ChatMessage> history { user(kQuestions[0]) };
         rows.push_back(cold.send(history, "(a) cold, no prefix file"));
         cold.engine.container()->waitUntilIdle();
-        rows.back().note = "then written: " + cold.engine.container()->statistics().prefixNote;
+        const std::string written = cold.engine.container()->statistics().prefixNote;
+        rows.back().note = written.empty() ? "then the prefix file was written" : "prefix file: " + written;
+    }
+
+    std::optional<Row> typedLaunch;
+    {
+        Launch typed(models, threads);
+        QCoro::waitFor(typed.engine.loadModel());
+        QList<ChatMessage> history;
+        typed.type(history, kQuestions[0], kTyping);
+        typedLaunch = typed.send(history, "(b2) launch, typed 3 s");
+        typedLaunch->note = typedLaunch->stats.prefixFromFile ? "prefix read from its file" : "prefix NOT from its file";
     }
 
     Launch launch(models, threads);
@@ -233,8 +273,12 @@ int main(int argc, char** argv)
     QList<ChatMessage> history { user(kQuestions[0]) };
     rows.push_back(launch.send(history, "(b) launch, persisted prefix"));
     rows.back().note = rows.back().stats.prefixFromFile ? "prefix read from its file" : "prefix NOT from its file";
+    rows.push_back(*typedLaunch);
     history.append(user(kQuestions[1]));
     rows.push_back(launch.send(history, "(c) follow-up turn"));
+    launch.type(history, kQuestions[4], kTyping);
+    rows.push_back(launch.send(history, "(c2) follow-up, typed 3 s"));
+    rows.back().note = "drafts computed " + std::to_string(rows.back().stats.prefetchedTokens) + " tokens so far";
 
     if (idleCases) {
         const auto mappings = mappingsOf(packed);
@@ -248,13 +292,12 @@ int main(int argc, char** argv)
                 100 * residentShare(mappings));
             return std::string(note);
         };
-        history.append(user(kQuestions[2]));
         std::string note = idle();
         launch.engine.warmUp(); // what PopoverWindow::popoverOpened does
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        launch.type(history, kQuestions[2], kTyping);
         char at[64];
         std::snprintf(at, sizeof at, "; %.0f %% at send", 100 * residentShare(mappings));
-        rows.push_back(launch.send(history, "(d) idle, popover 3 s before"));
+        rows.push_back(launch.send(history, "(d) idle, popover, typed 3 s"));
         rows.back().note = note + at;
         history.append(user(kQuestions[3]));
         note = idle();
