@@ -278,7 +278,8 @@ int main(int argc, char** argv)
         primer.prime(prefix);
         auto turn = send(session, primer, history, "(a) cold, no prefix file");
         primer.waitUntilIdle();
-        turn.row.note = "primer then wrote the file: " + primer.status().note;
+        const std::string written = primer.status().note;
+        turn.row.note = written.empty() ? "then the primer wrote the prefix file" : "prefix file: " + written;
         rows.push_back(turn.row);
     }
 

@@ -113,11 +113,12 @@ public:
     // moment the user shows intent (the popover opens, the first keystroke).
     //
     // Warming on intent was chosen over keeping the weights resident. Measured with
-    // bench/promptcache on the random 3B model, 2 threads, a busy two-core machine: weights
-    // locked, decode ran at 0.5-0.7 tok/s against 2.3-4.9 unlocked and prompt tokens at about
-    // half speed; after 120 s idle and a page-out of the weight mapping, a ~100-token turn's
-    // first token came 6.7 s after send with warm() 3 s before (weights 100 % resident) and
-    // 9.7 s without (0 %). The pass itself takes ~0.8 s after a full page-out.
+    // bench/promptcache on the random 3B model, 2 threads, a quiet two-core machine: with the
+    // weights locked, decode ran at 9.5-15 tok/s against 19-25 unlocked, and a 94-token
+    // follow-up took 1.13 s to its first token against 0.72 s; after 60 s idle and a page-out
+    // of the weight mapping, a ~100-token turn's first token came 0.84 s after send with warm()
+    // 3 s before (weights 100 % resident). On a busy machine the gap was wider (0.5-0.7 tok/s
+    // locked against 2.3-4.9). The pass itself takes ~0.8 s after a full page-out.
     void warm();
 
     class Lease {
