@@ -109,21 +109,39 @@ int main(int argc, char* argv[])
     parser.addOption(uiProbe);
     parser.process(*app);
 
-    // One tray app per user: a later start (from the menu, or at login while one runs) opens the
-    // running app's popover and exits before it builds anything.
+    // One app per user: a later start (from the menu, or at login while one runs) opens the
+    // running app's popover and exits before it builds anything. The terminal chat takes part
+    // too, as a primary that cannot show itself: two processes would each rewrite the same chats
+    // and journal files with what they hold, and the last writer would drop the other's changes.
+    // Help and version start no app.
     SingleInstance instance;
-    if (tray) {
+    const bool terminal = parser.isSet(console);
+    if (tray || terminal) {
+        instance.setShowable(!terminal);
         switch (instance.start()) {
         case SingleInstance::Role::Secondary:
+            if (terminal) {
+                std::fprintf(stderr,
+                    "OrisonaDesk is already running in the tray (its popover has been opened). Quit it "
+                    "before starting the terminal chat: both would keep the same chats and journal.\n");
+                return 1;
+            }
             std::printf("OrisonaDesk is already running: its popover has been opened.\n");
             return 0;
+        case SingleInstance::Role::Busy:
+            std::fprintf(stderr,
+                "OrisonaDesk is already running as a terminal chat. Quit it before starting %s: both "
+                "would keep the same chats and journal.\n",
+                terminal ? "another one" : "the tray app");
+            return 1;
         case SingleInstance::Role::Failed:
             std::fprintf(stderr, "OrisonaDesk: %s Starting anyway.\n", qPrintable(instance.errorText()));
             break;
         case SingleInstance::Role::Primary:
             break;
         }
-        QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
+        if (tray)
+            QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
     }
 
     AppEnvironment environment(parser.isSet(scriptedEngine) ? AppEnvironment::EngineKind::Scripted

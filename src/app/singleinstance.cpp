@@ -7,6 +7,7 @@
 namespace {
 constexpr QByteArrayView kActivate = "activate\n";
 constexpr QByteArrayView kAcknowledged = "ok\n";
+constexpr QByteArrayView kBusy = "busy\n";
 
 QString runtimeFolder(const QString& given)
 {
@@ -49,6 +50,8 @@ SingleInstance::Role SingleInstance::start(int timeoutMs)
             reply += socket.readAll();
         if (reply == kAcknowledged)
             return Role::Secondary;
+        if (reply == kBusy)
+            return Role::Busy;
         m_errorText = QStringLiteral("The running OrisonaDesk did not answer on %1.").arg(m_socketPath);
         return Role::Failed;
     }
@@ -84,7 +87,10 @@ void SingleInstance::onNewConnection()
                 socket->setProperty("request", request);
                 return;
             }
-            if (request == kActivate) {
+            if (request == kActivate && !m_showable) {
+                socket->write(kBusy.data(), kBusy.size());
+                socket->flush();
+            } else if (request == kActivate) {
                 socket->write(kAcknowledged.data(), kAcknowledged.size());
                 socket->flush();
                 Q_EMIT activationRequested();

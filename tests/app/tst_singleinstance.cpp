@@ -1,5 +1,5 @@
-// One app per user: a second start hands over to the running one and exits; a stale socket left
-// by a crash does not block the next start.
+// One app per user: a second start hands over to the running one and exits, or is told that the
+// running one cannot show itself; a stale socket left by a crash does not block the next start.
 #include "singleinstance.h"
 
 #include <QCoreApplication>
@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kChildDirVariable = "ORISONA_TEST_SINGLE_INSTANCE_DIR";
 constexpr const char* kChildCrashVariable = "ORISONA_TEST_SINGLE_INSTANCE_CRASH";
 
-// Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed.
+// Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed, 4 busy.
 int runChild(int argc, char* argv[], const QString& dir)
 {
     QCoreApplication app(argc, argv);
@@ -28,6 +28,8 @@ int runChild(int argc, char* argv[], const QString& dir)
         return 0;
     case SingleInstance::Role::Secondary:
         return 1;
+    case SingleInstance::Role::Busy:
+        return 4;
     case SingleInstance::Role::Failed:
         qWarning("%s", qPrintable(instance.errorText()));
         return 2;
@@ -42,6 +44,7 @@ private Q_SLOTS:
     void secondStartActivatesTheFirst();
     void staleSocketIsReplaced();
     void garbageOnTheSocketIsIgnored();
+    void primaryThatCannotShowItselfAnswersBusy();
 
 private:
     int startChild(const QString& dir, bool crash = false)
@@ -106,6 +109,19 @@ void TestSingleInstance::garbageOnTheSocketIsIgnored()
     QCOMPARE(activated.size(), 0);
     QCOMPARE(startChild(dir.path()), 1);
     QTRY_COMPARE(activated.size(), 1);
+}
+
+void TestSingleInstance::primaryThatCannotShowItselfAnswersBusy()
+{
+    QTemporaryDir dir;
+    SingleInstance first(QStringLiteral("test"), dir.path());
+    first.setShowable(false);
+    QCOMPARE(first.start(), SingleInstance::Role::Primary);
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    QCOMPARE(startChild(dir.path()), 4);
+    QCOMPARE(startChild(dir.path()), 4);
+    QTest::qWait(50);
+    QCOMPARE(activated.size(), 0);
 }
 
 int main(int argc, char* argv[])

@@ -673,6 +673,22 @@ void TestTrayEndToEnd::aSecondStartOpensTheRunningPopover()
     QCOMPARE(m_app->state(), QProcess::Running);
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+
+    // A terminal chat beside the running app would rewrite the same chats and journal: it is
+    // refused, the popover opens instead, and the app runs on.
+    QProcess terminal;
+    terminal.setProcessEnvironment(m_environment);
+    terminal.setProcessChannelMode(QProcess::MergedChannels);
+    terminal.start(QStringLiteral(ORISONA_DESK_BINARY), { QStringLiteral("--console"), QStringLiteral("--scripted-engine") });
+    QVERIFY(terminal.waitForFinished(kTimeoutMs));
+    const QString refused = QString::fromLocal8Bit(terminal.readAll());
+    QCOMPARE(terminal.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(terminal.exitCode(), 1);
+    QVERIFY2(refused.contains(QLatin1String("already running in the tray")), qPrintable(refused));
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QCOMPARE(m_app->state(), QProcess::Running);
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
 }
 
 // Every screen above has been shown and used: the views reported no QML error or warning.
