@@ -13,6 +13,7 @@
 // The model folder is laid out as the hub client keeps a copy (hard links to the model's files
 // and a manifest written here, with the hub unreachable), so nothing is downloaded. Run by hand:
 //   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]
+#include "benchsupport.h"
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
 #include "chat/localmodelruntime.h"
@@ -33,25 +34,17 @@
 #include <thread>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#ifndef MADV_PAGEOUT
-#define MADV_PAGEOUT 21
-#endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Range;
+using bench::residentShare;
+using bench::seconds;
 namespace fs = std::filesystem;
 
 const QString kRepo = QStringLiteral("bench-owner/Llama-3B-random");
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-double seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // <models>/bench-owner--Llama-3B-random/<commit>/ with hard links to the model's files (and its
 // packed weights, so the load maps them), and the manifest the hub client would have written.
@@ -78,41 +71,6 @@ void layOutCopy(const fs::path& source, const fs::path& models)
         << "\",\"complete\":true,\"completedAt\":1,\"files\":[" << files << "]}\n";
 }
 
-struct Range {
-    std::uintptr_t begin, end;
-};
-
-std::vector<Range> mappingsOf(const fs::path& file)
-{
-    std::vector<Range> out;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const std::string name = fs::absolute(file).lexically_normal().string();
-    while (std::getline(maps, line)) {
-        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0)
-            continue;
-        Range r {};
-        std::sscanf(line.c_str(), "%lx-%lx", &r.begin, &r.end);
-        out.push_back(r);
-    }
-    return out;
-}
-
-double residentShare(const std::vector<Range>& ranges)
-{
-    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    std::size_t total = 0, resident = 0;
-    for (const Range& r : ranges) {
-        std::vector<unsigned char> v((r.end - r.begin + page - 1) / page);
-        if (::mincore(reinterpret_cast<void*>(r.begin), r.end - r.begin, v.data()) != 0)
-            continue;
-        total += v.size();
-        for (unsigned char c : v)
-            resident += c & 1;
-    }
-    return total ? double(resident) / double(total) : 0.0;
-}
-
 struct Row {
     std::string name;
     ContainerStatistics stats;
@@ -133,9 +91,7 @@ struct Launch {
               std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
                   models, "http://127.0.0.1:9", {}, std::make_shared<orisona::ComputeContext>(threads), 2048, {} }))
         , context { configuration, AppLanguage(AppLanguage::english) }
-        , summary(ConversationContext::profileSummary(QStringLiteral("Ruth"),
-              QStringLiteral("I am a nurse and a mother of two; I lead a small Bible study group on Thursdays and I "
-                             "am learning to trust God through a hard season.")))
+        , summary(bench::profileSummary())
     {
         engine.setSystemPrompt(ConversationContext::systemPrompt(context.language, summary));
     }
@@ -281,12 +237,11 @@ int main(int argc, char** argv)
     rows.back().note = "drafts computed " + std::to_string(rows.back().stats.prefetchedTokens) + " tokens so far";
 
     if (idleCases) {
-        const auto mappings = mappingsOf(packed);
+        const auto mappings = bench::mappingsOf(packed);
         auto idle = [&] {
             std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
             const double before = residentShare(mappings);
-            for (const Range& r : mappings)
-                ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_PAGEOUT);
+            bench::pageOut(mappings);
             char note[120];
             std::snprintf(note, sizeof note, "resident %.0f %% after idle, %.0f %% after page-out", 100 * before,
                 100 * residentShare(mappings));

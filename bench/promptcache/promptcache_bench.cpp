@@ -8,6 +8,7 @@
 // memory and, without swap, stays). Run by hand:
 //   promptcache_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--lock-weights] [--no-pageout]
 //   promptcache_bench --pageout-probe     decode step times before/after a page-out and a warm pass
+#include "benchsupport.h"
 #include "chat/conversationcontext.h"
 #include "orisona/generator.h"
 #include "orisona/prefixcache.h"
@@ -27,70 +28,25 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
-
-#ifndef MADV_PAGEOUT
-#define MADV_PAGEOUT 21
-#endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::pageOut;
+using bench::Range;
+using bench::residentShare;
+using bench::seconds;
 namespace fs = std::filesystem;
-
-double seconds(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-struct Range {
-    std::uintptr_t begin, end;
-};
 
 // The mappings of the packed weights file in this process.
 std::vector<Range> weightMappings(const fs::path& packed)
 {
-    std::vector<Range> out;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const std::string name = fs::absolute(packed).lexically_normal().string();
-    while (std::getline(maps, line)) {
-        if (line.size() < name.size() || line.compare(line.size() - name.size(), name.size(), name) != 0)
-            continue;
-        Range r {};
-        std::sscanf(line.c_str(), "%lx-%lx", &r.begin, &r.end);
-        out.push_back(r);
-    }
-    return out;
-}
-
-double residentShare(const std::vector<Range>& ranges)
-{
-    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    std::size_t total = 0, resident = 0;
-    for (const Range& r : ranges) {
-        std::vector<unsigned char> v((r.end - r.begin + page - 1) / page);
-        if (::mincore(reinterpret_cast<void*>(r.begin), r.end - r.begin, v.data()) != 0)
-            continue;
-        total += v.size();
-        for (unsigned char c : v)
-            resident += c & 1;
-    }
-    return total ? double(resident) / double(total) : 0.0;
-}
-
-void pageOut(const std::vector<Range>& ranges)
-{
-    for (const Range& r : ranges)
-        ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_PAGEOUT);
+    return bench::mappingsOf(packed);
 }
 
 std::string systemPrompt()
 {
-    const auto summary = ConversationContext::profileSummary(QStringLiteral("Ruth"),
-        QStringLiteral("I am a nurse and a mother of two; I lead a small Bible study group on Thursdays and I "
-                       "am learning to trust God through a hard season."));
-    return ConversationContext::systemPrompt(AppLanguage(AppLanguage::english), summary).toStdString();
+    return ConversationContext::systemPrompt(AppLanguage(AppLanguage::english), bench::profileSummary()).toStdString();
 }
 
 const char* const kQuestions[] = {

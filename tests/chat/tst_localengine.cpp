@@ -7,6 +7,7 @@
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
 #include "hubemulator.h"
+#include "localenginetesthelpers.h"
 #include "orisona/compute.h"
 
 #include <QSignalSpy>
@@ -22,24 +23,6 @@ using orisona::testing_support::HubEmulator;
 namespace {
 
 const QString kRepo = u"test-owner/Tiny-Llama-4bit"_s;
-
-class SilentSynthesizer : public SpeechSynthesizer {
-public:
-    void speak(const QString&, const QString&) override { }
-    void stop() override { }
-    bool isSpeaking() const override { return false; }
-};
-
-// Pauses between load attempts cost no time here.
-class InstantClock : public EngineClock {
-public:
-    QList<std::chrono::milliseconds> pauses;
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
-    {
-        pauses << duration;
-        co_await engine_await::NextTurn();
-    }
-};
 
 ModelConfiguration tinyConfiguration()
 {

@@ -8,6 +8,7 @@
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
 #include "hubemulator.h"
+#include "localenginetesthelpers.h"
 #include "orisona/compute.h"
 #include "orisona/generator.h"
 #include "orisona/hub.h"
@@ -29,18 +30,6 @@ using Tokens = std::vector<std::int32_t>;
 namespace {
 
 const QString kRepo = u"test-owner/Tiny-Llama-4bit"_s;
-
-class SilentSynthesizer : public SpeechSynthesizer {
-public:
-    void speak(const QString&, const QString&) override { }
-    void stop() override { }
-    bool isSpeaking() const override { return false; }
-};
-
-class InstantClock : public EngineClock {
-public:
-    QCoro::Task<> sleep(std::chrono::milliseconds) override { co_await engine_await::NextTurn(); }
-};
 
 ModelConfiguration tinyConfiguration(int replyLimit = 12)
 {
