@@ -5,8 +5,9 @@
 //   (b) a launch with the persisted prefix file, the request sent as soon as the load ends
 //   (c) a follow-up turn, sent at once
 //   (b2), (c2) the same with the question typed over 3 s first
-//   (d) after an idle spell and a page-out of the weights, warmUp() (the popover opens), then
-//       the question typed over 3 s and sent
+//   (d) after an idle spell and a page-out of the weights, warmUp() (the popover opens) 3 s
+//       before the question is sent at once (a quick prompt)
+//   (d2) the same, with the question typed over those 3 s
 //   (e) the same with no warning and no typing
 // Typing is what the chat does while a draft grows: every 300 ms the request the draft would
 // make goes to prepareRequest(); the question grows evenly over the time.
@@ -247,12 +248,19 @@ int main(int argc, char** argv)
                 100 * residentShare(mappings));
             return std::string(note);
         };
+        char at[64];
         std::string note = idle();
         launch.engine.warmUp(); // what PopoverWindow::popoverOpened does
-        launch.type(history, kQuestions[2], kTyping);
-        char at[64];
+        std::this_thread::sleep_for(kTyping);
+        history.append(user(kQuestions[5]));
         std::snprintf(at, sizeof at, "; %.0f %% at send", 100 * residentShare(mappings));
-        rows.push_back(launch.send(history, "(d) idle, popover, typed 3 s"));
+        rows.push_back(launch.send(history, "(d) idle, popover 3 s before, sent at once"));
+        rows.back().note = note + at;
+        note = idle();
+        launch.engine.warmUp();
+        launch.type(history, kQuestions[2], kTyping);
+        std::snprintf(at, sizeof at, "; %.0f %% at send", 100 * residentShare(mappings));
+        rows.push_back(launch.send(history, "(d2) idle, popover, typed 3 s"));
         rows.back().note = note + at;
         history.append(user(kQuestions[3]));
         note = idle();
