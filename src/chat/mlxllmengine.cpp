@@ -261,8 +261,12 @@ void MLXLLMEngine::prepareRequest(const QList<ChatMessage>& messages)
 {
     if (!m_container || !state().isReady())
         return;
-    // Queued before any request sent after it, which then supersedes it.
-    m_worker->post({ [container = m_container, messages] {
+    // Queued before any request sent after it, which then supersedes it. Only the newest draft
+    // is tokenized: one the worker has not reached yet when the next arrives is skipped.
+    const std::uint64_t draft = ++m_latestDraft;
+    m_worker->post({ [container = m_container, messages, draft, latest = &m_latestDraft] {
+                        if (latest->load() != draft)
+                            return;
                         try {
                             container->prefetch(messages);
                         } catch (const std::exception& e) {

@@ -7,7 +7,9 @@
 #include <QCoroTask>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 // Waits between load attempts. The default one waits on the monotonic clock (a Qt timer); tests
@@ -82,6 +84,9 @@ private:
     std::shared_ptr<ModelContainer> m_container;
     // Tells a running load to give up (set when the engine goes).
     std::shared_ptr<std::atomic<bool>> m_shutdown;
+    // Numbers the drafts handed to the worker, which reads it (declared before the worker, so
+    // it outlives the worker's thread).
+    std::atomic<std::uint64_t> m_latestDraft { 0 };
     std::unique_ptr<Worker> m_worker;
     QString m_systemPrompt;
     // Re-primes after midnight: the template's date line changes daily.

@@ -28,6 +28,25 @@ public:
     std::atomic<int> calls { 0 };
     GenerationParameters lastParameters;
     QList<ChatMessage> lastMessages;
+    // Drafts handed over, in order; when set, each waits for one permit after it is recorded.
+    std::mutex draftMutex;
+    QList<QString> drafts;
+    QSemaphore* draftGate = nullptr;
+
+    void prefetch(const QList<ChatMessage>& messages) override
+    {
+        {
+            std::lock_guard lock(draftMutex);
+            drafts << messages.last().content;
+        }
+        if (draftGate)
+            draftGate->acquire();
+    }
+    QList<QString> draftsSoFar()
+    {
+        std::lock_guard lock(draftMutex);
+        return drafts;
+    }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
         const std::function<bool(const std::optional<QString>&)>& onEvent, std::atomic<bool>& stop) override
@@ -437,6 +456,31 @@ private Q_SLOTS:
 
     // Two requests in a row: the second replaces generationTask without cancelling the first;
     // the worker runs them in order.
+    // Drafts reach the container on the worker once a model is loaded; while the worker is
+    // busy, only the newest of the drafts queued meanwhile is handed over, and a request sent
+    // after them runs with its own messages.
+    void draftsReachTheContainerNewestOnly()
+    {
+        Harness h({ true });
+        h.engine->prepareRequest(request(u"before the load"_s));
+        QCoro::waitFor(h.engine->loadModel());
+        QVERIFY(h.engine->state().isReady());
+
+        QSemaphore gate;
+        h.runtime->container->draftGate = &gate;
+        h.engine->prepareRequest(request(u"What"_s));
+        QTRY_COMPARE(h.runtime->container->draftsSoFar(), QList<QString> { u"What"_s });
+        h.engine->prepareRequest(request(u"What is"_s));
+        h.engine->prepareRequest(request(u"What is grace"_s));
+        gate.release(3);
+        QTRY_COMPARE(h.runtime->container->draftsSoFar(), (QList<QString> { u"What"_s, u"What is grace"_s }));
+
+        const StreamResult result = QCoro::waitFor(readAll(h.engine->generate(request(u"What is grace?"_s))));
+        QCOMPARE(result.text(), u"Grace and peace."_s);
+        QCOMPARE(h.runtime->container->lastMessages.last().content, u"What is grace?"_s);
+        QCOMPARE(h.runtime->container->draftsSoFar().size(), 2);
+    }
+
     void newGenerateDoesNotCancelThePrevious()
     {
         Harness h({ true });
