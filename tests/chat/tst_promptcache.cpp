@@ -106,17 +106,14 @@ class TestPromptCache : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        const QByteArray model = qgetenv("ORISONA_TINY_MODEL");
-        QVERIFY2(!model.isEmpty() && fs::exists(fs::path(model.toStdString()) / "model.safetensors"),
-            "the tiny model was not made (run through ctest, with python3-numpy installed)");
-        m_model = fs::path(model.toStdString());
+        const std::optional<fs::path> model = tinyModelFolder();
+        QVERIFY2(model, "the tiny model was not made (run through ctest, with python3-numpy installed)");
+        m_model = *model;
         QVERIFY(m_dir.isValid());
         m_root = fs::path(m_dir.path().toStdString());
         m_models = m_root / "Models";
         m_compute = std::make_shared<orisona::ComputeContext>(2);
-        fs::create_directories(m_root / "served");
-        for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" })
-            fs::copy_file(m_model / name, m_root / "served" / name);
+        stageForServing(m_model, m_root / "served");
         // One download; every engine below loads the complete copy with the hub gone.
         HubEmulator hub(kRepo.toStdString(), m_root / "served", m_root / "emulator");
         m_commit = hub.commit();
