@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace orisona::jinja {
 
@@ -1698,35 +1699,61 @@ const std::map<std::string, FilterFn, std::less<>>& filterTable()
         t["escape"] = t["safe"];
         t["e"] = t["safe"];
         t["forceescape"] = t["safe"];
+        // Python's int(): 64-bit here, so a value beyond 64 bits (a big integer in Python) and
+        // ±inf (an OverflowError in Python) end the render naming the value; text that is no
+        // number, and nan, give the default as in Jinja.
         t["int"] = [](FilterCall& call) -> Value {
             Value& v = call.v;
             CallArgs& a = call.a;
-            if (v.kind == Value::Kind::Float)
-                return Value::from(std::int64_t(v.number));
-            if (v.isNumber())
-                return Value::from(asInt(v));
-            if (v.isString()) {
-                try {
-                    std::size_t used = 0;
-                    const std::string t = stripChars(v.string, {}, true, true);
-                    const long long x = std::stoll(t, &used);
-                    if (used == t.size())
-                        return Value::from(std::int64_t(x));
-                } catch (...) {
+            const auto fromDouble = [&](double d) -> std::optional<Value> {
+                std::int64_t x = 0;
+                switch (truncateToInt(d, x)) {
+                case NumberText::Ok:
+                    return Value::from(x);
+                case NumberText::OutOfRange:
+                    call.in.fail(call.offset, "int(): " + toString(Value::from(d)) + " is larger than 64 bits can hold");
+                case NumberText::Invalid:
+                    break;
                 }
+                return std::nullopt;
+            };
+            if (v.kind == Value::Kind::Float) {
+                if (auto r = fromDouble(v.number))
+                    return *r;
+            } else if (v.isNumber()) {
+                return Value::from(asInt(v));
+            } else if (v.isString()) {
+                const std::string t = stripChars(v.string, {}, true, true);
+                std::int64_t x = 0;
+                switch (parsePyInt(t, x)) {
+                case NumberText::Ok:
+                    return Value::from(x);
+                case NumberText::OutOfRange:
+                    call.in.fail(call.offset,
+                        "int(): '" + (t.size() <= 24 ? t : t.substr(0, 20) + "…") + "' ("
+                            + std::to_string(t.size()) + " characters) is larger than 64 bits can hold");
+                case NumberText::Invalid:
+                    break;
+                }
+                // Jinja's fallback: "42.23"|int is 42.
+                double d = 0.0;
+                if (parsePyFloat(t, d) == NumberText::Ok)
+                    if (auto r = fromDouble(d))
+                        return *r;
             }
             return a.get(0, "default", Value::from(0));
         };
+        // Python's float(): "1e99999" is inf, "1e-99999" is 0.0; text that is no number gives the
+        // default.
         t["float"] = [](FilterCall& call) -> Value {
             Value& v = call.v;
             CallArgs& a = call.a;
             if (v.isNumber())
                 return Value::from(asDouble(v));
             if (v.isString()) {
-                try {
-                    return Value::from(std::stod(v.string));
-                } catch (...) {
-                }
+                double d = 0.0;
+                if (parsePyFloat(stripChars(v.string, {}, true, true), d) == NumberText::Ok)
+                    return Value::from(d);
             }
             return a.get(0, "default", Value::from(0.0));
         };

@@ -3,6 +3,7 @@
 #include "template/jinja.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ std::pair<int, int> lineColumn(std::string_view source, std::size_t offset);
 // Lengths of the leading / trailing white space (Python's str.isspace) of UTF-8 text.
 std::size_t pySpacePrefix(std::string_view s);
 std::size_t pySpaceSuffix(std::string_view s);
+
+// Python's int(text) and float(text) on text already stripped of white space, within what a
+// Value holds: digits may be grouped by single underscores, float() also takes "inf",
+// "infinity" and "nan" in any case. A float too large is ±inf and one too small ±0.0, as in Python;
+// an integer outside 64 bits is OutOfRange (Python's would be a big integer).
+enum class NumberText { Ok, Invalid, OutOfRange };
+NumberText parsePyInt(std::string_view text, std::int64_t& out);
+NumberText parsePyFloat(std::string_view text, double& out);
+// The double `d` as a 64-bit integer, truncated toward zero (Python's int(d)); OutOfRange for
+// ±inf and values beyond 64 bits, Invalid for nan.
+NumberText truncateToInt(double d, std::int64_t& out);
 
 using NodePtr = std::unique_ptr<Template::Node>;
 

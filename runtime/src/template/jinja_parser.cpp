@@ -515,16 +515,16 @@ private:
         }
         case Tok::Int: {
             auto n = makeNode(Type::Literal, t.offset);
-            std::int64_t v = 0;
-            auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-            if (ec != std::errc())
-                error(t.offset, "integer out of range");
-            n->literal = Value::from(v);
+            n->literal = Value::from(intLiteral(t));
             return n;
         }
         case Tok::Float: {
+            // The lexer's float syntax is Python's; one too large is inf, as in Python.
             auto n = makeNode(Type::Literal, t.offset);
-            n->literal = Value::from(std::strtod(t.text.c_str(), nullptr));
+            double v = 0.0;
+            if (parsePyFloat(t.text, v) != NumberText::Ok)
+                error(t.offset, "malformed number '" + shortened(t.text) + "'");
+            n->literal = Value::from(v);
             return n;
         }
         case Tok::Name: {
@@ -603,7 +603,7 @@ private:
                     n->type = Type::Index;
                     n->kids.push_back(std::move(node));
                     auto idx = makeNode(Type::Literal, name.offset);
-                    idx->literal = Value::from(std::int64_t(std::stoll(name.text)));
+                    idx->literal = Value::from(intLiteral(name));
                     n->kids.push_back(std::move(idx));
                     node = std::move(n);
                     continue;
@@ -725,6 +725,25 @@ private:
     std::string found() const
     {
         return atEnd() ? " before the end of the tag" : ", found '" + (*m_toks)[m_pos].text + "'";
+    }
+    // A number as written in the template: digits the lexer read, which may exceed 64 bits
+    // (Python would make a big integer; values here are 64-bit).
+    std::int64_t intLiteral(const Tok& t) const
+    {
+        std::int64_t v = 0;
+        switch (parsePyInt(t.text, v)) {
+        case NumberText::Ok:
+            return v;
+        case NumberText::OutOfRange:
+            error(t.offset, "the integer " + shortened(t.text) + " is larger than 64 bits can hold");
+        case NumberText::Invalid:
+            break;
+        }
+        error(t.offset, "malformed number '" + shortened(t.text) + "'");
+    }
+    static std::string shortened(const std::string& text)
+    {
+        return text.size() <= 24 ? text : text.substr(0, 20) + "… (" + std::to_string(text.size()) + " characters)";
     }
     [[noreturn]] void error(std::size_t offset, const std::string& message) const
     {

@@ -5,10 +5,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace orisona::jinja {
 
@@ -48,6 +50,156 @@ const Value* Value::member(std::string_view key) const
 
 namespace {
 
+bool isDigitChar(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Digits grouped as Python writes them: a digit, then digits each optionally after one '_'.
+// Appends the digits to `out` and returns the characters read (0 when there is no digit).
+std::size_t readDigitPart(std::string_view s, std::size_t i, std::string& out)
+{
+    const std::size_t start = i;
+    if (i >= s.size() || !isDigitChar(s[i]))
+        return 0;
+    out.push_back(s[i++]);
+    while (i < s.size()) {
+        if (isDigitChar(s[i])) {
+            out.push_back(s[i++]);
+        } else if (s[i] == '_' && i + 1 < s.size() && isDigitChar(s[i + 1])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i - start;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view lower)
+{
+    if (a.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i]) != lower[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+NumberText parsePyInt(std::string_view text, std::int64_t& out)
+{
+    std::size_t i = 0;
+    std::string digits;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        if (text[i] == '-')
+            digits.push_back('-');
+        ++i;
+    }
+    const std::size_t read = readDigitPart(text, i, digits);
+    if (read == 0 || i + read != text.size())
+        return NumberText::Invalid;
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec == std::errc::result_out_of_range)
+        return NumberText::OutOfRange;
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return NumberText::Invalid;
+    out = v;
+    return NumberText::Ok;
+}
+
+NumberText parsePyFloat(std::string_view text, double& out)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const std::string_view rest = text.substr(i);
+    if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity")) {
+        out = negative ? -HUGE_VAL : HUGE_VAL;
+        return NumberText::Ok;
+    }
+    if (equalsIgnoringCase(rest, "nan")) {
+        out = negative ? -std::nan("") : std::nan("");
+        return NumberText::Ok;
+    }
+    // Mantissa digits before and after the point, then an optional exponent.
+    std::string clean;
+    std::size_t intDigits = 0;
+    std::size_t read = readDigitPart(text, i, clean);
+    intDigits = clean.size();
+    i += read;
+    std::size_t fracDigits = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        clean.push_back('.');
+        read = readDigitPart(text, i, clean);
+        fracDigits = clean.size() - intDigits - 1;
+        i += read;
+    }
+    if (intDigits == 0 && fracDigits == 0)
+        return NumberText::Invalid;
+    // The exponent's value saturates: anything past a billion already over- or underflows.
+    std::int64_t exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        clean.push_back('e');
+        ++i;
+        bool expNegative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            expNegative = text[i] == '-';
+            clean.push_back(text[i]);
+            ++i;
+        }
+        std::string expDigits;
+        read = readDigitPart(text, i, expDigits);
+        if (read == 0)
+            return NumberText::Invalid;
+        i += read;
+        clean += expDigits;
+        for (char c : expDigits)
+            exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+        if (expNegative)
+            exponent = -exponent;
+    }
+    if (i != text.size())
+        return NumberText::Invalid;
+
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the decimal position of the first significant
+        // digit tells which (Python gives inf or 0.0).
+        std::int64_t magnitude = exponent;
+        const std::size_t first = clean.find_first_of("123456789");
+        if (first < intDigits)
+            magnitude += std::int64_t(intDigits - first);
+        else if (first != std::string::npos && first < intDigits + 1 + fracDigits)
+            magnitude -= std::int64_t(first - intDigits - 1);
+        v = magnitude > 0 ? HUGE_VAL : 0.0;
+    } else if (ec != std::errc() || end != clean.data() + clean.size()) {
+        return NumberText::Invalid;
+    }
+    out = negative ? -v : v;
+    return NumberText::Ok;
+}
+
+NumberText truncateToInt(double d, std::int64_t& out)
+{
+    if (std::isnan(d))
+        return NumberText::Invalid;
+    const double t = std::trunc(d);
+    // 2^63 is exact in a double; every double below it (and at or above -2^63) fits.
+    if (!(t < 9223372036854775808.0 && t >= -9223372036854775808.0))
+        return NumberText::OutOfRange;
+    out = std::int64_t(t);
+    return NumberText::Ok;
+}
+
+namespace {
+
 // Python's repr() of a float: the shortest digits that read back exactly, in fixed notation
 // for exponents -4..15 and scientific otherwise, always with a '.' or an exponent.
 std::string floatRepr(double d)
@@ -60,7 +212,12 @@ std::string floatRepr(double d)
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string sci(buf, end);
     const auto e = sci.find('e');
-    const int exponent = std::stoi(sci.substr(e + 1));
+    // to_chars writes a finite double's exponent as at most three digits with a sign.
+    int exponent = 0;
+    const char* expBegin = sci.data() + e + 1;
+    if (*expBegin == '+')
+        ++expBegin;
+    std::from_chars(expBegin, sci.data() + sci.size(), exponent);
     std::string mantissa = sci.substr(0, e);
     const bool negative = mantissa[0] == '-';
     if (negative)

@@ -108,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(Semantics, TemplateRenders,
         RenderCase { "comments", "a{# {{ not rendered }} #}b\n{# line #}\nc", "ab\nc" },
         RenderCase { "raw", "{% raw %}{{ kept }}{% endraw %}", "{{ kept }}" },
         RenderCase { "trailingNewline", "x\n", "x" },
+        // Python's int() and float() on text and numbers: inf and 0.0 past a double's range,
+        // Jinja's fallback through float for "42.9"|int, the default for what is no number.
+        RenderCase { "numberConversions",
+            "{{ '1e99999'|float }}|{{ '-1E99999'|float }}|{{ '1e-99999'|float }}|{{ ' 42.9 '|int }}"
+            "|{{ '-0.5e1'|int }}|{{ '1_000'|int }}|{{ 'x'|int(7) }}|{{ 'nan'|int }}|{{ '3abc'|float }}"
+            "|{{ ' Infinity'|float }}|{{ -9.9|int }}|{{ 9223372036854775807 }}|{{ 1e99999 }}|{{ 1_000 }}",
+            "inf|-inf|0.0|42|-5|1000|7|0|0.0|inf|-9|9223372036854775807|inf|1000" },
         RenderCase { "stringEscapes", R"({{ 'tab\there' }}|{{ "q\"q" }}|{{ '\u00e9\x41' }}|{{ 'a' 'b' }})",
             "tab\there|q\"q|éA|ab" }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -145,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateSyntaxError,
         SyntaxCase { "unterminatedString", "{{ 'abc }}", 1, 4, "unterminated string" },
         SyntaxCase { "breakOutsideLoop", "{% break %}", 1, 4, "outside a loop" },
         SyntaxCase { "unterminatedComment", "x {# never closed", 1, 3, "unterminated comment" },
+        SyntaxCase { "hugeIntLiteral", "{{ 99999999999999999999 }}", 1, 4, "larger than 64 bits" },
+        SyntaxCase { "hugeAttributeIndex", "{{ messages.99999999999999999999999 }}", 1, 13,
+            "larger than 64 bits" },
         SyntaxCase { "tooDeep", "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}", 1, -1,
             "nested too deeply" }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -239,6 +249,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateLimit,
         LimitCase { "hugeIndentWidth", "{{ 'a\nb'|indent(10000000000) }}", "(output limit)" },
         LimitCase { "indentManyLines", "{{ ('a\n' * 2000000)|indent(1000) }}", "(output limit)" },
         LimitCase { "hugeJsonIndent", "{{ [[[[1]]]]|tojson(indent=2000000000) }}", "(output limit)" },
+        // Values past 64 bits: Python would make a big integer (or raise for inf).
+        LimitCase { "intFilterBeyond64Bits", "{{ '99999999999999999999999'|int }}", "larger than 64 bits" },
+        LimitCase { "intFilterOfHugeFloatText", "{{ '1e400'|int }}", "larger than 64 bits" },
+        LimitCase { "intFilterOfHugeFloat", "{{ 1e30|int }}", "larger than 64 bits" },
         LimitCase { "templateTooLarge", std::string(300000, 'x'), "(template size limit)" }),
     [](const auto& info) { return std::string(info.param.name); });
 
