@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-7}
 shift || true
 launcher=()
+# Cache hits across clones: paths inside the checkout are hashed relative to it, and the
+# sanitizer build's debug information does not key the cache on the build folder.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake --preset fuzz "${launcher[@]}" >/dev/null
 targets=("$@")
