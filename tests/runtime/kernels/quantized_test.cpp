@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +227,32 @@ template <class F> void forEachTarget(F&& fn)
         fn();
     }
     hwy::SetSupportedTargetsForTest(0);
+}
+
+// The tests above and in vectorops_test loop over simdTargets(). A run that must cover given
+// targets (an emulated CPU model, say) names them in ORISONA_EXPECT_SIMD_TARGETS, separated by
+// spaces: a CPU model that lacks a feature must not quietly shrink the run to the baseline.
+// Without it, at least the baseline is there (SCALAR, or EMU128 where the compiler handles it).
+TEST(SimdTargets, TheExpectedTargetsAreRun)
+{
+    std::vector<std::string> names;
+    for (int64_t target : simdTargets())
+        names.push_back(hwy::TargetName(target));
+    std::vector<std::string> expected;
+    if (const char* list = std::getenv("ORISONA_EXPECT_SIMD_TARGETS")) {
+        std::istringstream in(list);
+        for (std::string name; in >> name;)
+            expected.push_back(name);
+        ASSERT_FALSE(expected.empty()) << "ORISONA_EXPECT_SIMD_TARGETS names no target";
+    } else {
+        expected.push_back(HWY_BROKEN_EMU128 ? "SCALAR" : "EMU128");
+    }
+    std::string run;
+    for (const auto& n : names)
+        run += n + " ";
+    for (const auto& name : expected)
+        EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
+            << name << " is not among the targets run: " << run;
 }
 
 class QuantizedShapes : public testing::TestWithParam<Shape> { };
