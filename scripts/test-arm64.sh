@@ -24,17 +24,16 @@ arm64_packages=(
 )
 command -v npm >/dev/null 2>&1 || host_packages+=(nodejs npm)
 
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $SUDO dpkg --add-architecture arm64
-  $SUDO apt-get update -qq
-fi
+dpkg --print-foreign-architectures | grep -qx arm64 || $SUDO dpkg --add-architecture arm64
 missing=()
 for p in "${host_packages[@]}" "${arm64_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # --no-remove: a package of one architecture must never replace the host's (some -dev
+  # packages cannot be installed for two at once); apt stops instead.
+  $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${missing[@]}"
 fi
 if [ -f tests/oracle/package.json ]; then
   ( cd tests/oracle

@@ -273,6 +273,22 @@ TEST_P(QuantizedShapes, DequantizeRowMatchesTheMlxFormula)
     }
 }
 
+// Repacking gathers the rows' words with each target's own instructions (emulated gathers on
+// NEON, none on the scalar baseline): every target must lay out the bytes that
+// DequantizeRowMatchesTheMlxFormula reads back.
+TEST_P(QuantizedShapes, RepackingGivesTheSameBytesOnEveryTarget)
+{
+    const Shape s = GetParam();
+    const MlxMatrix m = makeMatrix(s.rows, s.cols, s.groupSize, s.bits, 13);
+    ThreadPool pool(2);
+    const QuantizedMatrix reference = pack(m, &pool);
+    forEachTarget([&] {
+        const QuantizedMatrix w = pack(m, &pool);
+        ASSERT_EQ(w.storageBytes(), reference.storageBytes());
+        EXPECT_EQ(0, std::memcmp(w.packedData(), reference.packedData(), reference.storageBytes()));
+    });
+}
+
 TEST_P(QuantizedShapes, MatmulMatchesScalarReferenceOnEveryTarget)
 {
     const Shape s = GetParam();
