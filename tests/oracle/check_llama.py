@@ -31,6 +31,9 @@ KERNEL_TOLERANCE = 0.2
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", required=True)
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="program (then its arguments, one option each) that runs the runner, "
+                             "e.g. qemu-aarch64 for a cross build")
     parser.add_argument("--model", required=True)
     parser.add_argument("--steps", type=int, default=64)
     parser.add_argument("--prompt-tokens", type=int, default=37)
@@ -49,8 +52,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "logits.bin")
-        subprocess.run([args.runner, args.model, out, str(args.steps), str(args.chunk)] + [str(t) for t in prompt],
-                       check=True, env=env)
+        command = [args.runner, args.model, out, str(args.steps), str(args.chunk)] + [str(t) for t in prompt]
+        subprocess.run(args.emulator + command, check=True, env=env)
         raw = open(out, "rb").read()
     steps, vocab = np.frombuffer(raw[:8], dtype=np.int32)
     tokens = np.frombuffer(raw[8:8 + 4 * steps], dtype=np.int32)

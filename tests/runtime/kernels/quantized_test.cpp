@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,6 +229,32 @@ template <class F> void forEachTarget(F&& fn)
     hwy::SetSupportedTargetsForTest(0);
 }
 
+// The tests above and in vectorops_test loop over simdTargets(). A run that must cover given
+// targets (an emulated CPU model, say) names them in ORISONA_EXPECT_SIMD_TARGETS, separated by
+// spaces: a CPU model that lacks a feature must not quietly shrink the run to the baseline.
+// Without it, at least the baseline is there (SCALAR, or EMU128 where the compiler handles it).
+TEST(SimdTargets, TheExpectedTargetsAreRun)
+{
+    std::vector<std::string> names;
+    for (int64_t target : simdTargets())
+        names.push_back(hwy::TargetName(target));
+    std::vector<std::string> expected;
+    if (const char* list = std::getenv("ORISONA_EXPECT_SIMD_TARGETS")) {
+        std::istringstream in(list);
+        for (std::string name; in >> name;)
+            expected.push_back(name);
+        ASSERT_FALSE(expected.empty()) << "ORISONA_EXPECT_SIMD_TARGETS names no target";
+    } else {
+        expected.push_back(HWY_BROKEN_EMU128 ? "SCALAR" : "EMU128");
+    }
+    std::string run;
+    for (const auto& n : names)
+        run += n + " ";
+    for (const auto& name : expected)
+        EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
+            << name << " is not among the targets run: " << run;
+}
+
 class QuantizedShapes : public testing::TestWithParam<Shape> { };
 
 TEST_P(QuantizedShapes, DequantizeRowMatchesTheMlxFormula)
@@ -242,6 +271,22 @@ TEST_P(QuantizedShapes, DequantizeRowMatchesTheMlxFormula)
         for (int64_t k = 0; k < s.cols; ++k)
             ASSERT_FLOAT_EQ(row[k], static_cast<float>(m.weight(r, k))) << "row " << r << " col " << k;
     }
+}
+
+// Repacking gathers the rows' words with each target's own instructions (emulated gathers on
+// NEON, none on the scalar baseline): every target must lay out the bytes that
+// DequantizeRowMatchesTheMlxFormula reads back.
+TEST_P(QuantizedShapes, RepackingGivesTheSameBytesOnEveryTarget)
+{
+    const Shape s = GetParam();
+    const MlxMatrix m = makeMatrix(s.rows, s.cols, s.groupSize, s.bits, 13);
+    ThreadPool pool(2);
+    const QuantizedMatrix reference = pack(m, &pool);
+    forEachTarget([&] {
+        const QuantizedMatrix w = pack(m, &pool);
+        ASSERT_EQ(w.storageBytes(), reference.storageBytes());
+        EXPECT_EQ(0, std::memcmp(w.packedData(), reference.packedData(), reference.storageBytes()));
+    });
 }
 
 TEST_P(QuantizedShapes, MatmulMatchesScalarReferenceOnEveryTarget)
