@@ -44,6 +44,7 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 launcher=()
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 start=$SECONDS
 cmake --preset arm64 "${launcher[@]}" >/dev/null
