@@ -36,7 +36,9 @@ class TestTrayEndToEnd : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void hotKeyWorksBeforeATrayExists();
+    void withoutATrayThePopoverOpensByItself();
+    void hotKeyAndToggleWorkBeforeATrayExists_data();
+    void hotKeyAndToggleWorkBeforeATrayExists();
     void iconAppearsWhenTheTrayStarts();
     void clickOnTheIconOpensThePopoverBelowIt();
     void hotKeyClosesAndReopens();
@@ -48,7 +50,11 @@ private Q_SLOTS:
     void journalAddsAndMarksAnswered();
     void settingsKeepTheNameAndStartAtLogin();
     void aSecondStartOpensTheRunningPopover();
+    void menuItemsActOnThePopover_data();
+    void menuItemsActOnThePopover();
     void theViewsLoggedNoWarnings();
+    void menuQuitEndsTheApp();
+    void toggleStartsTheAppWhenNoneRuns();
     void aSecondProgramHoldingTheKeyStillRuns();
     void cleanupTestCase();
 
@@ -76,6 +82,11 @@ private:
     bool clickItem(const QString& name, int index = 0, const QString& button = QStringLiteral("1"));
     QStringList shownTexts(const QString& name);
     void openPopover();
+    // Runs `orisona-desk --toggle` in `environment` and checks that it exits at once, silently.
+    void runToggle(const QProcessEnvironment& environment);
+    // Picks the `index`-th item of the icon's menu with a right click and the keyboard.
+    void chooseMenuItem(int index);
+    bool popoverIsActive();
 
     QTemporaryDir m_home;
     QString m_display;
@@ -399,27 +410,80 @@ void TestTrayEndToEnd::initTestCase()
                        .arg(QString::fromLocal8Bit(windowManager->readAll()))));
 }
 
-void TestTrayEndToEnd::hotKeyWorksBeforeATrayExists()
+void TestTrayEndToEnd::runToggle(const QProcessEnvironment& environment)
 {
+    QProcess toggle;
+    toggle.setProcessEnvironment(environment);
+    toggle.setProcessChannelMode(QProcess::MergedChannels);
+    toggle.start(QStringLiteral(ORISONA_DESK_BINARY), { QStringLiteral("--toggle") });
+    QVERIFY(toggle.waitForFinished(kTimeoutMs));
+    QCOMPARE(toggle.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(toggle.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(toggle.readAll()), QString());
+}
+
+bool TestTrayEndToEnd::popoverIsActive()
+{
+    const QString id = popoverWindowId();
+    return !id.isEmpty() && waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() == id; });
+}
+
+// A start with no tray at all (a desktop without one): the popover opens by itself after a short
+// wait, at the top right of the screen, and has the keyboard focus.
+void TestTrayEndToEnd::withoutATrayThePopoverOpensByItself()
+{
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
     m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
         { QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") }, m_environment);
     QVERIFY2(m_app, "orisona-desk could not be started");
-    // The message comes after the hot key has been grabbed.
     QVERIFY2(waitFor([&] { return appOutput().contains(QLatin1String("no system tray is available yet")); }),
         qPrintable(appOutput()));
     QVERIFY(!iconGeometry());
-
-    // Without an icon the popover opens at the pointer.
-    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
-    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(!popoverGeometry());
+    QElapsedTimer waited;
+    waited.start();
     QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
-    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(300 - 190, 100 + 1 + 4));
-    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY2(waited.elapsed() > 1000, "the popover opened before the tray had a chance to appear");
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(kScreen.width() - 4 - kPopoverSize.width(), 4));
+    QVERIFY2(popoverIsActive(), "the popover that opened by itself was not activated");
+    // It stays open: nothing else opens it again or closes it.
+    QTest::qWait(1500);
+    QVERIFY(popoverGeometry());
+}
+
+// Before any tray exists, the hot key and a desktop shortcut running `--toggle` close and open the
+// popover; with no icon to open under, it opens at the top right (not at the pointer).
+void TestTrayEndToEnd::hotKeyAndToggleWorkBeforeATrayExists_data()
+{
+    QTest::addColumn<bool>("hotKey");
+    QTest::newRow("Control-Alt-B") << true;
+    QTest::newRow("--toggle") << false;
+}
+
+void TestTrayEndToEnd::hotKeyAndToggleWorkBeforeATrayExists()
+{
+    QFETCH(bool, hotKey);
+    const auto press = [&] {
+        if (hotKey)
+            xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        else
+            runToggle(m_environment);
+    };
+    QVERIFY(popoverGeometry());
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
+    press();
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    press();
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(kScreen.width() - 4 - kPopoverSize.width(), 4));
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QCOMPARE(m_app->state(), QProcess::Running);
 }
 
 void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
 {
+    // The popover is open (the previous test left it so) and stays open while the tray starts.
+    const QRect opened = *settledPopoverGeometry();
     QVERIFY2(start(QStringLiteral("trayer"),
                  { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
@@ -437,6 +501,9 @@ void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
         qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
     QVERIFY2(m_icon.right() < kScreen.width() && m_icon.left() > kScreen.width() - 64,
         qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
+    QCOMPARE(popoverGeometry(), std::optional<QRect>(opened));
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
 }
 
 void TestTrayEndToEnd::clickOnTheIconOpensThePopoverBelowIt()
@@ -732,6 +799,109 @@ void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
     QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+}
+
+void TestTrayEndToEnd::chooseMenuItem(int index)
+{
+    const auto menuShown = [&] {
+        for (const auto& [id, rect] : visibleAppWindows()) {
+            if (rect.size() != kPopoverSize && rect.width() > 64 && rect.height() > 64)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(!menuShown());
+    xdotool({ QStringLiteral("mousemove"), QString::number(m_icon.center().x()),
+        QString::number(m_icon.center().y()), QStringLiteral("click"), QStringLiteral("3") });
+    QVERIFY2(waitFor(menuShown), "the icon's menu did not open");
+    // The menu has the keyboard: the first Down selects its first item.
+    for (int step = 0; step <= index; ++step)
+        xdotool({ QStringLiteral("key"), QStringLiteral("Down") });
+    xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+    QVERIFY(waitFor([&] { return !menuShown(); }));
+}
+
+// Each item of the icon's menu opens the popover on its screen, activated, with the keyboard in
+// the question field where the chat shows; "New Conversation" starts an empty chat.
+void TestTrayEndToEnd::menuItemsActOnThePopover_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("typesIntoTheQuestion");
+    QTest::newRow("Open OrisonaDesk") << 0 << QStringLiteral("chatScreen") << true;
+    QTest::newRow("Journal") << 2 << QStringLiteral("journalField") << false;
+    QTest::newRow("Settings") << 3 << QStringLiteral("settingsNameField") << false;
+    QTest::newRow("New Conversation") << 1 << QStringLiteral("greeting") << true;
+}
+
+void TestTrayEndToEnd::menuItemsActOnThePopover()
+{
+    QFETCH(int, index);
+    QFETCH(QString, shown);
+    QFETCH(bool, typesIntoTheQuestion);
+    if (popoverGeometry()) {
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    }
+    // The chat the earlier tests left shows its messages, not the greeting.
+    if (shown == QLatin1String("greeting")) {
+        openPopover();
+        QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+        QCOMPARE(shownCount(QStringLiteral("greeting")), 0);
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    }
+    chooseMenuItem(index);
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QVERIFY2(waitForShown(shown), qPrintable(shown));
+    if (typesIntoTheQuestion) {
+        xdotool({ QStringLiteral("type"), QStringLiteral("Psalm") });
+        QVERIFY(waitFor([&] { return shownTexts(QStringLiteral("field")) == QStringList { QStringLiteral("Psalm") }; }));
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace") });
+        QVERIFY(waitFor([&] { return shownTexts(QStringLiteral("field")) == QStringList { QString() }; }));
+    }
+    // Back to the chat for the next item.
+    if (shown == QLatin1String("journalField"))
+        QVERIFY(clickItem(QStringLiteral("journalBackButton")));
+    if (shown == QLatin1String("settingsNameField"))
+        QVERIFY(clickItem(QStringLiteral("settingsBackButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+}
+
+// "Quit" ends the app normally.
+void TestTrayEndToEnd::menuQuitEndsTheApp()
+{
+    if (popoverGeometry()) {
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    }
+    chooseMenuItem(4);
+    QVERIFY(m_app->waitForFinished(kTimeoutMs));
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
+    QVERIFY(waitFor([&] { return !iconGeometry(); }));
+}
+
+// A desktop shortcut pressed while the app is not running starts it with the popover open; the
+// next press closes it.
+void TestTrayEndToEnd::toggleStartsTheAppWhenNoneRuns()
+{
+    m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
+        { QStringLiteral("--toggle"), QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") },
+        m_environment);
+    QVERIFY2(m_app, "orisona-desk could not be started");
+    m_appOutput.clear();
+    m_probeRead = 0;
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+    QVERIFY(waitFor([&] { return iconGeometry().has_value(); }));
+    m_icon = *iconGeometry();
+    runToggle(m_environment);
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    QCOMPARE(m_app->state(), QProcess::Running);
 }
 
 void TestTrayEndToEnd::cleanupTestCase()
