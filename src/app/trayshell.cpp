@@ -58,6 +58,9 @@ void TrayShell::buildMenu()
     QAction* quit = m_menu.addAction(QStringLiteral("Quit"));
     quit->setObjectName(QStringLiteral("menuQuit"));
     connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // The popover closes first: an open one would lose the focus to the menu, and closing it
+    // then would take the menu down with it.
+    connect(&m_menu, &QMenu::aboutToShow, this, [this] { m_popover.close(); });
     m_icon.setContextMenu(&m_menu);
 }
 

@@ -870,13 +870,10 @@ void TestTrayEndToEnd::menuItemsActOnThePopover()
     QVERIFY(waitForShown(QStringLiteral("chatScreen")));
 }
 
-// "Quit" ends the app normally.
+// The menu also opens over an open popover (which closes), and "Quit" ends the app normally.
 void TestTrayEndToEnd::menuQuitEndsTheApp()
 {
-    if (popoverGeometry()) {
-        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
-        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
-    }
+    openPopover();
     chooseMenuItem(4);
     QVERIFY(m_app->waitForFinished(kTimeoutMs));
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
