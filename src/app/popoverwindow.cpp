@@ -78,7 +78,7 @@ void PopoverWindow::open(const QRect& anchor, Focus focus)
     ::keepOutOfTaskBar(m_view);
     m_view.show();
     m_view.raise();
-    ::activateWindow(m_view);
+    m_view.requestActivate();
     if (focus == Focus::Question)
         focusQuestion();
     Q_EMIT popoverOpened();

@@ -14,7 +14,3 @@ void keepOutOfTaskBar(QWindow& window);
 // The foreground (text) colour the system tray asks its icons to use, where the tray says
 // (_NET_SYSTEM_TRAY_COLORS of an XEmbed tray, set by GTK panels); nothing elsewhere.
 std::optional<QColor> systemTrayForeground();
-
-// Shows `window` as the active window with the keyboard focus, also when the request comes from
-// outside any input event the app received (a `--toggle` from a desktop shortcut, a menu item).
-void activateWindow(QWindow& window);

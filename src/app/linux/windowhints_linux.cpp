@@ -76,8 +76,3 @@ std::optional<QColor> systemTrayForeground()
     const auto* rgb = static_cast<const uint32_t*>(xcb_get_property_value(property.get()));
     return QColor::fromRgba64(quint16(rgb[0]), quint16(rgb[1]), quint16(rgb[2]));
 }
-
-void activateWindow(QWindow& window)
-{
-    window.requestActivate();
-}
