@@ -5,6 +5,12 @@
 // The app runs with the scripted engine (canned replies, no model) and its hidden item probe:
 // the test asks where a named item is and what it says, then clicks and types there with real
 // X input, so what is checked is what a user would see and reach.
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,6 +35,31 @@ namespace {
 constexpr int kTimeoutMs = 15000;
 constexpr QSize kPopoverSize { 380, 550 };
 const QRect kScreen { 0, 0, 1280, 800 };
+
+// A StatusNotifierItem host's half of the protocol, enough for Qt to export its item and menu to
+// it (KDE's panel, GNOME's AppIndicator extension and waybar each provide this service).
+class FakeStatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message)
+    {
+        // Items register either their bus name or their object path (then the sender is the name).
+        m_items << (service.startsWith(u'/') ? message.service() + service : service);
+    }
+    void RegisterStatusNotifierHost(const QString&) { }
+
+private:
+    QStringList m_items;
+};
 
 } // namespace
 
@@ -56,6 +87,7 @@ private Q_SLOTS:
     void menuQuitEndsTheApp();
     void toggleStartsTheAppWhenNoneRuns();
     void aSecondProgramHoldingTheKeyStillRuns();
+    void statusNotifierHostsGetTheMenu();
     void cleanupTestCase();
 
 private:
@@ -319,7 +351,7 @@ void TestTrayEndToEnd::openPopover()
 
 void TestTrayEndToEnd::initTestCase()
 {
-    for (const char* tool : { "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xmessage" }) {
+    for (const char* tool : { "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xmessage", "dbus-daemon" }) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             QFAIL(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)").arg(tool)));
     }
@@ -899,6 +931,120 @@ void TestTrayEndToEnd::toggleStartsTheAppWhenNoneRuns()
     runToggle(m_environment);
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
     QCOMPARE(m_app->state(), QProcess::Running);
+}
+
+// On a D-Bus desktop (a StatusNotifierItem host on the session bus) the icon is exported with its
+// menu: the host reads the items, a click on one opens the popover on its screen, and the host's
+// click on the icon (Activate) toggles it.
+void TestTrayEndToEnd::statusNotifierHostsGetTheMenu()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString busSocket = home.filePath(QStringLiteral("bus"));
+    QVERIFY(start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=unix:path=") + busSocket },
+        m_environment));
+    QVERIFY(waitFor([&] { return QFile::exists(busSocket); }));
+    const QString address = QStringLiteral("unix:path=") + busSocket;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("host"));
+    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("host")); });
+    QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+    FakeStatusNotifierWatcher watcher;
+    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+    // A user of its own (the running app holds this display's X key and its own user's socket).
+    QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    QVERIFY(QDir(home.path()).mkdir(QStringLiteral("runtime")));
+    QFile::setPermissions(
+        home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
+        { QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") }, environment);
+    QVERIFY(m_app);
+    m_appOutput.clear();
+    m_probeRead = 0;
+    QVERIFY2(waitFor([&] { return !watcher.items().isEmpty(); }), qPrintable(appOutput()));
+    const QString item = watcher.items().constFirst();
+    const QString service = item.section(u'/', 0, 0);
+    const QString itemPath = item.contains(u'/') ? u'/' + item.section(u'/', 1) : QStringLiteral("/StatusNotifierItem");
+
+    const auto property = [&](const QString& name) {
+        QDBusMessage get = QDBusMessage::createMethodCall(service, itemPath,
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+        const QDBusReply<QDBusVariant> reply = bus.call(get);
+        return reply.isValid() ? reply.value().variant() : QVariant();
+    };
+    // A plain click activates the item (hosts that can only show menus show this one).
+    QCOMPARE(property(QStringLiteral("ItemIsMenu")).toBool(), false);
+    const QString menuPath = property(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    QVERIFY(!menuPath.isEmpty());
+
+    QDBusMessage layout = QDBusMessage::createMethodCall(
+        service, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    layout << 0 << -1 << QStringList { QStringLiteral("label"), QStringLiteral("type") };
+    const QDBusMessage reply = bus.call(layout);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    // (revision, (id, properties, children)): each child is a variant holding (id, properties, []).
+    const QDBusArgument root = reply.arguments().at(1).value<QDBusArgument>();
+    int rootId = -1;
+    QVariantMap rootProperties;
+    QVariantList children;
+    root.beginStructure();
+    root >> rootId >> rootProperties >> children;
+    root.endStructure();
+    QStringList labels;
+    QMap<QString, int> ids;
+    for (const QVariant& child : children) {
+        const QVariant inner
+            = child.userType() == qMetaTypeId<QDBusVariant>() ? child.value<QDBusVariant>().variant() : child;
+        const QDBusArgument entry = inner.value<QDBusArgument>();
+        int id = -1;
+        QVariantMap properties;
+        QVariantList grandchildren;
+        entry.beginStructure();
+        entry >> id >> properties >> grandchildren;
+        entry.endStructure();
+        const QString label = properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")
+            ? QStringLiteral("-")
+            : properties.value(QStringLiteral("label")).toString();
+        labels << label;
+        ids.insert(label, id);
+    }
+    QCOMPARE(labels,
+        QStringList({ QStringLiteral("Open OrisonaDesk"), QStringLiteral("New Conversation"), QStringLiteral("Journal"),
+            QStringLiteral("Settings"), QStringLiteral("-"), QStringLiteral("Quit") }));
+
+    QVERIFY(!popoverGeometry());
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        service, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    click << ids.value(QStringLiteral("Settings")) << QStringLiteral("clicked")
+          << QVariant::fromValue(QDBusVariant(QString())) << 0u;
+    QCOMPARE(bus.call(click).type(), QDBusMessage::ReplyMessage);
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    // No icon position over D-Bus: a menu item opens it at the top right of the work area (here
+    // under trayer's strut).
+    QCOMPARE(settledPopoverGeometry()->topLeft().x(), kScreen.width() - 4 - kPopoverSize.width());
+    QVERIFY(popoverIsActive());
+    // A fresh user: the first-run screen stays first.
+    QVERIFY(waitForShown(QStringLiteral("beginButton")));
+
+    QDBusMessage activate = QDBusMessage::createMethodCall(
+        service, itemPath, QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    activate << 600 << 12;
+    QCOMPARE(bus.call(activate).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("600"), QStringLiteral("100") });
+    QCOMPARE(bus.call(activate).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(waitFor([&] { return popoverGeometry().has_value(); }));
+    // A click reported without geometry opens at the pointer.
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(600 - kPopoverSize.width() / 2, 100 + 1 + 4));
 }
 
 void TestTrayEndToEnd::cleanupTestCase()
