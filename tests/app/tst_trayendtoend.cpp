@@ -5,6 +5,8 @@
 // The app runs with the scripted engine (canned replies, no model) and its hidden item probe:
 // the test asks where a named item is and what it says, then clicks and types there with real
 // X input, so what is checked is what a user would see and reach.
+#include "isolatedbus.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -941,8 +943,13 @@ void TestTrayEndToEnd::statusNotifierHostsGetTheMenu()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QString busSocket = home.filePath(QStringLiteral("bus"));
+    QFile config(home.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(kIsolatedBusConfig);
+    config.close();
     QVERIFY(start(QStringLiteral("dbus-daemon"),
-        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=unix:path=") + busSocket },
+        { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+            QStringLiteral("--address=unix:path=") + busSocket },
         m_environment));
     QVERIFY(waitFor([&] { return QFile::exists(busSocket); }));
     const QString address = QStringLiteral("unix:path=") + busSocket;
