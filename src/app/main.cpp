@@ -124,7 +124,8 @@ int main(int argc, char* argv[])
     const bool toggling = parser.isSet(toggle) && !terminal;
     if (tray || terminal) {
         instance.setShowable(!terminal);
-        switch (instance.start(toggling ? SingleInstance::Request::Toggle : SingleInstance::Request::Activate)) {
+        switch (
+            instance.start(toggling ? SingleInstance::Request::Toggle : SingleInstance::Request::Activate)) {
         case SingleInstance::Role::Secondary:
             if (terminal) {
                 std::fprintf(stderr,
@@ -181,7 +182,8 @@ int main(int argc, char* argv[])
             QStringLiteral("the '%1' platform has none").arg(QGuiApplication::platformName()));
     }
     TrayShell shell(popover, hotKey.get());
-    QObject::connect(&shell, &TrayShell::newConversationRequested, environment.chat(), &ChatViewModel::newConversation);
+    QObject::connect(
+        &shell, &TrayShell::newConversationRequested, environment.chat(), &ChatViewModel::newConversation);
     shell.start();
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell, &TrayShell::openPopover);
     QObject::connect(&instance, &SingleInstance::toggleRequested, &shell,

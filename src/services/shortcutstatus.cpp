@@ -10,7 +10,8 @@ namespace {
 
 constexpr int kGsettingsTimeoutMs = 5000;
 constexpr const char* kMediaKeysSchema = "org.gnome.settings-daemon.plugins.media-keys";
-constexpr const char* kCustomKeybindingSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+constexpr const char* kCustomKeybindingSchema
+    = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 
 // A GVariant string literal of `text` (what `gsettings set` parses).
 QString variantString(const QString& text)
@@ -41,7 +42,8 @@ ShortcutStatus::Environment ShortcutStatus::Environment::system()
     const QString binary = QCoreApplication::applicationFilePath();
     const QString name = QFileInfo(binary).fileName();
     const QString found = QStandardPaths::findExecutable(name);
-    environment.program = !found.isEmpty() && QFileInfo(found).canonicalFilePath() == QFileInfo(binary).canonicalFilePath()
+    environment.program
+        = !found.isEmpty() && QFileInfo(found).canonicalFilePath() == QFileInfo(binary).canonicalFilePath()
         ? name
         : binary;
     return environment;
@@ -101,9 +103,8 @@ bool ShortcutStatus::gsettings(const QStringList& arguments, QString* output, QS
     if (!process.waitForFinished(kGsettingsTimeoutMs)) {
         process.kill();
         process.waitForFinished();
-        *error = process.error() == QProcess::FailedToStart
-            ? QStringLiteral("gsettings could not be started")
-            : QStringLiteral("gsettings did not answer");
+        *error = process.error() == QProcess::FailedToStart ? QStringLiteral("gsettings could not be started")
+                                                            : QStringLiteral("gsettings did not answer");
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
@@ -131,7 +132,8 @@ void ShortcutStatus::addDesktopShortcut()
 
     QString list;
     QString error;
-    if (!gsettings({ QStringLiteral("get"), listSchema, QStringLiteral("custom-keybindings") }, &list, &error))
+    if (!gsettings(
+            { QStringLiteral("get"), listSchema, QStringLiteral("custom-keybindings") }, &list, &error))
         return fail(error);
     // The list of paths as gsettings prints it ("@as []" or "['/org/…/custom0/', …]"); each path is
     // written back as read, so only plain paths are accepted.
@@ -148,7 +150,8 @@ void ShortcutStatus::addDesktopShortcut()
         paths << path;
 
     const QStringList sets[] = {
-        { QStringLiteral("set"), entrySchema, QStringLiteral("name"), variantString(QStringLiteral("OrisonaDesk")) },
+        { QStringLiteral("set"), entrySchema, QStringLiteral("name"),
+            variantString(QStringLiteral("OrisonaDesk")) },
         { QStringLiteral("set"), entrySchema, QStringLiteral("command"), variantString(toggleCommand()) },
         { QStringLiteral("set"), entrySchema, QStringLiteral("binding"),
             variantString(QString::fromLatin1(kGnomeBinding)) },
@@ -161,12 +164,13 @@ void ShortcutStatus::addDesktopShortcut()
     for (const QString& entry : paths)
         items << variantString(entry);
     const QString value = u'[' + items.join(QStringLiteral(", ")) + u']';
-    if (!gsettings({ QStringLiteral("set"), listSchema, QStringLiteral("custom-keybindings"), value }, nullptr, &error))
+    if (!gsettings({ QStringLiteral("set"), listSchema, QStringLiteral("custom-keybindings"), value },
+            nullptr, &error))
         return fail(error);
 
     m_desktopShortcutAdded = true;
     m_desktopShortcutFailed = false;
-    m_desktopShortcutText = QStringLiteral("Added to GNOME’s keyboard shortcuts: Ctrl+Alt+B runs “%1”.")
-                                .arg(toggleCommand());
+    m_desktopShortcutText
+        = QStringLiteral("Added to GNOME’s keyboard shortcuts: Ctrl+Alt+B runs “%1”.").arg(toggleCommand());
     Q_EMIT changed();
 }

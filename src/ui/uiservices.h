@@ -29,8 +29,8 @@ struct UiServices {
 
 // Makes the services QML singletons of the module `OrisonaDesk.Services` 1.0, named after their
 // types (`ChatViewModel`, `OnboardingState`, `ScriptureStore`, `UpdateChecker`, `ProfileStore`,
-// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`). Call once per process, before the first engine
-// loads a view.
+// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`). Call once per process, before the first
+// engine loads a view.
 void registerUiServices(const UiServices& services);
 
 // Lets `engine` find the module's QML in the binary's resources; call on every engine that

@@ -23,7 +23,7 @@ int runChild(int argc, char* argv[], const QString& dir)
     QCoreApplication app(argc, argv);
     SingleInstance instance(QStringLiteral("test"), dir);
     const auto request = qEnvironmentVariableIsSet(kChildToggleVariable) ? SingleInstance::Request::Toggle
-                                                                          : SingleInstance::Request::Activate;
+                                                                         : SingleInstance::Request::Activate;
     switch (instance.start(request)) {
     case SingleInstance::Role::Primary:
         if (qEnvironmentVariableIsSet(kChildCrashVariable))
@@ -108,8 +108,8 @@ void TestSingleInstance::garbageOnTheSocketIsIgnored()
     QCOMPARE(first.start(), SingleInstance::Role::Primary);
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
     QSignalSpy toggled(&first, &SingleInstance::toggleRequested);
-    for (const QByteArray& junk : { QByteArray("show\n"), QByteArray(200, 'x'), QByteArray("activ"),
-             QByteArray("toggle\ntoggle\n") }) {
+    for (const QByteArray& junk :
+        { QByteArray("show\n"), QByteArray(200, 'x'), QByteArray("activ"), QByteArray("toggle\ntoggle\n") }) {
         QLocalSocket socket;
         socket.connectToServer(first.socketPath());
         QVERIFY(socket.waitForConnected(1000));

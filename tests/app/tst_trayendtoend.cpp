@@ -9,8 +9,8 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusObjectPath>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
@@ -459,7 +459,8 @@ void TestTrayEndToEnd::runToggle(const QProcessEnvironment& environment)
 bool TestTrayEndToEnd::popoverIsActive()
 {
     const QString id = popoverWindowId();
-    return !id.isEmpty() && waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() == id; });
+    return !id.isEmpty()
+        && waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() == id; });
 }
 
 // A start with no tray at all (a desktop without one): the popover opens by itself after a short
@@ -892,7 +893,8 @@ void TestTrayEndToEnd::menuItemsActOnThePopover()
     QVERIFY2(waitForShown(shown), qPrintable(shown));
     if (typesIntoTheQuestion) {
         xdotool({ QStringLiteral("type"), QStringLiteral("Psalm") });
-        QVERIFY(waitFor([&] { return shownTexts(QStringLiteral("field")) == QStringList { QStringLiteral("Psalm") }; }));
+        QVERIFY(waitFor(
+            [&] { return shownTexts(QStringLiteral("field")) == QStringList { QStringLiteral("Psalm") }; }));
         xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace") });
         QVERIFY(waitFor([&] { return shownTexts(QStringLiteral("field")) == QStringList { QString() }; }));
     }
@@ -979,11 +981,12 @@ void TestTrayEndToEnd::statusNotifierHostsGetTheMenu()
     QVERIFY2(waitFor([&] { return !watcher.items().isEmpty(); }), qPrintable(appOutput()));
     const QString item = watcher.items().constFirst();
     const QString service = item.section(u'/', 0, 0);
-    const QString itemPath = item.contains(u'/') ? u'/' + item.section(u'/', 1) : QStringLiteral("/StatusNotifierItem");
+    const QString itemPath
+        = item.contains(u'/') ? u'/' + item.section(u'/', 1) : QStringLiteral("/StatusNotifierItem");
 
     const auto property = [&](const QString& name) {
-        QDBusMessage get = QDBusMessage::createMethodCall(service, itemPath,
-            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            service, itemPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << name;
         const QDBusReply<QDBusVariant> reply = bus.call(get);
         return reply.isValid() ? reply.value().variant() : QVariant();
@@ -1018,15 +1021,17 @@ void TestTrayEndToEnd::statusNotifierHostsGetTheMenu()
         entry.beginStructure();
         entry >> id >> properties >> grandchildren;
         entry.endStructure();
-        const QString label = properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")
+        const QString label
+            = properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")
             ? QStringLiteral("-")
             : properties.value(QStringLiteral("label")).toString();
         labels << label;
         ids.insert(label, id);
     }
     QCOMPARE(labels,
-        QStringList({ QStringLiteral("Open OrisonaDesk"), QStringLiteral("New Conversation"), QStringLiteral("Journal"),
-            QStringLiteral("Settings"), QStringLiteral("-"), QStringLiteral("Quit") }));
+        QStringList({ QStringLiteral("Open OrisonaDesk"), QStringLiteral("New Conversation"),
+            QStringLiteral("Journal"), QStringLiteral("Settings"), QStringLiteral("-"),
+            QStringLiteral("Quit") }));
 
     QVERIFY(!popoverGeometry());
     QDBusMessage click = QDBusMessage::createMethodCall(

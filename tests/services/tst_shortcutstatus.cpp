@@ -66,13 +66,17 @@ void TestShortcutStatus::saysWhatBecameOfTheKey_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("offersButton");
-    QTest::newRow("GNOME") << "GNOME" << true << "orisona-desk" << "orisona-desk --toggle" << true;
-    QTest::newRow("Ubuntu's GNOME") << "ubuntu:GNOME" << true << "orisona-desk" << "orisona-desk --toggle" << true;
-    QTest::newRow("GNOME without gsettings") << "GNOME" << false << "orisona-desk" << "orisona-desk --toggle" << false;
-    QTest::newRow("KDE") << "KDE" << true << "orisona-desk" << "orisona-desk --toggle" << false;
+    QTest::newRow("GNOME") << "GNOME" << true << "orisona-desk"
+                           << "orisona-desk --toggle" << true;
+    QTest::newRow("Ubuntu's GNOME") << "ubuntu:GNOME" << true << "orisona-desk"
+                                    << "orisona-desk --toggle" << true;
+    QTest::newRow("GNOME without gsettings") << "GNOME" << false << "orisona-desk"
+                                             << "orisona-desk --toggle" << false;
+    QTest::newRow("KDE") << "KDE" << true << "orisona-desk"
+                         << "orisona-desk --toggle" << false;
     QTest::newRow("sway, a build folder with a space")
-        << "sway" << true << "/home/ann/my build/orisona-desk" << "'/home/ann/my build/orisona-desk' --toggle"
-        << false;
+        << "sway" << true << "/home/ann/my build/orisona-desk"
+        << "'/home/ann/my build/orisona-desk' --toggle" << false;
     QTest::newRow("a quote in the path") << "XFCE" << true << "/opt/ann's/orisona-desk"
                                          << "'/opt/ann'\\''s/orisona-desk' --toggle" << false;
 }
@@ -112,10 +116,12 @@ void TestShortcutStatus::addsTheGnomeShortcutKeepingOthers()
     const QString list = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
     const QString entry = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:")
         + QLatin1String(ShortcutStatus::kGnomeKeybindingPath);
-    const QString other = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
+    const QString other
+        = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
     gsettingsSet(list, QStringLiteral("custom-keybindings"), QStringLiteral("['%1']").arg(other));
 
-    ShortcutStatus status({ QStringLiteral("GNOME"), m_gsettings, QStringLiteral("/opt/ann's/orisona-desk") });
+    ShortcutStatus status(
+        { QStringLiteral("GNOME"), m_gsettings, QStringLiteral("/opt/ann's/orisona-desk") });
     // Nothing is written before the press.
     status.setHotKeyUnavailable(QStringLiteral("no portal"));
     QCOMPARE(gsettingsGet(list, QStringLiteral("custom-keybindings")), QStringLiteral("['%1']").arg(other));
@@ -124,9 +130,11 @@ void TestShortcutStatus::addsTheGnomeShortcutKeepingOthers()
     status.addDesktopShortcut();
     QVERIFY2(!status.desktopShortcutFailed(), qPrintable(status.desktopShortcutText()));
     QCOMPARE(status.desktopShortcutText(),
-        QStringLiteral("Added to GNOME’s keyboard shortcuts: Ctrl+Alt+B runs “'/opt/ann'\\''s/orisona-desk' --toggle”."));
+        QStringLiteral("Added to GNOME’s keyboard shortcuts: Ctrl+Alt+B runs “'/opt/ann'\\''s/orisona-desk' "
+                       "--toggle”."));
     QVERIFY(!status.canAddDesktopShortcut());
-    const QString both = QStringLiteral("['%1', '%2']").arg(other, QLatin1String(ShortcutStatus::kGnomeKeybindingPath));
+    const QString both
+        = QStringLiteral("['%1', '%2']").arg(other, QLatin1String(ShortcutStatus::kGnomeKeybindingPath));
     QCOMPARE(gsettingsGet(list, QStringLiteral("custom-keybindings")), both);
     QCOMPARE(gsettingsGet(entry, QStringLiteral("name")), QStringLiteral("'OrisonaDesk'"));
     QCOMPARE(gsettingsGet(entry, QStringLiteral("binding")), QStringLiteral("'<Control><Alt>b'"));

@@ -186,7 +186,8 @@ struct UiFixture {
 
     UiServices services()
     {
-        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem, &shortcut };
+        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem,
+            &shortcut };
     }
 
     QTemporaryDir dir;
