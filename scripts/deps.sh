@@ -26,6 +26,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
+  # the GNOME custom-shortcut test: gsettings and GNOME's media-keys schema (over a keyfile backend)
+  libglib2.0-bin gnome-settings-daemon-common
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl
   # packaging: the .deb and its checks

@@ -58,6 +58,7 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
           ConversationContext { configuration, AppLanguage::current() }, m_store.get(), m_profile.get(),
           m_speech.get()))
     , m_loginItem(std::make_unique<LoginItem>())
+    , m_shortcut(std::make_unique<ShortcutStatus>())
 {
     QPointer<ChatViewModel> chat = m_chat.get();
     m_network->setOnReconnect([chat] { loadAndSync(chat); });
@@ -76,5 +77,6 @@ UiServices AppEnvironment::uiServices() const
         .profile = m_profile.get(),
         .speech = m_speech.get(),
         .journal = m_journal.get(),
-        .loginItem = m_loginItem.get() };
+        .loginItem = m_loginItem.get(),
+        .shortcut = m_shortcut.get() };
 }

@@ -10,6 +10,7 @@
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
 #include "services/networkmonitor.h"
+#include "services/shortcutstatus.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 #include "uiservices.h"
@@ -48,8 +49,9 @@ public:
     JournalStore* journal() const { return m_journal.get(); }
     ChatViewModel* chat() const { return m_chat.get(); }
     LoginItem* loginItem() const { return m_loginItem.get(); }
+    ShortcutStatus* shortcut() const { return m_shortcut.get(); }
 
-    // The eight services the view tree reaches (the conversation store and the network monitor
+    // The nine services the view tree reaches (the conversation store and the network monitor
     // are reached only through the services that hold them).
     UiServices uiServices() const;
 
@@ -69,4 +71,5 @@ private:
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
     std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<ShortcutStatus> m_shortcut;
 };

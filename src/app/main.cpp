@@ -97,6 +97,11 @@ int main(int argc, char* argv[])
         QStringLiteral(
             "Chat in the terminal instead of the tray popover (for desktops without a system tray)."));
     parser.addOption(console);
+    const QCommandLineOption toggle(QStringLiteral("toggle"),
+        QStringLiteral("Open the running app's popover, or close it when it is open, and exit; starts the "
+                       "app with its popover open when none runs. Bind `orisona-desk --toggle` to a key "
+                       "in the desktop's keyboard settings where Control-Alt-B is not available."));
+    parser.addOption(toggle);
     // For tests and demonstrations: canned replies without a model.
     QCommandLineOption scriptedEngine(QStringLiteral("scripted-engine"),
         QStringLiteral("Answer with the scripted engine instead of the local model."));
@@ -116,9 +121,11 @@ int main(int argc, char* argv[])
     // Help and version start no app.
     SingleInstance instance;
     const bool terminal = parser.isSet(console);
+    const bool toggling = parser.isSet(toggle) && !terminal;
     if (tray || terminal) {
         instance.setShowable(!terminal);
-        switch (instance.start()) {
+        switch (
+            instance.start(toggling ? SingleInstance::Request::Toggle : SingleInstance::Request::Activate)) {
         case SingleInstance::Role::Secondary:
             if (terminal) {
                 std::fprintf(stderr,
@@ -126,7 +133,8 @@ int main(int argc, char* argv[])
                     "before starting the terminal chat: both would keep the same chats and journal.\n");
                 return 1;
             }
-            std::printf("OrisonaDesk is already running: its popover has been opened.\n");
+            if (!toggling)
+                std::printf("OrisonaDesk is already running: its popover has been opened.\n");
             return 0;
         case SingleInstance::Role::Busy:
             std::fprintf(stderr,
@@ -163,9 +171,26 @@ int main(int argc, char* argv[])
     // A question usually follows the popover: the engine brings the model back into memory.
     QObject::connect(&popover, &PopoverWindow::popoverOpened, environment.engine(), &LLMEngine::warmUp);
     const std::unique_ptr<GlobalHotKey> hotKey = makeGlobalHotKey();
+    // The settings screen tells what became of the key.
+    if (hotKey) {
+        QObject::connect(hotKey.get(), &GlobalHotKey::registered, environment.shortcut(),
+            &ShortcutStatus::setHotKeyRegistered);
+        QObject::connect(hotKey.get(), &GlobalHotKey::unavailable, environment.shortcut(),
+            &ShortcutStatus::setHotKeyUnavailable);
+    } else {
+        environment.shortcut()->setHotKeyUnavailable(
+            QStringLiteral("the '%1' platform has none").arg(QGuiApplication::platformName()));
+    }
     TrayShell shell(popover, hotKey.get());
+    QObject::connect(
+        &shell, &TrayShell::newConversationRequested, environment.chat(), &ChatViewModel::newConversation);
     shell.start();
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell, &TrayShell::openPopover);
+    QObject::connect(&instance, &SingleInstance::toggleRequested, &shell,
+        [&shell] { shell.togglePopover(TrayShell::Opener::Toggle); });
+    // `--toggle` with no app running: this start is the app, and the shortcut's press opens it.
+    if (toggling)
+        shell.togglePopover(TrayShell::Opener::Toggle);
     std::unique_ptr<UiProbe> probe;
     if (parser.isSet(uiProbe))
         probe = std::make_unique<UiProbe>(popover.view());

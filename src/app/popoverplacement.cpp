@@ -12,3 +12,11 @@ QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& avai
     y = std::max(std::min(y, available.bottom() + 1 - size.height()), available.top());
     return { x, y };
 }
+
+QPoint popoverTopRightPosition(const QSize& size, const QRect& available)
+{
+    const int x = std::max(available.right() + 1 - kPopoverGap - size.width(), available.left());
+    const int y = std::min(
+        available.top() + kPopoverGap, std::max(available.bottom() + 1 - size.height(), available.top()));
+    return { x, y };
+}

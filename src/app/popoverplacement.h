@@ -13,3 +13,8 @@ QPoint popoverPosition(const QRect& anchor, const QSize& size, const QRect& avai
 
 // Gap between the anchor and the popover, in device-independent pixels.
 inline constexpr int kPopoverGap = 4;
+
+// Where a popover of `size` opens when nothing anchors it (no tray, or a tray without geometry
+// for the hot key and `--toggle`): at the top right of `available`, where panels and their
+// trays usually are, `kPopoverGap` in from both edges; kept inside `available` like the above.
+QPoint popoverTopRightPosition(const QSize& size, const QRect& available);

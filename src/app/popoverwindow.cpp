@@ -6,6 +6,7 @@
 
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QScreen>
 
 #include <cstdio>
@@ -41,7 +42,7 @@ bool PopoverWindow::load(const QUrl& url)
     return false;
 }
 
-void PopoverWindow::toggle(const QRect& anchor)
+void PopoverWindow::toggle(const QRect& anchor, Focus focus)
 {
     if (isOpen()) {
         close();
@@ -51,19 +52,26 @@ void PopoverWindow::toggle(const QRect& anchor)
         m_closedByFocusLoss.invalidate();
         return;
     }
-    open(anchor);
+    open(anchor, focus);
 }
 
-void PopoverWindow::open(const QRect& anchor)
+void PopoverWindow::open(const QRect& anchor, Focus focus)
 {
-    if (isOpen())
+    if (isOpen()) {
+        m_view.raise();
+        m_view.requestActivate();
+        if (focus == Focus::Question)
+            focusQuestion();
         return;
-    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    }
+    QScreen* screen = anchor.isNull() ? nullptr : QGuiApplication::screenAt(anchor.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (screen) {
         m_view.setScreen(screen);
-        m_view.setPosition(popoverPosition(anchor, kPopoverSize, screen->availableGeometry()));
+        m_view.setPosition(anchor.isNull()
+                ? popoverTopRightPosition(kPopoverSize, screen->availableGeometry())
+                : popoverPosition(anchor, kPopoverSize, screen->availableGeometry()));
     }
     m_hadFocus = false;
     m_closedByFocusLoss.invalidate();
@@ -71,7 +79,21 @@ void PopoverWindow::open(const QRect& anchor)
     m_view.show();
     m_view.raise();
     m_view.requestActivate();
+    if (focus == Focus::Question)
+        focusQuestion();
     Q_EMIT popoverOpened();
+}
+
+void PopoverWindow::showScreen(const QString& screen)
+{
+    if (QObject* root = m_view.rootObject())
+        QMetaObject::invokeMethod(root, "showScreen", Q_ARG(QVariant, screen));
+}
+
+void PopoverWindow::focusQuestion()
+{
+    if (QObject* root = m_view.rootObject())
+        QMetaObject::invokeMethod(root, "focusQuestion");
 }
 
 void PopoverWindow::close()

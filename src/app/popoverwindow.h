@@ -20,10 +20,23 @@ public:
     bool isOpen() const { return m_view.isVisible(); }
     QQuickView& view() { return m_view; }
 
-    // Opens the popover for `anchor` (see popoverPosition) or closes it when it is open.
-    void toggle(const QRect& anchor);
-    void open(const QRect& anchor);
+    // What an opening does to the keyboard focus inside the popover.
+    enum class Focus {
+        // The view's own (the question field on its first appearance, else where the user left it).
+        Keep,
+        // Into the question field when the chat shows: the user asked with the keyboard.
+        Question,
+    };
+
+    // Opens the popover for `anchor` (see popoverPosition; a null rectangle: the top right of
+    // the primary screen's work area) or closes it when it is open.
+    void toggle(const QRect& anchor, Focus focus = Focus::Keep);
+    // Opens it, or raises and activates it where it is when it is open already.
+    void open(const QRect& anchor, Focus focus = Focus::Keep);
     void close();
+    // Switches the view to one of its screens: "chat", "journal" or "settings" (first run
+    // stays first).
+    void showScreen(const QString& screen);
 
 Q_SIGNALS:
     // The popover has just been shown (a hook for work that should start when the user looks).
@@ -32,6 +45,7 @@ Q_SIGNALS:
 
 private:
     void onActiveChanged();
+    void focusQuestion();
 
     QQuickView m_view;
     bool m_hadFocus = false;

@@ -6,6 +6,7 @@
 
 namespace {
 constexpr QByteArrayView kActivate = "activate\n";
+constexpr QByteArrayView kToggle = "toggle\n";
 constexpr QByteArrayView kAcknowledged = "ok\n";
 constexpr QByteArrayView kBusy = "busy\n";
 
@@ -27,7 +28,7 @@ SingleInstance::SingleInstance(QString key, QString runtimeDir, QObject* parent)
 
 SingleInstance::~SingleInstance() = default;
 
-SingleInstance::Role SingleInstance::start(int timeoutMs)
+SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
 {
     // Held only while deciding: a process that crashed while holding it leaves a stale lock,
     // which QLockFile detects by its process id.
@@ -43,7 +44,8 @@ SingleInstance::Role SingleInstance::start(int timeoutMs)
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
     if (socket.waitForConnected(timeoutMs)) {
-        socket.write(kActivate.data(), kActivate.size());
+        const QByteArrayView message = request == Request::Toggle ? kToggle : kActivate;
+        socket.write(message.data(), message.size());
         socket.flush();
         QByteArray reply;
         while (!reply.endsWith('\n') && socket.waitForReadyRead(timeoutMs))
@@ -87,13 +89,17 @@ void SingleInstance::onNewConnection()
                 socket->setProperty("request", request);
                 return;
             }
-            if (request == kActivate && !m_showable) {
+            const bool known = request == kActivate || request == kToggle;
+            if (known && !m_showable) {
                 socket->write(kBusy.data(), kBusy.size());
                 socket->flush();
-            } else if (request == kActivate) {
+            } else if (known) {
                 socket->write(kAcknowledged.data(), kAcknowledged.size());
                 socket->flush();
-                Q_EMIT activationRequested();
+                if (request == kToggle)
+                    Q_EMIT toggleRequested();
+                else
+                    Q_EMIT activationRequested();
             }
             socket->disconnectFromServer();
         });

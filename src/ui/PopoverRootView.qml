@@ -27,6 +27,19 @@ Rectangle {
         ChatPresentation.loadModel(ChatViewModel);
     }
 
+    // For the tray menu: "chat", "journal" or "settings" (the first-run screen stays first).
+    function showScreen(name) {
+        showHistory = false;
+        showSettings = name === "settings";
+        showJournal = name === "journal";
+    }
+
+    // Opened with the keyboard (hot key, shortcut, menu): typing goes into the question field.
+    function focusQuestion() {
+        if (screen === ChatPresentation.Chat)
+            inputBar.field.forceActiveFocus();
+    }
+
     onShownChanged: if (shown) { UiStrings.refresh(); appear(); }
     Component.onCompleted: if (shown) appear()
 
@@ -118,6 +131,7 @@ Rectangle {
                     onSelect: prompt => ChatPresentation.sendQuickPrompt(ChatViewModel, prompt)
                 }
                 InputBarView {
+                    id: inputBar
                     objectName: "inputBar"
                     Layout.fillWidth: true
                     text: ChatViewModel.draft

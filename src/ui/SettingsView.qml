@@ -200,11 +200,40 @@ Item {
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "settingsShortcut"
-                            text: ScreenFormat.shortcutText
+                            text: ShortcutStatus.hotKeyUnavailable ? "Not available" : ScreenFormat.shortcutText
                             font.pixelSize: ScreenStyle.callout
                             color: ScreenStyle.secondary
                             horizontalAlignment: Text.AlignRight
                         }
+                    }
+                    // Why the hot key is missing and what to bind instead.
+                    Text {
+                        objectName: "settingsShortcutUnavailable"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: ShortcutStatus.unavailableText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: ScreenStyle.secondary
+                    }
+                    // GNOME: adds the custom shortcut through GNOME's settings, only when pressed.
+                    Button {
+                        objectName: "settingsAddShortcutButton"
+                        visible: ShortcutStatus.canAddDesktopShortcut
+                        text: "Add Shortcut to GNOME Settings"
+                        font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
+                        onClicked: ShortcutStatus.addDesktopShortcut()
+                    }
+                    Text {
+                        objectName: "settingsAddShortcutResult"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: ShortcutStatus.desktopShortcutText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: ShortcutStatus.desktopShortcutFailed ? ScreenStyle.destructive : ScreenStyle.secondary
                     }
                     RowLayout {
                         Layout.fillWidth: true

@@ -6,6 +6,7 @@
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
+#include "services/shortcutstatus.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 
@@ -22,6 +23,7 @@ void registerUiServices(const UiServices& s)
     qmlRegisterSingletonInstance(uri, 1, 0, "SpeechService", s.speech);
     qmlRegisterSingletonInstance(uri, 1, 0, "JournalStore", s.journal);
     qmlRegisterSingletonInstance(uri, 1, 0, "LoginItem", s.loginItem);
+    qmlRegisterSingletonInstance(uri, 1, 0, "ShortcutStatus", s.shortcut);
 }
 
 void prepareUiEngine(QQmlEngine& engine)

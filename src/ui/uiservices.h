@@ -10,6 +10,7 @@ class ProfileStore;
 class SpeechService;
 class JournalStore;
 class LoginItem;
+class ShortcutStatus;
 class QQmlEngine;
 
 // The services the view tree reaches. None is owned here; all must outlive every QML engine
@@ -23,12 +24,13 @@ struct UiServices {
     SpeechService* speech = nullptr;
     JournalStore* journal = nullptr;
     LoginItem* loginItem = nullptr;
+    ShortcutStatus* shortcut = nullptr;
 };
 
 // Makes the services QML singletons of the module `OrisonaDesk.Services` 1.0, named after their
 // types (`ChatViewModel`, `OnboardingState`, `ScriptureStore`, `UpdateChecker`, `ProfileStore`,
-// `SpeechService`, `JournalStore`, `LoginItem`). Call once per process, before the first engine
-// loads a view.
+// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`). Call once per process, before the first
+// engine loads a view.
 void registerUiServices(const UiServices& services);
 
 // Lets `engine` find the module's QML in the binary's resources; call on every engine that

@@ -49,6 +49,26 @@ private Q_SLOTS:
         if (size.width() <= available.width() && size.height() <= available.height())
             QVERIFY(available.contains(QRect(actual, size)));
     }
+
+    void topRight_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("expected");
+        QTest::newRow("under a top panel") << QRect(0, 24, 1280, 776) << QPoint(896, 28);
+        QTest::newRow("no panel") << QRect(0, 0, 1280, 800) << QPoint(896, 4);
+        QTest::newRow("second screen with its own origin") << QRect(1920, 30, 1920, 1050) << QPoint(3456, 34);
+        QTest::newRow("screen smaller than the popover: top-left corner inside")
+            << QRect(0, 24, 320, 480) << QPoint(0, 24);
+        QTest::newRow("exactly the popover's height: no gap at the top")
+            << QRect(0, 0, 1024, 550) << QPoint(640, 0);
+    }
+
+    void topRight()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QPoint, expected);
+        QCOMPARE(popoverTopRightPosition(QSize(380, 550), available), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPopoverPlacement)

@@ -1,5 +1,6 @@
 // The Wayland hot key against a desktop portal of our own on a private bus: the same calls,
 // request objects and signals a real portal uses, with its answers chosen per case.
+#include "isolatedbus.h"
 #include "linux/portalglobalhotkey.h"
 
 #include <QDBusArgument>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTest>
 
 namespace {
@@ -136,8 +138,14 @@ private Q_SLOTS:
         qDBusRegisterMetaType<QList<Shortcut>>();
         if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
             QFAIL("dbus-daemon is not installed (scripts/deps.sh installs it)");
+        // A bus of our own that activates no services: with the session's service folders, a
+        // desktop portal installed on the machine would be started and take the portal's name.
+        QVERIFY(m_config.open());
+        m_config.write(kIsolatedBusConfig);
+        m_config.flush();
         m_daemon.start(QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
+            { QStringLiteral("--config-file=") + m_config.fileName(), QStringLiteral("--nofork"),
+                QStringLiteral("--print-address=1") });
         QVERIFY(m_daemon.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(m_daemon.canReadLine(), 10000);
         m_address = QString::fromLocal8Bit(m_daemon.readLine()).trimmed();
@@ -257,6 +265,7 @@ private:
         QDBusConnection app;
     };
 
+    QTemporaryFile m_config;
     QProcess m_daemon;
     QString m_address;
 };

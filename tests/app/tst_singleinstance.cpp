@@ -15,13 +15,16 @@
 namespace {
 constexpr const char* kChildDirVariable = "ORISONA_TEST_SINGLE_INSTANCE_DIR";
 constexpr const char* kChildCrashVariable = "ORISONA_TEST_SINGLE_INSTANCE_CRASH";
+constexpr const char* kChildToggleVariable = "ORISONA_TEST_SINGLE_INSTANCE_TOGGLE";
 
 // Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed, 4 busy.
 int runChild(int argc, char* argv[], const QString& dir)
 {
     QCoreApplication app(argc, argv);
     SingleInstance instance(QStringLiteral("test"), dir);
-    switch (instance.start()) {
+    const auto request = qEnvironmentVariableIsSet(kChildToggleVariable) ? SingleInstance::Request::Toggle
+                                                                         : SingleInstance::Request::Activate;
+    switch (instance.start(request)) {
     case SingleInstance::Role::Primary:
         if (qEnvironmentVariableIsSet(kChildCrashVariable))
             std::_Exit(0); // as a crash would: the socket file stays behind
@@ -47,13 +50,16 @@ private Q_SLOTS:
     void primaryThatCannotShowItselfAnswersBusy();
 
 private:
-    int startChild(const QString& dir, bool crash = false)
+    enum class Child { Activate, Toggle, Crash };
+    int startChild(const QString& dir, Child kind = Child::Activate)
     {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(kChildDirVariable), dir);
-        if (crash)
+        if (kind == Child::Crash)
             env.insert(QLatin1String(kChildCrashVariable), QStringLiteral("1"));
+        if (kind == Child::Toggle)
+            env.insert(QLatin1String(kChildToggleVariable), QStringLiteral("1"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         // The child blocks on the socket while this process answers: keep the event loop running.
@@ -73,17 +79,22 @@ void TestSingleInstance::secondStartActivatesTheFirst()
     QCOMPARE(QFile::permissions(first.socketPath()) & (QFile::ReadOther | QFile::WriteOther),
         QFile::Permissions());
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    QSignalSpy toggled(&first, &SingleInstance::toggleRequested);
 
     QCOMPARE(startChild(dir.path()), 1);
     QTRY_COMPARE(activated.size(), 1);
     QCOMPARE(startChild(dir.path()), 1);
     QTRY_COMPARE(activated.size(), 2);
+    // A toggle request (a desktop shortcut running `--toggle`) is told apart from a plain start.
+    QCOMPARE(startChild(dir.path(), Child::Toggle), 1);
+    QTRY_COMPARE(toggled.size(), 1);
+    QCOMPARE(activated.size(), 2);
 }
 
 void TestSingleInstance::staleSocketIsReplaced()
 {
     QTemporaryDir dir;
-    QCOMPARE(startChild(dir.path(), /*crash=*/true), 0);
+    QCOMPARE(startChild(dir.path(), Child::Crash), 0);
     SingleInstance next(QStringLiteral("test"), dir.path());
     QVERIFY(QFile::exists(next.socketPath())); // left by the process that died
     QCOMPARE(next.start(), SingleInstance::Role::Primary);
@@ -96,7 +107,9 @@ void TestSingleInstance::garbageOnTheSocketIsIgnored()
     SingleInstance first(QStringLiteral("test"), dir.path());
     QCOMPARE(first.start(), SingleInstance::Role::Primary);
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
-    for (const QByteArray& junk : { QByteArray("show\n"), QByteArray(200, 'x'), QByteArray("activ") }) {
+    QSignalSpy toggled(&first, &SingleInstance::toggleRequested);
+    for (const QByteArray& junk :
+        { QByteArray("show\n"), QByteArray(200, 'x'), QByteArray("activ"), QByteArray("toggle\ntoggle\n") }) {
         QLocalSocket socket;
         socket.connectToServer(first.socketPath());
         QVERIFY(socket.waitForConnected(1000));
@@ -107,6 +120,7 @@ void TestSingleInstance::garbageOnTheSocketIsIgnored()
     }
     QTest::qWait(50);
     QCOMPARE(activated.size(), 0);
+    QCOMPARE(toggled.size(), 0);
     QCOMPARE(startChild(dir.path()), 1);
     QTRY_COMPARE(activated.size(), 1);
 }
@@ -118,10 +132,12 @@ void TestSingleInstance::primaryThatCannotShowItselfAnswersBusy()
     first.setShowable(false);
     QCOMPARE(first.start(), SingleInstance::Role::Primary);
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    QSignalSpy toggled(&first, &SingleInstance::toggleRequested);
     QCOMPARE(startChild(dir.path()), 4);
-    QCOMPARE(startChild(dir.path()), 4);
+    QCOMPARE(startChild(dir.path(), Child::Toggle), 4);
     QTest::qWait(50);
     QCOMPARE(activated.size(), 0);
+    QCOMPARE(toggled.size(), 0);
 }
 
 int main(int argc, char* argv[])

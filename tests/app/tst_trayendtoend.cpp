@@ -5,6 +5,14 @@
 // The app runs with the scripted engine (canned replies, no model) and its hidden item probe:
 // the test asks where a named item is and what it says, then clicks and types there with real
 // X input, so what is checked is what a user would see and reach.
+#include "isolatedbus.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -30,13 +38,40 @@ constexpr int kTimeoutMs = 15000;
 constexpr QSize kPopoverSize { 380, 550 };
 const QRect kScreen { 0, 0, 1280, 800 };
 
+// A StatusNotifierItem host's half of the protocol, enough for Qt to export its item and menu to
+// it (KDE's panel, GNOME's AppIndicator extension and waybar each provide this service).
+class FakeStatusNotifierWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message)
+    {
+        // Items register either their bus name or their object path (then the sender is the name).
+        m_items << (service.startsWith(u'/') ? message.service() + service : service);
+    }
+    void RegisterStatusNotifierHost(const QString&) { }
+
+private:
+    QStringList m_items;
+};
+
 } // namespace
 
 class TestTrayEndToEnd : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void hotKeyWorksBeforeATrayExists();
+    void withoutATrayThePopoverOpensByItself();
+    void hotKeyAndToggleWorkBeforeATrayExists_data();
+    void hotKeyAndToggleWorkBeforeATrayExists();
     void iconAppearsWhenTheTrayStarts();
     void clickOnTheIconOpensThePopoverBelowIt();
     void hotKeyClosesAndReopens();
@@ -48,8 +83,13 @@ private Q_SLOTS:
     void journalAddsAndMarksAnswered();
     void settingsKeepTheNameAndStartAtLogin();
     void aSecondStartOpensTheRunningPopover();
+    void menuItemsActOnThePopover_data();
+    void menuItemsActOnThePopover();
     void theViewsLoggedNoWarnings();
+    void menuQuitEndsTheApp();
+    void toggleStartsTheAppWhenNoneRuns();
     void aSecondProgramHoldingTheKeyStillRuns();
+    void statusNotifierHostsGetTheMenu();
     void cleanupTestCase();
 
 private:
@@ -76,6 +116,11 @@ private:
     bool clickItem(const QString& name, int index = 0, const QString& button = QStringLiteral("1"));
     QStringList shownTexts(const QString& name);
     void openPopover();
+    // Runs `orisona-desk --toggle` in `environment` and checks that it exits at once, silently.
+    void runToggle(const QProcessEnvironment& environment);
+    // Picks the `index`-th item of the icon's menu with a right click and the keyboard.
+    void chooseMenuItem(int index);
+    bool popoverIsActive();
 
     QTemporaryDir m_home;
     QString m_display;
@@ -308,7 +353,7 @@ void TestTrayEndToEnd::openPopover()
 
 void TestTrayEndToEnd::initTestCase()
 {
-    for (const char* tool : { "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xmessage" }) {
+    for (const char* tool : { "Xvfb", "openbox", "trayer", "xdotool", "xprop", "xmessage", "dbus-daemon" }) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             QFAIL(qPrintable(QStringLiteral("%1 is not installed (scripts/deps.sh installs it)").arg(tool)));
     }
@@ -399,27 +444,81 @@ void TestTrayEndToEnd::initTestCase()
                        .arg(QString::fromLocal8Bit(windowManager->readAll()))));
 }
 
-void TestTrayEndToEnd::hotKeyWorksBeforeATrayExists()
+void TestTrayEndToEnd::runToggle(const QProcessEnvironment& environment)
 {
+    QProcess toggle;
+    toggle.setProcessEnvironment(environment);
+    toggle.setProcessChannelMode(QProcess::MergedChannels);
+    toggle.start(QStringLiteral(ORISONA_DESK_BINARY), { QStringLiteral("--toggle") });
+    QVERIFY(toggle.waitForFinished(kTimeoutMs));
+    QCOMPARE(toggle.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(toggle.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(toggle.readAll()), QString());
+}
+
+bool TestTrayEndToEnd::popoverIsActive()
+{
+    const QString id = popoverWindowId();
+    return !id.isEmpty()
+        && waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() == id; });
+}
+
+// A start with no tray at all (a desktop without one): the popover opens by itself after a short
+// wait, at the top right of the screen, and has the keyboard focus.
+void TestTrayEndToEnd::withoutATrayThePopoverOpensByItself()
+{
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
     m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
         { QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") }, m_environment);
     QVERIFY2(m_app, "orisona-desk could not be started");
-    // The message comes after the hot key has been grabbed.
     QVERIFY2(waitFor([&] { return appOutput().contains(QLatin1String("no system tray is available yet")); }),
         qPrintable(appOutput()));
     QVERIFY(!iconGeometry());
-
-    // Without an icon the popover opens at the pointer.
-    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
-    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(!popoverGeometry());
+    QElapsedTimer waited;
+    waited.start();
     QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
-    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(300 - 190, 100 + 1 + 4));
-    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY2(waited.elapsed() > 1000, "the popover opened before the tray had a chance to appear");
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(kScreen.width() - 4 - kPopoverSize.width(), 4));
+    QVERIFY2(popoverIsActive(), "the popover that opened by itself was not activated");
+    // It stays open: nothing else opens it again or closes it.
+    QTest::qWait(1500);
+    QVERIFY(popoverGeometry());
+}
+
+// Before any tray exists, the hot key and a desktop shortcut running `--toggle` close and open the
+// popover; with no icon to open under, it opens at the top right (not at the pointer).
+void TestTrayEndToEnd::hotKeyAndToggleWorkBeforeATrayExists_data()
+{
+    QTest::addColumn<bool>("hotKey");
+    QTest::newRow("Control-Alt-B") << true;
+    QTest::newRow("--toggle") << false;
+}
+
+void TestTrayEndToEnd::hotKeyAndToggleWorkBeforeATrayExists()
+{
+    QFETCH(bool, hotKey);
+    const auto press = [&] {
+        if (hotKey)
+            xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        else
+            runToggle(m_environment);
+    };
+    QVERIFY(popoverGeometry());
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("300"), QStringLiteral("100") });
+    press();
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    press();
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(kScreen.width() - 4 - kPopoverSize.width(), 4));
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QCOMPARE(m_app->state(), QProcess::Running);
 }
 
 void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
 {
+    // The popover is open (the previous test left it so) and stays open while the tray starts.
+    const QRect opened = *settledPopoverGeometry();
     QVERIFY2(start(QStringLiteral("trayer"),
                  { QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
@@ -437,6 +536,9 @@ void TestTrayEndToEnd::iconAppearsWhenTheTrayStarts()
         qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
     QVERIFY2(m_icon.right() < kScreen.width() && m_icon.left() > kScreen.width() - 64,
         qPrintable(QStringLiteral("icon at %1,%2").arg(m_icon.x()).arg(m_icon.y())));
+    QCOMPARE(popoverGeometry(), std::optional<QRect>(opened));
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
 }
 
 void TestTrayEndToEnd::clickOnTheIconOpensThePopoverBelowIt()
@@ -732,6 +834,229 @@ void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
     QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+}
+
+void TestTrayEndToEnd::chooseMenuItem(int index)
+{
+    const auto menuShown = [&] {
+        for (const auto& [id, rect] : visibleAppWindows()) {
+            if (rect.size() != kPopoverSize && rect.width() > 64 && rect.height() > 64)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(!menuShown());
+    xdotool({ QStringLiteral("mousemove"), QString::number(m_icon.center().x()),
+        QString::number(m_icon.center().y()), QStringLiteral("click"), QStringLiteral("3") });
+    QVERIFY2(waitFor(menuShown), "the icon's menu did not open");
+    // The menu has the keyboard: the first Down selects its first item.
+    for (int step = 0; step <= index; ++step)
+        xdotool({ QStringLiteral("key"), QStringLiteral("Down") });
+    xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
+    QVERIFY(waitFor([&] { return !menuShown(); }));
+}
+
+// Each item of the icon's menu opens the popover on its screen, activated, with the keyboard in
+// the question field where the chat shows; "New Conversation" starts an empty chat.
+void TestTrayEndToEnd::menuItemsActOnThePopover_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("typesIntoTheQuestion");
+    QTest::newRow("Open OrisonaDesk") << 0 << QStringLiteral("chatScreen") << true;
+    QTest::newRow("Journal") << 2 << QStringLiteral("journalField") << false;
+    QTest::newRow("Settings") << 3 << QStringLiteral("settingsNameField") << false;
+    QTest::newRow("New Conversation") << 1 << QStringLiteral("greeting") << true;
+}
+
+void TestTrayEndToEnd::menuItemsActOnThePopover()
+{
+    QFETCH(int, index);
+    QFETCH(QString, shown);
+    QFETCH(bool, typesIntoTheQuestion);
+    if (popoverGeometry()) {
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    }
+    // The chat the earlier tests left shows its messages, not the greeting.
+    if (shown == QLatin1String("greeting")) {
+        openPopover();
+        QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+        QCOMPARE(shownCount(QStringLiteral("greeting")), 0);
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    }
+    chooseMenuItem(index);
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QVERIFY(settledPopoverGeometry()->top() > m_icon.bottom());
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QVERIFY2(waitForShown(shown), qPrintable(shown));
+    if (typesIntoTheQuestion) {
+        xdotool({ QStringLiteral("type"), QStringLiteral("Psalm") });
+        QVERIFY(waitFor(
+            [&] { return shownTexts(QStringLiteral("field")) == QStringList { QStringLiteral("Psalm") }; }));
+        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace") });
+        QVERIFY(waitFor([&] { return shownTexts(QStringLiteral("field")) == QStringList { QString() }; }));
+    }
+    // Back to the chat for the next item.
+    if (shown == QLatin1String("journalField"))
+        QVERIFY(clickItem(QStringLiteral("journalBackButton")));
+    if (shown == QLatin1String("settingsNameField"))
+        QVERIFY(clickItem(QStringLiteral("settingsBackButton")));
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+}
+
+// The menu also opens over an open popover (which closes), and "Quit" ends the app normally.
+void TestTrayEndToEnd::menuQuitEndsTheApp()
+{
+    openPopover();
+    chooseMenuItem(4);
+    QVERIFY(m_app->waitForFinished(kTimeoutMs));
+    QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_app->exitCode(), 0);
+    QVERIFY(waitFor([&] { return !iconGeometry(); }));
+}
+
+// A desktop shortcut pressed while the app is not running starts it with the popover open; the
+// next press closes it.
+void TestTrayEndToEnd::toggleStartsTheAppWhenNoneRuns()
+{
+    m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
+        { QStringLiteral("--toggle"), QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") },
+        m_environment);
+    QVERIFY2(m_app, "orisona-desk could not be started");
+    m_appOutput.clear();
+    m_probeRead = 0;
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    QVERIFY2(popoverIsActive(), "the popover was not activated");
+    QVERIFY(waitForShown(QStringLiteral("chatScreen")));
+    QVERIFY(waitFor([&] { return iconGeometry().has_value(); }));
+    m_icon = *iconGeometry();
+    runToggle(m_environment);
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    QCOMPARE(m_app->state(), QProcess::Running);
+}
+
+// On a D-Bus desktop (a StatusNotifierItem host on the session bus) the icon is exported with its
+// menu: the host reads the items, a click on one opens the popover on its screen, and the host's
+// click on the icon (Activate) toggles it.
+void TestTrayEndToEnd::statusNotifierHostsGetTheMenu()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString busSocket = home.filePath(QStringLiteral("bus"));
+    QFile config(home.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(kIsolatedBusConfig);
+    config.close();
+    QVERIFY(start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+            QStringLiteral("--address=unix:path=") + busSocket },
+        m_environment));
+    QVERIFY(waitFor([&] { return QFile::exists(busSocket); }));
+    const QString address = QStringLiteral("unix:path=") + busSocket;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("host"));
+    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("host")); });
+    QVERIFY2(bus.isConnected(), qPrintable(bus.lastError().message()));
+    FakeStatusNotifierWatcher watcher;
+    QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+    // A user of its own (the running app holds this display's X key and its own user's socket).
+    QProcessEnvironment environment = m_environment;
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    QVERIFY(QDir(home.path()).mkdir(QStringLiteral("runtime")));
+    QFile::setPermissions(
+        home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    m_app = start(QStringLiteral(ORISONA_DESK_BINARY),
+        { QStringLiteral("--scripted-engine"), QStringLiteral("--ui-probe") }, environment);
+    QVERIFY(m_app);
+    m_appOutput.clear();
+    m_probeRead = 0;
+    QVERIFY2(waitFor([&] { return !watcher.items().isEmpty(); }), qPrintable(appOutput()));
+    const QString item = watcher.items().constFirst();
+    const QString service = item.section(u'/', 0, 0);
+    const QString itemPath
+        = item.contains(u'/') ? u'/' + item.section(u'/', 1) : QStringLiteral("/StatusNotifierItem");
+
+    const auto property = [&](const QString& name) {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            service, itemPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+        const QDBusReply<QDBusVariant> reply = bus.call(get);
+        return reply.isValid() ? reply.value().variant() : QVariant();
+    };
+    // A plain click activates the item (hosts that can only show menus show this one).
+    QCOMPARE(property(QStringLiteral("ItemIsMenu")).toBool(), false);
+    const QString menuPath = property(QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    QVERIFY(!menuPath.isEmpty());
+
+    QDBusMessage layout = QDBusMessage::createMethodCall(
+        service, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    layout << 0 << -1 << QStringList { QStringLiteral("label"), QStringLiteral("type") };
+    const QDBusMessage reply = bus.call(layout);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    // (revision, (id, properties, children)): each child is a variant holding (id, properties, []).
+    const QDBusArgument root = reply.arguments().at(1).value<QDBusArgument>();
+    int rootId = -1;
+    QVariantMap rootProperties;
+    QVariantList children;
+    root.beginStructure();
+    root >> rootId >> rootProperties >> children;
+    root.endStructure();
+    QStringList labels;
+    QMap<QString, int> ids;
+    for (const QVariant& child : children) {
+        const QVariant inner
+            = child.userType() == qMetaTypeId<QDBusVariant>() ? child.value<QDBusVariant>().variant() : child;
+        const QDBusArgument entry = inner.value<QDBusArgument>();
+        int id = -1;
+        QVariantMap properties;
+        QVariantList grandchildren;
+        entry.beginStructure();
+        entry >> id >> properties >> grandchildren;
+        entry.endStructure();
+        const QString label
+            = properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")
+            ? QStringLiteral("-")
+            : properties.value(QStringLiteral("label")).toString();
+        labels << label;
+        ids.insert(label, id);
+    }
+    QCOMPARE(labels,
+        QStringList({ QStringLiteral("Open OrisonaDesk"), QStringLiteral("New Conversation"),
+            QStringLiteral("Journal"), QStringLiteral("Settings"), QStringLiteral("-"),
+            QStringLiteral("Quit") }));
+
+    QVERIFY(!popoverGeometry());
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        service, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    click << ids.value(QStringLiteral("Settings")) << QStringLiteral("clicked")
+          << QVariant::fromValue(QDBusVariant(QString())) << 0u;
+    QCOMPARE(bus.call(click).type(), QDBusMessage::ReplyMessage);
+    QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
+    // No icon position over D-Bus: a menu item opens it at the top right of the work area (here
+    // under trayer's strut).
+    QCOMPARE(settledPopoverGeometry()->topLeft().x(), kScreen.width() - 4 - kPopoverSize.width());
+    QVERIFY(popoverIsActive());
+    // A fresh user: the first-run screen stays first.
+    QVERIFY(waitForShown(QStringLiteral("beginButton")));
+
+    QDBusMessage activate = QDBusMessage::createMethodCall(
+        service, itemPath, QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    activate << 600 << 12;
+    QCOMPARE(bus.call(activate).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    xdotool({ QStringLiteral("mousemove"), QStringLiteral("600"), QStringLiteral("100") });
+    QCOMPARE(bus.call(activate).type(), QDBusMessage::ReplyMessage);
+    QVERIFY(waitFor([&] { return popoverGeometry().has_value(); }));
+    // A click reported without geometry opens at the pointer.
+    QCOMPARE(settledPopoverGeometry()->topLeft(), QPoint(600 - kPopoverSize.width() / 2, 100 + 1 + 4));
 }
 
 void TestTrayEndToEnd::cleanupTestCase()

@@ -90,6 +90,12 @@ ScreenFixture::ScreenFixture(QObject* parent)
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
         return std::make_unique<LoginItem>();
     }())
+    // GNOME, so that the settings screen offers its button; a gsettings that cannot start, so a
+    // press changes nothing on this machine.
+    , m_shortcut(std::make_unique<ShortcutStatus>(
+          ShortcutStatus::Environment { .currentDesktop = QStringLiteral("GNOME"),
+              .gsettings = m_dir.filePath(QStringLiteral("no-gsettings")),
+              .program = QStringLiteral("orisona-desk") }))
 {
     m_onboarding->markOnboarded();
 }
@@ -130,7 +136,15 @@ void ScreenFixture::recordOpenedUrl(const QUrl& url)
 UiServices ScreenFixture::services() const
 {
     return { m_chat.get(), m_onboarding.get(), m_scripture.get(), m_updates.get(), m_profile.get(),
-        m_speech.get(), m_journal.get(), m_loginItem.get() };
+        m_speech.get(), m_journal.get(), m_loginItem.get(), m_shortcut.get() };
+}
+
+void ScreenFixture::setHotKeyUnavailable(const QString& reason)
+{
+    if (reason.isEmpty())
+        m_shortcut->setHotKeyRegistered();
+    else
+        m_shortcut->setHotKeyUnavailable(reason);
 }
 
 QString ScreenFixture::autostartEntry() const

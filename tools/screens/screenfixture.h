@@ -8,6 +8,7 @@
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
+#include "services/shortcutstatus.h"
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 #include "uiservices.h"
@@ -85,6 +86,8 @@ public:
     // Puts a plain file where the autostart folder belongs (so no entry can be written), or
     // takes it away again.
     Q_INVOKABLE void blockAutostartFolder(bool blocked);
+    // What the hot key reported: registered (an empty reason) or unavailable for `reason`.
+    Q_INVOKABLE void setHotKeyUnavailable(const QString& reason);
 
 Q_SIGNALS:
     void openedUrlsChanged();
@@ -101,6 +104,7 @@ public:
     ProfileStore* profile() const { return m_profile.get(); }
     UpdateChecker* updates() const { return m_updates.get(); }
     LoginItem* loginItem() const { return m_loginItem.get(); }
+    ShortcutStatus* shortcut() const { return m_shortcut.get(); }
 
 private:
     QTemporaryDir m_dir;
@@ -118,6 +122,7 @@ private:
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
     std::unique_ptr<LoginItem> m_loginItem;
+    std::unique_ptr<ShortcutStatus> m_shortcut;
     QList<QUrl> m_openedUrls;
     QStringList m_capturedSchemes;
 };

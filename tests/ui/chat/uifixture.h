@@ -14,6 +14,7 @@
 #include "model/profilestore.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
+#include "services/shortcutstatus.h"
 #include "services/speechservice.h"
 #include "services/speechsynthesizer.h"
 #include "services/updatechecker.h"
@@ -185,7 +186,8 @@ struct UiFixture {
 
     UiServices services()
     {
-        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem };
+        return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem,
+            &shortcut };
     }
 
     QTemporaryDir dir;
@@ -202,4 +204,5 @@ struct UiFixture {
     JournalStore journal;
     ChatViewModel chat;
     LoginItem loginItem;
+    ShortcutStatus shortcut { ShortcutStatus::Environment {} };
 };

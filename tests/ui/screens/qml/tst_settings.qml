@@ -136,6 +136,38 @@ Item {
             compare(findChild(view, "settingsShortcut").text, ScreenFormat.shortcutText)
         }
 
+        // The shortcut row claims the key only while it works. Unavailable: one line with the
+        // reason and the command to bind; on GNOME a button that adds it (here without gsettings,
+        // so the press reports that it could not).
+        function test_shortcutRowTellsWhetherTheKeyWorks() {
+            Fixture.setHotKeyUnavailable("")
+            const view = makeSettings()
+            const value = findChild(view, "settingsShortcut")
+            const line = findChild(view, "settingsShortcutUnavailable")
+            const button = findChild(view, "settingsAddShortcutButton")
+            compare(value.text, ScreenFormat.shortcutText)
+            verify(!line.visible)
+            verify(!button.visible)
+
+            Fixture.setHotKeyUnavailable("the desktop has no GlobalShortcuts portal")
+            compare(value.text, "Not available")
+            verify(line.visible)
+            compare(line.text, "Ctrl+Alt+B is not available (the desktop has no GlobalShortcuts portal). "
+                + "Bind “orisona-desk --toggle” to a key in your desktop’s keyboard shortcuts to open OrisonaDesk.")
+            verify(button.visible)
+            compare(button.text, "Add Shortcut to GNOME Settings")
+            const result = findChild(view, "settingsAddShortcutResult")
+            verify(!result.visible)
+            mouseClick(button)
+            verify(result.visible)
+            compare(result.text, "Couldn't add the shortcut: gsettings could not be started")
+
+            Fixture.setHotKeyUnavailable("")
+            verify(!line.visible)
+            verify(!button.visible)
+            compare(value.text, ScreenFormat.shortcutText)
+        }
+
         // The whole update row against the local feed: busy button, "Up to date", then a newer
         // version with its download button; settings shown again start without a result line unless
         // a newer version is known. (One function: the checker keeps a found version for the run.)
