@@ -116,23 +116,6 @@ int run(std::span<char*> args)
             std::chrono::duration<double>(Clock::now() - started).count());
     }
 
-    // Resident memory by kind: anonymous memory stays until the process ends (without swap), the
-    // page cache's file-backed pages can be reclaimed under pressure.
-    auto residentKinds = [] {
-        long anonymous = -1, file = -1;
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f)) {
-                std::sscanf(line, "RssAnon: %ld kB", &anonymous);
-                std::sscanf(line, "RssFile: %ld kB", &file);
-            }
-            std::fclose(f);
-        }
-        std::printf("resident after the load: anonymous %.0f MiB, file-backed %.0f MiB\n", anonymous / 1024.0,
-            file / 1024.0);
-    };
-    residentKinds();
-
     orisona::SessionOptions options;
     options.compute = compute;
     options.maxContextTokens = promptTokens + genTokens + 2;

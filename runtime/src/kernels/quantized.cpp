@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <unistd.h>
-
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -754,17 +752,8 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 void detail::PackedFree::operator()(uint8_t* p) const
 {
-    if (bytes == 0)
-        return;
-#if defined(__linux__)
-    // Whole pages may have been replaced by a mapping of the packed weights file
-    // (PackedWeightsFile::adopt): give them back to the allocator as anonymous memory, so that
-    // no later allocation lives in a file that can be changed under it.
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    if (bytes >= page && reinterpret_cast<uintptr_t>(p) % page == 0 && bytes % page == 0)
-        ::mmap(p, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-#endif
-    std::free(p);
+    if (bytes != 0)
+        std::free(p);
 }
 
 size_t QuantizedMatrix::packedBytes(int64_t rows, int64_t cols, int groupSize, int bits)
@@ -798,9 +787,7 @@ std::unique_ptr<uint8_t, detail::PackedFree> QuantizedMatrix::allocate(size_t by
 {
     // Large matrices go on transparent huge pages: fewer page faults while repacking and fewer
     // TLB misses while decode streams them.
-    // A page or more: whole pages of its own (see allocatedBytes()).
-    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const size_t align = bytes >= 2 * kHugePage ? kHugePage : bytes >= page ? page : 64;
+    const size_t align = bytes >= 2 * kHugePage ? kHugePage : 64;
     const size_t rounded = (bytes + align - 1) / align * align;
     auto* p = static_cast<uint8_t*>(std::aligned_alloc(align, rounded));
     if (!p)

@@ -98,10 +98,6 @@ public:
     const uint8_t* packedData() const { return m_data.get(); }
     // True when the storage belongs to this matrix (false for view()).
     bool ownsStorage() const { return m_data.get_deleter().bytes != 0; }
-    // Bytes of the owned allocation (storageBytes() rounded up to its alignment; 0 for a view).
-    // Storage of a page or more starts on a page boundary, so that the allocation's pages hold
-    // nothing else (PackedWeightsFile::adopt maps the file over them).
-    size_t allocatedBytes() const { return m_data.get_deleter().bytes; }
 
     // out[0..cols) = dequantized row (float(scale) * q + float(bias)), e.g. an embedding lookup.
     void dequantizeRow(int64_t row, float* out) const;

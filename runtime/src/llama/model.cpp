@@ -308,13 +308,6 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                 try {
                     PackedWeightsFile::write(path, source, matrices, &state->cancelPackedWrite);
                     status = "written";
-                    // The weights now live in the file: take them from there, so that memory
-                    // after the first load is what it is after every later one (page cache the
-                    // kernel can reclaim, not anonymous memory it cannot without swap).
-                    std::string why;
-                    if (!state->cancelPackedWrite.load()
-                        && PackedWeightsFile::adopt(path, source, matrices, &why) == 0 && !why.empty())
-                        status = "written (the weights stay in anonymous memory: " + why + ")";
                 } catch (const std::exception& e) {
                     status = std::string("not written: ") + e.what();
                 }

@@ -195,7 +195,7 @@ PackedSource packedSourceOf(const SafetensorsFile& file)
 }
 
 std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
-    const std::filesystem::path& path, const PackedSource& source, std::string* why, bool populate)
+    const std::filesystem::path& path, const PackedSource& source, std::string* why)
 {
     auto fail = [&](const std::string& reason) {
         if (why)
@@ -218,7 +218,7 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
         return fail("too short for its header");
     }
     std::string mapWhy;
-    const bool mapped = file->map(fd, populate, &mapWhy);
+    const bool mapped = file->map(fd, &mapWhy);
     ::close(fd);
     if (!mapped)
         return fail(mapWhy);
@@ -282,7 +282,7 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     return file;
 }
 
-bool PackedWeightsFile::map(int fd, bool populate, std::string* why)
+bool PackedWeightsFile::map(int fd, std::string* why)
 {
     // Reserve 2 MiB more than needed and map the file at a 2 MiB boundary inside: file pages
     // held in large folios can then be mapped through 2 MiB entries.
@@ -305,8 +305,7 @@ bool PackedWeightsFile::map(int fd, bool populate, std::string* why)
 #if defined(__linux__) && defined(MADV_POPULATE_READ)
         // Page tables for the whole file now, rather than one fault at a time during the first
         // token (the pages themselves are read from disk here if they are not cached).
-        if (populate)
-            ::madvise(p, std::size_t(m_size), MADV_POPULATE_READ);
+        ::madvise(p, std::size_t(m_size), MADV_POPULATE_READ);
 #endif
         return true;
     };
@@ -317,8 +316,8 @@ bool PackedWeightsFile::map(int fd, bool populate, std::string* why)
     }
     m_base = aligned;
 #if defined(__linux__)
-    m_hugeShare = populate ? hugeShareOf(aligned, std::size_t(m_size)) : 1.0;
-    if (populate && m_hugeShare < 0.5 && m_size >= 2 * kHugePage) {
+    m_hugeShare = hugeShareOf(aligned, std::size_t(m_size));
+    if (m_hugeShare < 0.5 && m_size >= 2 * kHugePage) {
         // The page cache holds most of the file in small pages (e.g. as it was written): unmap
         // it (mapped pages cannot be dropped), drop the cached pages and read the file again
         // through a new mapping, which brings it in as large folios. Only when most of it is
@@ -479,45 +478,6 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
         ::unlink(temporary.c_str());
         throw std::runtime_error(reason);
     }
-}
-
-std::uint64_t PackedWeightsFile::adopt(const std::filesystem::path& path, const PackedSource& source,
-    std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices, std::string* why)
-{
-    const auto file = open(path, source, why, false);
-    if (!file)
-        return 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = systemError("cannot open " + path.string());
-        return 0;
-    }
-    const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-    std::uint64_t adopted = 0;
-    for (const auto& [name, m] : matrices) {
-        const auto data = file->find(name, m->rows(), m->cols(), m->groupSize(), m->bits());
-        auto* address = const_cast<std::uint8_t*>(m->packedData());
-        const std::size_t length = (m->storageBytes() + page - 1) / page * page;
-        const auto offset = std::uint64_t(data.data() - file->m_base);
-        // Only storage whose pages are its own, and data the file holds at a page boundary
-        // followed by the padding or the next entry (never past its end).
-        if (data.size() != m->storageBytes() || !m->ownsStorage() || reinterpret_cast<std::uintptr_t>(address) % page
-            || m->allocatedBytes() < length || offset % page || offset + length > file->m_size
-            || std::memcmp(address, data.data(), std::min<std::size_t>(data.size(), 4096)) != 0)
-            continue;
-        // Private and writable as the allocation was (the allocator may write into a freed
-        // block); nothing writes the weights, so every page stays the page cache's.
-        if (::mmap(address, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, off_t(offset)) == MAP_FAILED) {
-            *why = systemError("cannot map " + path.string());
-            break;
-        }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        ::madvise(address, length, MADV_HUGEPAGE);
-#endif
-        adopted += length;
-    }
-    ::close(fd);
-    return adopted;
 }
 
 } // namespace orisona

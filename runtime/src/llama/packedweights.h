@@ -59,11 +59,9 @@ public:
     static constexpr std::uint32_t kLayoutVersion = 2;
 
     // Maps the file if it exists, belongs to `source` and is well formed; otherwise returns null
-    // with the reason in *why. With `populate`, the whole file is read in (and brought into 2 MiB
-    // pages where it can be) for use; without, only the header and the checksum's samples are
-    // read.
+    // with the reason in *why.
     static std::unique_ptr<PackedWeightsFile> open(
-        const std::filesystem::path& path, const PackedSource& source, std::string* why, bool populate = true);
+        const std::filesystem::path& path, const PackedSource& source, std::string* why);
 
     ~PackedWeightsFile();
     PackedWeightsFile(const PackedWeightsFile&) = delete;
@@ -87,15 +85,6 @@ public:
         std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
         const std::atomic<bool>* cancel = nullptr);
 
-    // After write(): replaces the anonymous pages of each matrix that owns whole pages with the
-    // same bytes mapped from the file at the same address (a private mapping, so the pages are
-    // the page cache's: reclaimable, shared with a later load). Readers of a matrix see the same
-    // bytes throughout: each replacement is one mmap, atomic for the other threads. Returns the
-    // bytes now file-backed; a file that is not the one written (checked as open() does) adopts
-    // nothing, with the reason in *why.
-    static std::uint64_t adopt(const std::filesystem::path& path, const PackedSource& source,
-        std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices, std::string* why);
-
 private:
     struct Entry {
         std::string name;
@@ -105,7 +94,7 @@ private:
     };
 
     PackedWeightsFile() = default;
-    bool map(int fd, bool populate, std::string* why);
+    bool map(int fd, std::string* why);
     void unmap();
 
     std::filesystem::path m_path;

@@ -1,7 +1,6 @@
 // The packed weights file: written on a first load, mapped on the next with identical results,
 // ignored (and rewritten) when stale or damaged, never a reason for a load to fail.
 #include "llama/packedweights.h"
-#include "llama/weights.h"
 #include "orisona/model.h"
 #include "orisona/session.h"
 #include "safetensors/safetensors.h"
@@ -10,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -120,68 +118,6 @@ TEST_P(PackedTinyModel, MappedWeightsGiveTheRepackedResults)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PackedTinyModel,
     ORISONA_TINY_SHAPES, shapeTestName);
-
-// The mapping of this process that holds `address`: its path (empty for anonymous memory) and
-// its anonymous kilobytes, from /proc/self/smaps.
-struct Mapping {
-    std::string path;
-    long anonymousKiB = -1;
-};
-Mapping mappingOf(const void* address)
-{
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    std::string line;
-    bool inside = false;
-    Mapping found;
-    while (std::getline(smaps, line)) {
-        unsigned long long from = 0, to = 0;
-        char dash = 0;
-        if (std::sscanf(line.c_str(), "%llx%c%llx", &from, &dash, &to) == 3 && dash == '-' && line.find(' ') != std::string::npos
-            && line.find("kB") == std::string::npos) {
-            if (inside)
-                break;
-            inside = at >= from && at < to;
-            if (inside) {
-                const auto slash = line.find('/');
-                found.path = slash == std::string::npos ? std::string() : line.substr(slash);
-            }
-            continue;
-        }
-        long kib = 0;
-        if (inside && std::sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1)
-            found.anonymousKiB = kib;
-    }
-    return found;
-}
-
-// After the first load has written the packed file, the weights it repacked into anonymous
-// memory are the file's pages: what a later start maps, reclaimable without swap.
-TEST(PackedWeights, FirstLoadEndsWithFileBackedWeights)
-{
-    const auto original = tinyModel("gqa");
-    REQUIRE_MODEL(original);
-    const auto dir = copyModel("gqa");
-    const auto packed = dir / "model.orisona-packed";
-    const auto model = load(dir, packed);
-    ASSERT_EQ(model->packedWeightsStatus(), "written");
-    const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-    const Model::Impl& impl = model->impl();
-    std::vector<const Linear*> matrices { &impl.embedding };
-    for (const auto& layer : impl.layers)
-        matrices.insert(matrices.end(), { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down });
-    int fileBacked = 0;
-    for (const Linear* m : matrices) {
-        const auto& q = m->quantizedMatrix();
-        if (q.storageBytes() < page)
-            continue; // shares its pages with other allocations: stays where it is
-        const Mapping mapping = mappingOf(q.packedData());
-        EXPECT_EQ(mapping.path, std::filesystem::canonical(packed).string()) << q.rows() << "x" << q.cols();
-        EXPECT_EQ(mapping.anonymousKiB, 0);
-        ++fileBacked;
-    }
-    EXPECT_GT(fileBacked, 0);
-}
 
 TEST(PackedWeights, StaleFileIsReplaced)
 {
