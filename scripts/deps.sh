@@ -1,44 +1,69 @@
 #!/usr/bin/env bash
-# Installs every package the build, the app and the tests need on Debian 12.
+# Installs the Debian 12 packages the project needs, in two lists:
+#   scripts/deps.sh run    what building and running the app needs (scripts/run.sh)
+#   scripts/deps.sh test   that and what the tests, benchmarks, fuzzers, packaging and tools need
+#                          (scripts/test.sh; the default)
 # Safe to run again: apt-get skips what is installed, npm ci is skipped when the lock is satisfied.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+mode=${1:-test}
+
+# Building and running the app.
+run_packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ccache
-  # fuzzing (libFuzzer with the sanitizers; scripts/fuzz.sh)
-  clang-14 libclang-rt-14-dev
-  # Qt 6 and its QML modules
+  g++ cmake ninja-build pkg-config ccache
+  # Qt 6 and its QML modules (qmlimportscanner of the -tools package lists the app's QML imports)
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-layouts
-  qml6-module-qtquick-window qml6-module-qttest qml6-module-qtquick-dialogs
+  qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qt6-svg-dev qcoro-qt6-dev libgl-dev libqt6svg6
   # runtime
   libhwy-dev libsimdjson-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
   # platform services
-  libespeak-ng-dev espeak-ng-data libpulse-dev pulseaudio libxcb1-dev libxcb-keysyms1-dev iproute2
-  # icons
-  fonts-material-design-icons-iconfont
+  libespeak-ng-dev espeak-ng-data libpulse-dev libxcb1-dev libxcb-keysyms1-dev
+  # icons (the symbol font, and rsvg-convert for the app icon's sizes)
+  fonts-material-design-icons-iconfont librsvg2-bin
   # serif faces of the chat screens (bundled at build time)
   fonts-dejavu-core fonts-dejavu-extra
+)
+
+# Tests, benchmarks, fuzzing, packaging and developer tools.
+test_packages=(
+  git
+  # fuzzing (libFuzzer with the sanitizers; scripts/fuzz.sh)
+  clang-14 libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
+  qml6-module-qttest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
   # the GNOME custom-shortcut test: gsettings and GNOME's media-keys schema (over a keyfile backend)
   libglib2.0-bin gnome-settings-daemon-common
+  # a sound server for the playback test; network namespaces for the network monitor's tests
+  pulseaudio iproute2
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl
   # packaging: the .deb and its checks
-  dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
+  dpkg-dev lintian desktop-file-utils appstream
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
 )
 
+case "$mode" in
+  run) packages=("${run_packages[@]}") ;;
+  test)
+    packages=("${run_packages[@]}" "${test_packages[@]}")
+    # Node.js and npm (the test oracles) may come from outside Debian (as on the CI machines);
+    # take Debian's only when absent.
+    command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+    ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
-# Node.js and npm may come from outside Debian (as on the CI machines); take Debian's only when absent.
-command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -50,7 +75,7 @@ if ((${#missing[@]})); then
 fi
 
 # Test oracles (never committed; installed from the lock file).
-if [ -f tests/oracle/package.json ]; then
+if [ "$mode" = test ] && [ -f tests/oracle/package.json ]; then
   ( cd tests/oracle
     if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
       npm ci --no-audit --no-fund --loglevel=error

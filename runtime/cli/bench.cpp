@@ -116,6 +116,23 @@ int run(std::span<char*> args)
             std::chrono::duration<double>(Clock::now() - started).count());
     }
 
+    // Resident memory by kind: anonymous memory stays until the process ends (without swap), the
+    // page cache's file-backed pages can be reclaimed under pressure.
+    auto residentKinds = [](const char* when) {
+        long anonymous = -1, file = -1;
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                std::sscanf(line, "RssAnon: %ld kB", &anonymous);
+                std::sscanf(line, "RssFile: %ld kB", &file);
+            }
+            std::fclose(f);
+        }
+        std::printf("resident %s: anonymous %.0f MiB, file-backed %.0f MiB\n", when, anonymous / 1024.0,
+            file / 1024.0);
+    };
+    residentKinds("after the load");
+
     orisona::SessionOptions options;
     options.compute = compute;
     options.maxContextTokens = promptTokens + genTokens + 2;
@@ -175,6 +192,7 @@ int run(std::span<char*> args)
     std::printf("generation: %d tokens in %.2f s = %.1f tok/s\n", genTokens, decodeSeconds, genRate);
     std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak,
         fileBytes / 1048576.0, kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
+    residentKinds("after generation");
 
     if (idleSeconds > 0) {
         // The next question after a pause: one new token on top of the cached conversation.

@@ -58,7 +58,8 @@ int run(std::span<char*> args)
     if (repo.empty())
         throw std::runtime_error(std::string("usage: ") + kUsage);
     options.modelsDir = dir;
-    orisona::HubClient client(options);
+    // HF_ENDPOINT (when --endpoint is not given), HF_HUB_OFFLINE and the Hugging Face cache.
+    orisona::HubClient client(orisona::HubClient::withEnvironment(options));
 
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     const bool tty = ::isatty(STDERR_FILENO);

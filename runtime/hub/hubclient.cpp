@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -444,8 +445,9 @@ std::int64_t mtimeOf(const fs::path& p)
 struct ManifestEntry {
     std::string name;
     std::uint64_t size = 0;
-    std::string sha256;
-    std::int64_t mtime = 0;
+    std::string sha256; // empty for a shared-cache file trusted by size (hashed when next online)
+    std::int64_t mtime = 0; // of the file itself (through the link, for a linked file)
+    std::string link; // for a file of the shared cache: the absolute path our symbolic link names
 };
 
 struct Manifest {
@@ -507,6 +509,11 @@ std::optional<Manifest> readManifest(const fs::path& path)
         e.size = size;
         e.mtime = mtime;
         e.sha256 = s;
+        if (!f["link"].get(s)) {
+            if (s.empty() || s.front() != '/')
+                return std::nullopt;
+            e.link = s;
+        }
         try {
             checkFileName(e.name);
         } catch (const HubError&) {
@@ -527,7 +534,8 @@ void writeManifest(const fs::path& path, const Manifest& m)
         if (i)
             json += ',';
         json += "{\"name\":\"" + jsonEscape(f.name) + "\",\"size\":" + std::to_string(f.size) + ",\"sha256\":\""
-            + f.sha256 + "\",\"mtime\":" + std::to_string(f.mtime) + "}";
+            + f.sha256 + "\",\"mtime\":" + std::to_string(f.mtime)
+            + (f.link.empty() ? std::string() : ",\"link\":\"" + jsonEscape(f.link) + "\"") + "}";
     }
     json += "]}\n";
     const fs::path tmp = path.string() + ".tmp";
@@ -544,17 +552,90 @@ void writeManifest(const fs::path& path, const Manifest& m)
         throw HubError(Kind::Disk, "cannot write " + path.string());
 }
 
-// Every file the manifest records still has its size and modification time.
+// The file still has its recorded size and modification time: a regular file, or for a
+// shared-cache file our link to the recorded path, leading to a regular file.
+bool fileIntact(const fs::path& dir, const ManifestEntry& f)
+{
+    const fs::path p = dir / f.name;
+    std::error_code ec;
+    const auto status = fs::symlink_status(p, ec);
+    if (ec)
+        return false;
+    if (f.link.empty()) {
+        if (!fs::is_regular_file(status))
+            return false;
+    } else if (!fs::is_symlink(status) || fs::read_symlink(p, ec) != fs::path(f.link) || ec
+        || !fs::is_regular_file(fs::status(p, ec))) {
+        return false;
+    }
+    return fs::file_size(p, ec) == f.size && !ec && mtimeOf(p) == f.mtime;
+}
+
+// Every file the manifest records is intact.
 bool intact(const fs::path& dir, const Manifest& m)
 {
-    for (const auto& f : m.files) {
-        const fs::path p = dir / f.name;
-        std::error_code ec;
-        const auto status = fs::symlink_status(p, ec);
-        if (ec || !fs::is_regular_file(status) || fs::file_size(p, ec) != f.size || ec || mtimeOf(p) != f.mtime)
-            return false;
+    return std::all_of(m.files.begin(), m.files.end(), [&](const ManifestEntry& f) { return fileIntact(dir, f); });
+}
+
+// The folder of `repo` in a Hugging Face cache: models--<owner>--<name>.
+fs::path sharedRepoDirectory(const fs::path& cache, const std::string& repo)
+{
+    const std::size_t slash = repo.find('/');
+    return cache / ("models--" + repo.substr(0, slash) + "--" + repo.substr(slash + 1));
+}
+
+// The shared cache's copy of one file at `commit`, when it is there (through its links) as a
+// regular file: an absolute path.
+std::optional<fs::path> sharedFile(const HubOptions& options, const std::string& repo, const std::string& commit,
+    const std::string& name)
+{
+    if (options.sharedCache.empty())
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path p = fs::absolute(sharedRepoDirectory(options.sharedCache, repo) / "snapshots" / commit / name, ec);
+    if (ec || !fs::is_regular_file(fs::status(p, ec)) || ec)
+        return std::nullopt;
+    return p;
+}
+
+// Whether a safetensors file is as long as its own header says (8 + header + the end of the
+// last tensor): how a copy is trusted without the hub's listing. Reads at most the header.
+bool safetensorsSizeMatches(const fs::path& path, std::uint64_t size)
+{
+    constexpr std::uint64_t kMaxHeader = 100ull << 20;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    unsigned char prefix[8];
+    std::uint64_t n = 0;
+    bool ok = std::fread(prefix, 1, 8, f) == 8;
+    for (int i = 7; ok && i >= 0; --i)
+        n = (n << 8) | prefix[i];
+    ok = ok && n > 0 && n <= kMaxHeader && n <= size - 8;
+    std::string header;
+    if (ok) {
+        header.resize(std::size_t(n));
+        ok = std::fread(header.data(), 1, header.size(), f) == header.size();
     }
-    return true;
+    std::fclose(f);
+    if (!ok)
+        return false;
+    simdjson::dom::parser parser;
+    simdjson::dom::object tensors;
+    if (parser.parse(header).get(tensors))
+        return false;
+    std::uint64_t end = 0;
+    for (auto field : tensors) {
+        if (field.key == "__metadata__")
+            continue;
+        simdjson::dom::array offsets;
+        std::uint64_t b = 0, e = 0;
+        if (field.value["data_offsets"].get(offsets) || offsets.size() != 2 || offsets.at(0).get(b)
+            || offsets.at(1).get(e) || b > e)
+            return false;
+        end = std::max(end, e);
+    }
+    return end <= size && size - 8 - n == end;
 }
 
 // Refuses a path whose existing components below `root` include a symbolic link.
@@ -650,6 +731,122 @@ HubClient::~HubClient() = default;
 std::string HubClient::defaultEndpoint()
 {
     return ORISONA_HUB_ENDPOINT;
+}
+
+HubOptions HubClient::withEnvironment(HubOptions options)
+{
+    auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v ? std::string(v) : std::string();
+    };
+    if (options.endpoint.empty())
+        options.endpoint = env("HF_ENDPOINT");
+    const std::string offline = lower(env("HF_HUB_OFFLINE"));
+    if (offline == "1" || offline == "true" || offline == "yes" || offline == "on")
+        options.offline = true;
+    if (options.sharedCache.empty()) {
+        if (const std::string cache = env("HF_HUB_CACHE"); !cache.empty())
+            options.sharedCache = cache;
+        else if (const std::string home = env("HF_HOME"); !home.empty())
+            options.sharedCache = fs::path(home) / "hub";
+        else if (const std::string user = env("HOME"); !user.empty())
+            options.sharedCache = fs::path(user) / ".cache" / "huggingface" / "hub";
+    }
+    return options;
+}
+
+std::optional<HubSnapshot> HubClient::linkSharedCopy(
+    const std::string& repo, const std::string& revision, const std::atomic<bool>* cancel) const
+{
+    if (m_options.sharedCache.empty())
+        return std::nullopt;
+    const fs::path shared = sharedRepoDirectory(m_options.sharedCache, repo);
+    std::error_code ec;
+    // The commit: the revision itself when it is one, else what refs/<revision> names.
+    std::string commit = lower(revision);
+    if (!isHex(commit, 40)) {
+        if (revision.empty() || revision.size() > 128 || revision.find("..") != std::string::npos
+            || revision.front() == '/')
+            return std::nullopt;
+        std::FILE* f = std::fopen((shared / "refs" / revision).c_str(), "rb");
+        if (!f)
+            return std::nullopt;
+        char text[64] = {};
+        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+        commit.assign(text, n);
+        while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' '))
+            commit.pop_back();
+        if (!isHex(commit, 40))
+            return std::nullopt;
+    }
+    const fs::path snapshot = shared / "snapshots" / commit;
+    if (!fs::is_directory(snapshot, ec))
+        return std::nullopt;
+
+    // Every model file of the snapshot, bounded like a listing; each must lead to a regular file,
+    // and each safetensors file must be as long as its header says.
+    std::vector<ManifestEntry> entries;
+    std::uint64_t total = 0;
+    bool config = false, weights = false;
+    for (fs::recursive_directory_iterator it(snapshot, ec), end; !ec && it != end; it.increment(ec)) {
+        throwIfCancelled(cancel);
+        if (it->is_directory(ec))
+            continue;
+        // Lexically: the entries are links, which fs::relative would resolve into blobs/.
+        const std::string name = it->path().lexically_relative(snapshot).generic_string();
+        if (!isModelFile(name))
+            continue;
+        try {
+            checkFileName(name);
+        } catch (const HubError&) {
+            return std::nullopt;
+        }
+        const fs::path path = fs::absolute(it->path(), ec);
+        const std::uint64_t size = fs::file_size(path, ec);
+        if (ec || !fs::is_regular_file(fs::status(path, ec)) || entries.size() >= m_options.maxFiles
+            || size > m_options.maxTotalBytes - total)
+            return std::nullopt;
+        if (name.ends_with(".safetensors")) {
+            if (!safetensorsSizeMatches(path, size))
+                return std::nullopt;
+            weights = true;
+        }
+        config = config || name == "config.json";
+        total += size;
+        entries.push_back({ name, size, {}, mtimeOf(path), path.string() });
+    }
+    if (ec || !config || !weights)
+        return std::nullopt;
+
+    const fs::path repoDir = repoDirectory(repo);
+    const fs::path snapshotDir = repoDir / commit;
+    fs::create_directories(snapshotDir, ec);
+    if (ec || fs::is_symlink(fs::symlink_status(repoDir)) || fs::is_symlink(fs::symlink_status(snapshotDir)))
+        return std::nullopt;
+    RepoLock lock(repoDir, cancel);
+    for (auto& e : entries) {
+        const fs::path target = snapshotDir / e.name;
+        // What an incomplete copy of ours left here goes; so does a link of an earlier run.
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            return std::nullopt;
+        fs::remove(target, ec);
+        fs::remove(target.string() + kPartialSuffix, ec);
+        checkNoLinks(snapshotDir, e.name);
+        fs::create_directories(target.parent_path(), ec);
+        fs::create_symlink(e.link, target, ec);
+        if (ec)
+            throw HubError(Kind::Disk, "cannot link " + target.string() + " to " + e.link + ": " + ec.message());
+        e.mtime = mtimeOf(target);
+    }
+    Manifest manifest;
+    manifest.repo = repo;
+    manifest.commit = commit;
+    manifest.complete = true;
+    manifest.completedAt = std::int64_t(std::time(nullptr));
+    manifest.files = entries;
+    writeManifest(repoDir / (commit + kManifestSuffix), manifest);
+    return HubSnapshot { snapshotDir, commit, true, {}, 0 };
 }
 
 bool HubClient::isModelFile(const std::string& name)
@@ -780,18 +977,34 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
     ProgressReporter progress(progressCallback);
     progress.phase(HubProgress::Phase::Listing, {});
 
+    // A complete copy without the hub: ours, else the shared cache's (linked into our folder).
+    auto fromDisk = [&](const std::string& reason) -> std::optional<HubSnapshot> {
+        std::optional<HubSnapshot> copy = localSnapshot(repo);
+        if (!copy)
+            copy = linkSharedCopy(repo, revision, cancel);
+        if (copy) {
+            copy->offline = true;
+            copy->offlineReason = reason;
+            progress.phase(HubProgress::Phase::Done, {});
+        }
+        return copy;
+    };
+    if (m_options.offline) {
+        if (auto copy = fromDisk("offline mode (HF_HUB_OFFLINE): the hub is not contacted"))
+            return *copy;
+        throw HubError(Kind::Network, "offline mode (HF_HUB_OFFLINE) and no complete copy of " + repo + " in "
+                + m_options.modelsDir.string()
+                + (m_options.sharedCache.empty() ? std::string() : " or " + m_options.sharedCache.string()));
+    }
+
     HubListing listing;
     try {
         listing = list(repo, revision, cancel);
     } catch (const HubError& e) {
         if (e.kind() == Kind::Cancelled)
             throw;
-        if (auto local = localSnapshot(repo)) {
-            local->offline = true;
-            local->offlineReason = e.what();
-            progress.phase(HubProgress::Phase::Done, {});
-            return *local;
-        }
+        if (auto copy = fromDisk(e.what()))
+            return *copy;
         throw;
     }
 
@@ -834,23 +1047,31 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
         manifest.complete = false;
 
         HubSnapshot result { snapshotDir, listing.commit, false, {}, 0 };
+        // What the manifest recorded before this run (`manifest` itself is rewritten per file).
+        const Manifest recorded = manifest;
         std::vector<ManifestEntry> verified;
         for (const HubFile& file : wanted) {
             throwIfCancelled(cancel);
-            checkNoLinks(snapshotDir, file.name);
             const fs::path target = snapshotDir / file.name;
             const fs::path partial = target.string() + kPartialSuffix;
             const std::uint64_t doneBefore = progress.state.bytesDone;
 
-            // Trusted: recorded as verified, same size and modification time, same expected hash.
-            if (const ManifestEntry* known = manifest.find(file.name); known && known->size == file.size
-                && (!file.sha256 || *file.sha256 == known->sha256) && fs::is_regular_file(fs::symlink_status(target, ec))
-                && fs::file_size(target, ec) == file.size && mtimeOf(target) == known->mtime) {
+            // Trusted: recorded as verified, same size and modification time, same expected hash
+            // (a shared-cache file trusted by size offline has none yet: it is hashed now).
+            const ManifestEntry* known = recorded.find(file.name);
+            if (known && known->size == file.size && (!file.sha256 || *file.sha256 == known->sha256)
+                && (!known->sha256.empty() || known->link.empty()) && fileIntact(snapshotDir, *known)) {
                 verified.push_back(*known);
                 progress.state.bytesDone += file.size;
                 progress.report();
                 continue;
             }
+            // Our own link to the shared cache that no longer vouches for the file: the link goes
+            // (never what it names), and the file is taken again below.
+            if (known && !known->link.empty() && fs::is_symlink(fs::symlink_status(target, ec))
+                && fs::read_symlink(target, ec) == fs::path(known->link))
+                fs::remove(target, ec);
+            checkNoLinks(snapshotDir, file.name);
 
             auto verify = [&](const fs::path& path) -> std::optional<std::string> {
                 std::error_code sizeError;
@@ -867,7 +1088,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             // A file already in place (a copy made by hand, or a manifest lost): verify it.
             if (fs::is_regular_file(fs::symlink_status(target, ec))) {
                 if (auto hash = verify(target)) {
-                    verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
+                    verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {} });
                     progress.state.bytesDone = doneBefore + file.size;
                     continue;
                 }
@@ -875,6 +1096,26 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             }
             if (!file.name.empty() && file.name.find('/') != std::string::npos)
                 fs::create_directories(target.parent_path(), ec);
+
+            // The shared cache holds this file of this commit: verified like a download, then
+            // linked, so the bytes stay where they are.
+            if (const auto shared = sharedFile(m_options, repo, listing.commit, file.name);
+                shared && fs::file_size(*shared, ec) == file.size && !ec) {
+                progress.phase(HubProgress::Phase::Verifying, file.name);
+                const std::string hash = sha256File(fs::canonical(*shared, ec), cancel, {});
+                if (!file.sha256 || hash == *file.sha256) {
+                    fs::remove(partial, ec);
+                    fs::create_symlink(*shared, target, ec);
+                    if (ec)
+                        throw HubError(Kind::Disk, "cannot link " + target.string() + " to " + shared->string() + ": "
+                                + ec.message());
+                    verified.push_back({ file.name, file.size, hash, mtimeOf(target), shared->string() });
+                    progress.state.bytesDone = doneBefore + file.size;
+                    manifest.files = verified;
+                    writeManifest(manifestPath, manifest);
+                    continue;
+                }
+            }
 
             const std::string url = m_options.endpoint + "/" + repo + "/resolve/" + listing.commit + "/" + encodePath(file.name);
             std::optional<std::string> hash;
@@ -1022,7 +1263,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             fs::rename(partial, target, ec);
             if (ec)
                 throw HubError(Kind::Disk, "cannot move " + partial.string() + " into place: " + ec.message());
-            verified.push_back({ file.name, file.size, *hash, mtimeOf(target) });
+            verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {} });
             progress.state.bytesDone = doneBefore + file.size;
             // Record each file as it is verified, so an interrupted run does not hash it again.
             manifest.files = verified;

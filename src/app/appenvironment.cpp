@@ -36,7 +36,7 @@ std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const Mod
 QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)
 {
     if (updates)
-        co_await updates->check();
+        co_await updates->checkAutomatically();
 }
 
 } // namespace
@@ -48,7 +48,7 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
     , m_onboarding(std::make_unique<OnboardingState>(&m_defaults))
     , m_store(std::make_unique<ConversationStore>())
     , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))
-    , m_updates(std::make_unique<UpdateChecker>(&m_networkAccess, UpdateChecker::defaultFeedURL(),
+    , m_updates(std::make_unique<UpdateChecker>(&m_networkAccess, &m_defaults, UpdateChecker::defaultFeedURL(),
           UpdateChecker::defaultInstallerURL(), UpdateChecker::applicationVersion()))
     , m_network(std::make_unique<NetworkMonitor>())
     , m_profile(std::make_unique<ProfileStore>(&m_defaults))

@@ -295,7 +295,9 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
             hubOptions.caFile = m_options.caFile;
             hubOptions.modelsDir
                 = m_options.modelsFolder.empty() ? defaultModelsFolder() : m_options.modelsFolder;
-            m_hub = std::make_unique<orisona::HubClient>(hubOptions);
+            // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
+            // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
+            m_hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));
         }
         modelsFolder = m_hub->options().modelsDir;
         hub = m_hub.get();

@@ -23,7 +23,7 @@ public:
     struct Options {
         // Where models are kept; empty = defaultModelsFolder(), computed at the first load.
         std::filesystem::path modelsFolder;
-        // Empty = the endpoint this build was configured with.
+        // Empty = HF_ENDPOINT when set, else the endpoint this build was configured with.
         std::string endpoint;
         // Certificate authorities to trust instead of the system's (tests).
         std::filesystem::path caFile;

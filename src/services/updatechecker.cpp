@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSettings>
 
 #include <QCoroNetworkReply>
 
@@ -99,6 +100,35 @@ UpdateChecker::UpdateChecker(QNetworkAccessManager* network, const QUrl& feedURL
     , m_timeout(timeout)
     , m_downloadURL(installerURL)
 {
+}
+
+UpdateChecker::UpdateChecker(QNetworkAccessManager* network, QSettings* defaults, const QUrl& feedURL,
+    const QUrl& installerURL, const QString& currentVersion, std::chrono::milliseconds timeout, QObject* parent)
+    : UpdateChecker(network, feedURL, installerURL, currentVersion, timeout, parent)
+{
+    m_defaults = defaults;
+    // Absent means on. An INI file gives the flag back as the text "true"/"false", which
+    // QVariant::toBool reads as such.
+    if (m_defaults)
+        m_checksAutomatically = m_defaults->value(checksAutomaticallyKey, true).toBool();
+}
+
+void UpdateChecker::setChecksAutomatically(bool on)
+{
+    if (m_defaults) {
+        m_defaults->setValue(checksAutomaticallyKey, on);
+        m_defaults->sync();
+    }
+    if (m_checksAutomatically == on)
+        return;
+    m_checksAutomatically = on;
+    Q_EMIT checksAutomaticallyChanged();
+}
+
+QCoro::Task<> UpdateChecker::checkAutomatically()
+{
+    if (m_checksAutomatically)
+        co_await check();
 }
 
 QUrl UpdateChecker::defaultFeedURL()

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QSettings;
 
 // Finds out whether a newer version has been published: fetches the JSON feed
 // {"version": "1.4.2", "url": "https://…"} ("url" optional) and, when its version is newer than
@@ -27,7 +28,14 @@ class UpdateChecker : public QObject {
     Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
     // True while at least one check is in flight (for a busy indicator).
     Q_PROPERTY(bool isChecking READ isChecking NOTIFY isCheckingChanged)
+    // Whether the app checks by itself at launch (the settings switch "Check for updates
+    // automatically"); on by default. Off, only an explicit check() contacts the update server.
+    Q_PROPERTY(bool checksAutomatically READ checksAutomatically WRITE setChecksAutomatically NOTIFY
+            checksAutomaticallyChanged)
 public:
+    // The user-defaults key of checksAutomatically.
+    static constexpr QLatin1String checksAutomaticallyKey { "updates.checkAutomatically" };
+
     static constexpr std::chrono::milliseconds kDefaultTimeout { 8000 };
     // Larger bodies are not a version feed; the download is abandoned.
     static constexpr qint64 kMaxFeedSize = 64 * 1024;
@@ -37,6 +45,11 @@ public:
     UpdateChecker(QNetworkAccessManager* network, const QUrl& feedURL, const QUrl& installerURL,
         const QString& currentVersion, std::chrono::milliseconds timeout = kDefaultTimeout,
         QObject* parent = nullptr);
+    // The same, with checksAutomatically read from and written through to `defaults` (not
+    // owned, must outlive the checker; null: not kept, on).
+    UpdateChecker(QNetworkAccessManager* network, QSettings* defaults, const QUrl& feedURL,
+        const QUrl& installerURL, const QString& currentVersion,
+        std::chrono::milliseconds timeout = kDefaultTimeout, QObject* parent = nullptr);
 
     // https://<update host>/version.json and https://<update host>/OrisonaDesk.dmg, the host
     // being the build's ORISONA_UPDATE_HOST setting.
@@ -51,12 +64,17 @@ public:
     QUrl feedURL() const { return m_feedURL; }
     QString currentVersion() const { return m_currentVersion; }
     bool isChecking() const { return m_checksInFlight > 0; }
+    bool checksAutomatically() const { return m_checksAutomatically; }
+    // Writes through to the user defaults at once.
+    void setChecksAutomatically(bool on);
 
     // Fetches the feed and applies its result; completes when done, never fails. Checks may
     // overlap; each applies its own result when it finishes.
     QCoro::Task<> check();
     // Starts check() without waiting for it (for QML); isChecking tells when it is over.
     Q_INVOKABLE void startCheck();
+    // The launch check: check() when checksAutomatically is on, otherwise nothing at all.
+    QCoro::Task<> checkAutomatically();
 
     // True when `a` is a higher version than `b`: dotted parts compared as 64-bit integers, empty
     // parts dropped, a part that is not an optionally signed decimal number that fits counting as
@@ -76,11 +94,14 @@ Q_SIGNALS:
     void availableVersionChanged();
     void downloadURLChanged();
     void isCheckingChanged();
+    void checksAutomaticallyChanged();
 
 private:
     void apply(const QString& version, const QUrl& url);
 
     QNetworkAccessManager* m_network;
+    QSettings* m_defaults = nullptr;
+    bool m_checksAutomatically = true;
     QUrl m_feedURL;
     QString m_currentVersion;
     std::chrono::milliseconds m_timeout;

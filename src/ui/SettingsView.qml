@@ -278,6 +278,15 @@ Item {
                             color: downloadButton.down ? Qt.darker(Ui.Palette.gold, 1.15) : Ui.Palette.gold
                         }
                     }
+                    Switch {
+                        objectName: "settingsCheckAutomatically"
+                        Layout.fillWidth: true
+                        text: "Check for updates automatically"
+                        font.pixelSize: ScreenStyle.callout
+                        checked: UpdateChecker.checksAutomatically
+                        onToggled: UpdateChecker.checksAutomatically = checked
+                        padding: 0
+                    }
                     Button {
                         objectName: "settingsQuitButton"
                         text: "Quit OrisonaDesk"

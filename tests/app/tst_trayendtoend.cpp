@@ -31,6 +31,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +84,7 @@ private Q_SLOTS:
     void journalAddsAndMarksAnswered();
     void settingsKeepTheNameAndStartAtLogin();
     void aSecondStartOpensTheRunningPopover();
+    void idlingCostsNoCpuTime();
     void menuItemsActOnThePopover_data();
     void menuItemsActOnThePopover();
     void theViewsLoggedNoWarnings();
@@ -791,6 +793,35 @@ void TestTrayEndToEnd::aSecondStartOpensTheRunningPopover()
     QCOMPARE(m_app->state(), QProcess::Running);
     xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+}
+
+// With the popover closed and the engine ready, the app waits for the user without working: no
+// timer, animation or polling adds CPU time while it idles.
+void TestTrayEndToEnd::idlingCostsNoCpuTime()
+{
+    QVERIFY(!popoverGeometry());
+    // User and system time of every thread of the app, in clock ticks.
+    const auto cpuTicks = [this]() -> long long {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_app->processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = stat.readAll();
+        // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+    };
+    QTest::qWait(2000); // the closing popover's last frames
+    const long long before = cpuTicks();
+    QVERIFY(before >= 0);
+    QTest::qWait(20000);
+    const long long added = cpuTicks() - before;
+    const long long perSecond = ::sysconf(_SC_CLK_TCK);
+    // A few ticks of slack for X events the tray host and window manager may still send.
+    QVERIFY2(added <= 5,
+        qPrintable(QStringLiteral("20 s of idleness cost %1 ticks (%2 ms) of CPU time")
+                       .arg(added)
+                       .arg(added * 1000 / perSecond)));
+    qInfo("20 s idle, popover closed: %lld ticks of CPU time", added);
 }
 
 // Every screen above has been shown and used: the views reported no QML error or warning.

@@ -2,9 +2,11 @@
 
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <QCoroTask>
@@ -88,6 +90,8 @@ private Q_SLOTS:
     void overlappingChecks();
     void destroyedDuringCheck();
     void configuredAddresses();
+    void automaticChecks_data();
+    void automaticChecks();
 
 private:
     QNetworkAccessManager m_network;
@@ -380,6 +384,56 @@ void TestUpdateChecker::configuredAddresses()
     QCOMPARE(checker.downloadURL(), installer);
     QCOMPARE(checker.currentVersion(), QStringLiteral("1.0"));
     QCOMPARE(checker.availableVersion(), QString());
+}
+
+// The launch check contacts the update server only while the switch is on (the default); the
+// switch is kept in the user defaults, and an explicit check always goes out.
+void TestUpdateChecker::automaticChecks_data()
+{
+    QTest::addColumn<QVariant>("stored"); // the value in the defaults file; invalid: absent
+    QTest::addColumn<bool>("automatic");
+
+    QTest::newRow("absent: on") << QVariant() << true;
+    QTest::newRow("on") << QVariant(true) << true;
+    QTest::newRow("off") << QVariant(false) << false;
+}
+
+void TestUpdateChecker::automaticChecks()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, automatic);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("defaults.ini"));
+    if (stored.isValid()) {
+        QSettings writer(file, QSettings::IniFormat);
+        writer.setValue(UpdateChecker::checksAutomaticallyKey, stored);
+    }
+    QSettings defaults(file, QSettings::IniFormat);
+    FeedServer server({ R"(200 {"version":"1.3"})" });
+    UpdateChecker checker(&m_network, &defaults, server.url(), kInstaller, QStringLiteral("1.2"), kShortTimeout * 10);
+    QCOMPARE(checker.checksAutomatically(), automatic);
+
+    QCoro::waitFor(checker.checkAutomatically());
+    QCOMPARE(server.requests.size(), automatic ? 1 : 0);
+    QCOMPARE(checker.availableVersion(), automatic ? QStringLiteral("1.3") : QString());
+
+    // The settings button's check goes out whatever the switch says.
+    QCoro::waitFor(checker.check());
+    QCOMPARE(server.requests.size(), automatic ? 2 : 1);
+
+    // Flipping the switch notifies once, writes through at once, and a checker made later (the
+    // next launch) reads it back.
+    QSignalSpy changed(&checker, &UpdateChecker::checksAutomaticallyChanged);
+    checker.setChecksAutomatically(!automatic);
+    checker.setChecksAutomatically(!automatic);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(QSettings(file, QSettings::IniFormat).value(UpdateChecker::checksAutomaticallyKey).toBool(), !automatic);
+    UpdateChecker next(&m_network, &defaults, server.url(), kInstaller, QStringLiteral("1.2"));
+    QCOMPARE(next.checksAutomatically(), !automatic);
+    const qsizetype before = server.requests.size();
+    QCoro::waitFor(next.checkAutomatically());
+    QCOMPARE(server.requests.size(), before + (automatic ? 0 : 1));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateChecker)

@@ -76,7 +76,7 @@ ScreenFixture::ScreenFixture(QObject* parent)
     , m_store(std::make_unique<ConversationStore>(m_dir.path()))
     , m_scripture(std::make_unique<ScriptureStore>(ScriptureStore::mainBundle()))
     , m_updates(
-          std::make_unique<UpdateChecker>(&m_network, m_feed.url(), UpdateChecker::defaultInstallerURL(),
+          std::make_unique<UpdateChecker>(&m_network, m_defaults.get(), m_feed.url(), UpdateChecker::defaultInstallerURL(),
               UpdateChecker::applicationVersion(), std::chrono::milliseconds(5000)))
     , m_profile(std::make_unique<ProfileStore>(m_defaults.get()))
     , m_speech(std::make_unique<SpeechService>(std::make_unique<SilentSynthesizer>()))

@@ -11,6 +11,12 @@
 // A copy is complete when its manifest says so and every file still has the recorded size and
 // modification time.
 //
+// A copy already in a Hugging Face cache (HubOptions::sharedCache, in its layout
+// models--<owner>--<name>/snapshots/<commit>/ with refs/<revision>) is used instead of a
+// download: each of its files gets a symbolic link in <commit>/ and the manifest records the
+// link, so the weights are never on disk twice. It is verified like a download when the hub
+// can be listed (size and SHA-256), and trusted by size when it cannot.
+//
 // Thread contract: a HubClient may be used by one thread at a time; `cancel` may be set from any
 // thread. Every answer of the hub is outside input: bounded, and refused with an error naming the
 // limit.
@@ -69,6 +75,10 @@ struct HubOptions {
     int maxRedirects = 5;
     // Kept free on the disk beyond the file being downloaded.
     std::uint64_t freeSpaceMargin = 64ull << 20;
+    // A Hugging Face cache folder whose copies are linked instead of downloaded (empty: none).
+    std::filesystem::path sharedCache;
+    // Send no request at all: use a complete copy on disk (ours or the shared cache's) or fail.
+    bool offline = false;
 };
 
 struct HubFile {
@@ -110,6 +120,12 @@ public:
 
     // The endpoint compiled into this build.
     static std::string defaultEndpoint();
+    // `options` with the conventions of the hub's own tools applied from the environment:
+    // HF_ENDPOINT for an empty endpoint, HF_HUB_OFFLINE (1, true, yes or on) for offline, and
+    // for an empty sharedCache the first of HF_HUB_CACHE, $HF_HOME/hub and
+    // ~/.cache/huggingface/hub. (Proxies need nothing here: libcurl reads http_proxy,
+    // https_proxy, HTTPS_PROXY, all_proxy/ALL_PROXY and no_proxy/NO_PROXY by itself.)
+    static HubOptions withEnvironment(HubOptions options);
     // The files a model needs: *.json and *.safetensors at any depth.
     static bool isModelFile(const std::string& name);
     // Throws HubError(Protocol) for a repository id that is not "owner/name" of plain characters.
@@ -134,6 +150,12 @@ public:
         const HubProgressCallback& progress = {}, const std::atomic<bool>* cancel = nullptr) const;
 
 private:
+    // Links the shared cache's copy of `repo` at `revision` (refs/<revision>, or a commit) into
+    // the models folder and records it as complete, when every model file is there and each
+    // safetensors file is as long as its header says. No network.
+    std::optional<HubSnapshot> linkSharedCopy(
+        const std::string& repo, const std::string& revision, const std::atomic<bool>* cancel) const;
+
     HubOptions m_options;
 };
 

@@ -107,6 +107,12 @@ def make_handler(state, role):
 
         def do_GET(self):
             self.record()
+            # A request through an HTTP proxy names the whole address ("GET http://host/path"):
+            # the hub port also serves as that proxy, for the hub's and the CDN's paths.
+            if self.path.startswith("http://"):
+                self.path = "/" + self.path[len("http://"):].partition("/")[2]
+                if self.path.startswith("/repos/"):
+                    return self.serve_cdn()
             if role == "cdn":
                 return self.serve_cdn()
             path = self.path.split("?")[0]

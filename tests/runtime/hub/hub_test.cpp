@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -357,6 +360,233 @@ TEST_F(HubTest, NamesAndLinksThatLeaveTheFolderAreRefused)
         EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+// Sets environment variables for one scope and restores what was there.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto& [name, value] : m_saved)
+            set(name, value);
+    }
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// A well-formed safetensors file of one U8 tensor of `bytes` bytes.
+std::string safetensors(std::size_t bytes)
+{
+    std::string header = R"({"w":{"dtype":"U8","shape":[)" + std::to_string(bytes) + R"(],"data_offsets":[0,)"
+        + std::to_string(bytes) + "]}}";
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        out[std::size_t(i)] = char((header.size() >> (8 * i)) & 0xff);
+    std::mt19937 random(11);
+    std::string data(bytes, '\0');
+    for (char& c : data)
+        c = char(random());
+    return out + header + data;
+}
+
+// Lays out `source`'s files as a Hugging Face cache holds a repository: blobs, a snapshot of
+// links to them, refs/main naming the commit.
+void makeSharedCache(const fs::path& cache, const std::string& commit, const fs::path& source)
+{
+    const fs::path repo = cache / "models--test-owner--Tiny-Model-4bit";
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(source)) {
+        const std::string blob = "blob" + std::to_string(n++);
+        fs::create_directories(repo / "blobs");
+        fs::copy_file(entry.path(), repo / "blobs" / blob);
+        fs::create_directories(repo / "snapshots" / commit);
+        fs::create_symlink("../../blobs/" + blob, repo / "snapshots" / commit / entry.path().filename());
+    }
+    writeFile(repo / "refs" / "main", commit);
+}
+
+// Bytes of regular files under `dir` (links not followed): what a copy costs on disk.
+std::uint64_t regularBytes(const fs::path& dir)
+{
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            total += entry.file_size();
+    return total;
+}
+
+TEST_F(HubTest, EnvironmentConventions)
+{
+    const HubOptions explicitOptions = [] {
+        HubOptions o;
+        o.endpoint = "https://explicit.example";
+        o.sharedCache = "/explicit/cache";
+        return o;
+    }();
+    {
+        ScopedEnv env({ { "HF_ENDPOINT", "https://mirror.example" }, { "HF_HUB_OFFLINE", "1" },
+            { "HF_HUB_CACHE", "/hub/cache" }, { "HF_HOME", "/hf/home" }, { "HOME", "/home/u" } });
+        const HubOptions o = HubClient::withEnvironment({});
+        EXPECT_EQ(o.endpoint, "https://mirror.example");
+        EXPECT_TRUE(o.offline);
+        EXPECT_EQ(o.sharedCache, "/hub/cache");
+        // What the caller set stays.
+        const HubOptions kept = HubClient::withEnvironment(explicitOptions);
+        EXPECT_EQ(kept.endpoint, "https://explicit.example");
+        EXPECT_EQ(kept.sharedCache, "/explicit/cache");
+    }
+    {
+        ScopedEnv env({ { "HF_ENDPOINT", std::nullopt }, { "HF_HUB_OFFLINE", "0" }, { "HF_HUB_CACHE", std::nullopt },
+            { "HF_HOME", "/hf/home" }, { "HOME", "/home/u" } });
+        const HubOptions o = HubClient::withEnvironment({});
+        EXPECT_EQ(o.endpoint, "");
+        EXPECT_EQ(HubClient(o).options().endpoint, HubClient::defaultEndpoint());
+        EXPECT_FALSE(o.offline);
+        EXPECT_EQ(o.sharedCache, "/hf/home/hub");
+    }
+    for (const char* on : { "1", "true", "YES", "On" }) {
+        ScopedEnv env({ { "HF_HUB_OFFLINE", on }, { "HF_HUB_CACHE", std::nullopt }, { "HF_HOME", std::nullopt },
+            { "HOME", "/home/u" } });
+        const HubOptions o = HubClient::withEnvironment({});
+        EXPECT_TRUE(o.offline) << on;
+        EXPECT_EQ(o.sharedCache, "/home/u/.cache/huggingface/hub");
+    }
+    for (const char* off : { "", "0", "false", "no" }) {
+        ScopedEnv env({ { "HF_HUB_OFFLINE", off } });
+        EXPECT_FALSE(HubClient::withEnvironment({}).offline) << off;
+    }
+}
+
+// HF_ENDPOINT names the hub (a mirror): everything comes from there.
+TEST_F(HubTest, HfEndpointNamesTheHub)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    ScopedEnv env({ { "HF_ENDPOINT", hub.endpoint() }, { "HF_HUB_OFFLINE", std::nullopt } });
+    HubOptions o = options(hub);
+    o.endpoint.clear();
+    const auto snapshot = HubClient(HubClient::withEnvironment(o)).download(kRepo);
+    EXPECT_FALSE(snapshot.offline);
+    expectCompleteCopy(snapshot);
+    EXPECT_NE(hub.log().find("hub GET /api/models/" + kRepo + "/revision/main?blobs=true"), std::string::npos);
+}
+
+// HF_HUB_OFFLINE: not one request, a complete copy or an error saying why.
+TEST_F(HubTest, HfHubOfflineSendsNoRequest)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubOptions o = options(hub);
+    o.sharedCache = root / "no-cache";
+    {
+        ScopedEnv env({ { "HF_HUB_OFFLINE", "1" } });
+        try {
+            HubClient(HubClient::withEnvironment(o)).download(kRepo);
+            FAIL() << "no copy, offline: expected an error";
+        } catch (const HubError& e) {
+            EXPECT_EQ(e.kind(), HubError::Kind::Network);
+            EXPECT_NE(std::string(e.what()).find("HF_HUB_OFFLINE"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(hub.log(), "");
+    }
+    const auto online = HubClient(o).download(kRepo);
+    const std::string log = hub.log();
+    ScopedEnv env({ { "HF_HUB_OFFLINE", "1" } });
+    const auto offline = HubClient(HubClient::withEnvironment(o)).download(kRepo);
+    EXPECT_TRUE(offline.offline);
+    EXPECT_EQ(offline.directory, online.directory);
+    EXPECT_NE(offline.offlineReason.find("HF_HUB_OFFLINE"), std::string::npos) << offline.offlineReason;
+    EXPECT_EQ(hub.log(), log);
+}
+
+// A copy in the Hugging Face cache serves with the hub down: linked into the models folder, so
+// the weights are on disk once; trusted by size, so a cut file is not used.
+TEST_F(HubTest, SharedCacheCopyServesWithTheHubDown)
+{
+    writeFile(files / "model.safetensors", safetensors(kWeightsBytes));
+    const std::string commit(40, 'c');
+    const fs::path cache = root / "hf-cache";
+    makeSharedCache(cache, commit, files);
+    const std::uint64_t cacheBytes = regularBytes(cache);
+
+    HubOptions o;
+    o.endpoint = "http://127.0.0.1:9"; // nothing listens
+    o.modelsDir = models;
+    o.sharedCache = cache;
+    const auto snapshot = HubClient(o).download(kRepo);
+    EXPECT_TRUE(snapshot.offline);
+    EXPECT_EQ(snapshot.commit, commit);
+    EXPECT_EQ(snapshot.directory, models / "test-owner--Tiny-Model-4bit" / commit);
+    EXPECT_TRUE(fs::is_symlink(snapshot.directory / "model.safetensors"));
+    for (const char* name : { "model.safetensors", "config.json", "tokenizer.json" })
+        EXPECT_EQ(readFile(snapshot.directory / name), readFile(files / name)) << name;
+    EXPECT_FALSE(fs::exists(snapshot.directory / "README.md"));
+    EXPECT_LT(regularBytes(models), 4096u) << "a second copy was made";
+    EXPECT_EQ(regularBytes(cache), cacheBytes);
+    // Later runs find it as their own complete copy.
+    ASSERT_TRUE(HubClient(o).localSnapshot(kRepo).has_value());
+    EXPECT_EQ(HubClient(o).download(kRepo).directory, snapshot.directory);
+
+    // A cache copy whose weights are cut short is not used.
+    fs::remove_all(models);
+    fs::resize_file(fs::canonical(cache / "models--test-owner--Tiny-Model-4bit" / "snapshots" / commit
+                        / "model.safetensors"),
+        kWeightsBytes / 2);
+    EXPECT_THROW(HubClient(o).download(kRepo), HubError);
+}
+
+// With the hub up, a cache copy of the listed commit is verified against the listing (size and
+// SHA-256) and linked instead of downloaded; one that does not match is downloaded as usual.
+TEST_F(HubTest, SharedCacheCopyIsVerifiedAgainstTheListing)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    const fs::path cache = root / "hf-cache";
+    makeSharedCache(cache, hub.commit(), files);
+    HubOptions o = options(hub);
+    o.sharedCache = cache;
+    const auto snapshot = HubClient(o).download(kRepo);
+    EXPECT_FALSE(snapshot.offline);
+    EXPECT_EQ(snapshot.downloadedBytes, 0u);
+    EXPECT_EQ(countOf(hub.log(), "/resolve/"), 0) << hub.log();
+    EXPECT_TRUE(fs::is_symlink(snapshot.directory / "model.safetensors"));
+    EXPECT_LT(regularBytes(models), 4096u);
+    // The same size with other bytes: the link goes, the file is fetched.
+    const fs::path blob = fs::canonical(cache / "models--test-owner--Tiny-Model-4bit" / "snapshots" / hub.commit()
+        / "model.safetensors");
+    std::string bytes = readFile(blob);
+    bytes[100] ^= 0x55;
+    writeFile(blob, bytes);
+    const auto again = HubClient(o).download(kRepo);
+    expectCompleteCopy(again);
+    EXPECT_FALSE(fs::is_symlink(again.directory / "model.safetensors"));
+    EXPECT_EQ(countOf(hub.log(), "cdn GET"), 1) << hub.log();
+}
+
+// The proxy variables reach libcurl: a hub name that does not resolve is reached through the
+// proxy (the emulator's hub port answers proxy requests too).
+TEST_F(HubTest, ProxyVariablesAreHonoured)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    ScopedEnv env({ { "http_proxy", hub.endpoint() }, { "no_proxy", std::nullopt }, { "NO_PROXY", std::nullopt } });
+    HubOptions o = options(hub);
+    o.endpoint = "http://hub.invalid";
+    const auto snapshot = HubClient(o).download(kRepo);
+    expectCompleteCopy(snapshot);
+    EXPECT_NE(hub.log().find("hub GET http://hub.invalid/api/models/" + kRepo), std::string::npos) << hub.log();
 }
 
 } // namespace

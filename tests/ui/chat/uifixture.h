@@ -174,7 +174,7 @@ struct UiFixture {
         , onboarding(&defaults)
         , store(dir.path())
         , scripture(ScriptureStore::mainBundle())
-        , updates(&network, feed.url(), QUrl(u"https://example.invalid/OrisonaDesk.dmg"_qs), u"1.0"_qs)
+        , updates(&network, &defaults, feed.url(), QUrl(u"https://example.invalid/OrisonaDesk.dmg"_qs), u"1.0"_qs)
         , profile(&defaults)
         , speech(std::unique_ptr<SpeechSynthesizer>(new SilentSynthesizer))
         , journal(dir.path())

@@ -127,6 +127,24 @@ Item {
             compare(Fixture.autostartEntry(), "")
         }
 
+        // On by default; the switch writes the user default at once and a new screen shows it.
+        function test_checkAutomatically() {
+            let view = makeSettings()
+            let toggle = findChild(view, "settingsCheckAutomatically")
+            compare(toggle.text, "Check for updates automatically")
+            verify(UpdateChecker.checksAutomatically)
+            verify(toggle.checked)
+            mouseClick(toggle)
+            verify(!UpdateChecker.checksAutomatically)
+            compare(String(Fixture.storedDefault("updates.checkAutomatically")), "false")
+            view = makeSettings()
+            toggle = findChild(view, "settingsCheckAutomatically")
+            verify(!toggle.checked)
+            mouseClick(toggle)
+            verify(UpdateChecker.checksAutomatically)
+            compare(String(Fixture.storedDefault("updates.checkAutomatically")), "true")
+        }
+
         function test_fixedTexts() {
             const view = makeSettings()
             verify(/^\d+(\.\d+)* \(\d+\)$/.test(findChild(view, "settingsVersion").text))
