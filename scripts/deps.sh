@@ -32,6 +32,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream librsvg2-bin
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
+  # the Reina-Valera 1909 the Spanish text is converted from (tool, and the tests' diatheke check)
+  sword-text-sparv
 )
 
 missing=()
