@@ -6,6 +6,8 @@
 
 #include <QFileInfo>
 
+#include <memory>
+
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -42,13 +44,17 @@ void BM_FirstLoad(benchmark::State& state)
 {
     const QString bundle = ScriptureStore::mainBundle();
     for (auto _ : state) {
-        ScriptureStore store(bundle);
-        store.loadIfNeeded();
-        if (!store.bibles().contains(AppLanguage::english) || !store.bibles().contains(AppLanguage::spanish)) {
+        auto store = std::make_unique<ScriptureStore>(bundle);
+        store->loadIfNeeded();
+        if (!store->bibles().contains(AppLanguage::english) || !store->bibles().contains(AppLanguage::spanish)) {
             state.SkipWithError("the shipped Bibles did not load");
             break;
         }
-        benchmark::DoNotOptimize(store.bibles());
+        benchmark::DoNotOptimize(store->bibles());
+        // Freeing the texts is no part of loading them.
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
     }
     state.counters["bytes"] = double(QFileInfo(bundle + u"/bible_en_kjv.json"_qs).size()
         + QFileInfo(bundle + u"/bible_es_rv1909.json"_qs).size());
@@ -68,6 +74,9 @@ void BM_LoadOne(benchmark::State& state, const char* resource, AppLanguage langu
             break;
         }
         benchmark::DoNotOptimize(bible);
+        state.PauseTiming();
+        bible.reset();
+        state.ResumeTiming();
     }
     state.counters["bytes"] = double(QFileInfo(bundle + u'/' + name + u".json"_qs).size());
 }

@@ -6,10 +6,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
-#include <iterator>
-#include <thread>
-#include <vector>
 
 // Registers the resource compiled from src/resources/bible.qrc. Referencing its initializer
 // also makes the linker keep the resource's object file, which nothing else refers to.
@@ -267,27 +263,14 @@ void ScriptureStore::loadIfNeeded()
         { AppLanguage::english, "bible_en_kjv", "KJV" },
         { AppLanguage::spanish, "bible_es_rv1909", "RV1909" },
     };
-    // The texts are decoded side by side, one on a short-lived thread of its own that is
-    // joined before anything is stored: the load stays one synchronous step of the main
-    // thread and takes about as long as the larger text alone. loadBible() reads only its
-    // own file and the constant name tables. Each text stands alone: one that fails to load
-    // leaves the other in place.
-    constexpr size_t count = std::size(shipped);
-    std::array<std::optional<Bible>, count> loaded;
-    const auto load = [this, &loaded](size_t i) {
-        loaded[i] = loadBible(QString::fromLatin1(shipped[i].resource),
-            QString::fromLatin1(shipped[i].translation), shipped[i].language);
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t i = 1; i < count; ++i)
-            helpers.emplace_back(load, i);
-        load(0);
-    } // joined here
+    // Each text stands alone: one that fails to load leaves the other in place.
     QHash<AppLanguage, Bible> bibles;
-    for (size_t i = 0; i < count; ++i)
-        if (loaded[i])
-            bibles.insert(shipped[i].language, std::move(*loaded[i]));
+    for (const Shipped& text : shipped) {
+        std::optional<Bible> bible = loadBible(
+            QString::fromLatin1(text.resource), QString::fromLatin1(text.translation), text.language);
+        if (bible)
+            bibles.insert(text.language, std::move(*bible));
+    }
     if (bibles.isEmpty())
         return;
     m_bibles = std::move(bibles);

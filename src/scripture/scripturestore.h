@@ -20,8 +20,7 @@
 // whole file synchronously, once. A failed load is silent and never retried; verification then
 // returns nothing for the rest of the run.
 //
-// Main thread only: no locks, no background work (the first load decodes the texts on
-// helper threads it joins before returning).
+// Main thread only: no locks, no background work.
 class ScriptureStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
