@@ -47,6 +47,8 @@ test_packages=(
   dpkg-dev lintian desktop-file-utils appstream
   # Bible converter (tool only)
   sword-text-kjv libsword-dev diatheke
+  # the Reina-Valera 1909 the Spanish text is converted from (tool, and the tests' diatheke check)
+  sword-text-sparv
 )
 
 case "$mode" in

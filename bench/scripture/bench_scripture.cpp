@@ -1,7 +1,12 @@
-// Goals: the first load of the shipped Bible ≤ 150 ms; verifying a typical 1 kB reply with
-// several references, once the Bible is loaded, ≤ 20 µs.
+// Goals: the first load of the shipped Bibles (the KJV and the Reina-Valera 1909 together)
+// < 20 ms; verifying a typical 1 kB reply with several references, once the Bibles are loaded,
+// ≤ 20 µs.
 
 #include "scripture/scripturestore.h"
+
+#include <QFileInfo>
+
+#include <memory>
 
 #include <benchmark/benchmark.h>
 
@@ -22,20 +27,65 @@ const QString reply = QStringLiteral(
     u"tomorrow, return to Philippians 4:6 again; it is not a one-time remedy but a daily invitation. "
     u"Would you like us to pray together about what is troubling you most right now? I am here.");
 
+// A Spanish reply of the same shape.
+const QString spanishReply = QStringLiteral(
+    u"Querido amigo, escucho el peso de tus palabras y quiero que sepas que no estás solo. Cuando la "
+    u"preocupación te oprime, la Escritura nos invita a llevarlo todo a Dios en oración: \"Por nada "
+    u"estéis afanosos; sino sean notorias vuestras peticiones delante de Dios en toda oración\" "
+    u"(Filipenses 4:6). La promesa que sigue es una paz que guarda el corazón.\n\nEl salmista también "
+    u"conoció este consuelo:\nSalmos 23:1–3 nos recuerda que el Señor es nuestro pastor, que nos "
+    u"conduce junto a aguas de reposo y conforta el alma. Jesús mismo dijo: \"Venid á mí todos los "
+    u"que estáis trabajados y cargados, que yo os haré descansar\" (Mateo 11:28).\n\nQuizás esta "
+    u"noche, hacia las 9:30, puedas apartar un momento tranquilo. Lee Juan 14:27 despacio y deja que "
+    u"sus palabras reposen en ti. Si el temor vuelve mañana, vuelve a Filipenses 4:6; no es un "
+    u"remedio de una sola vez, sino una invitación diaria. ¿Quieres que oremos juntos? Aquí estoy.");
+
 void BM_FirstLoad(benchmark::State& state)
 {
     const QString bundle = ScriptureStore::mainBundle();
     for (auto _ : state) {
-        ScriptureStore store(bundle);
-        store.loadIfNeeded();
-        if (!store.bibles().contains(AppLanguage::english)) {
-            state.SkipWithError("the shipped Bible did not load");
+        auto store = std::make_unique<ScriptureStore>(bundle);
+        store->loadIfNeeded();
+        if (!store->bibles().contains(AppLanguage::english) || !store->bibles().contains(AppLanguage::spanish)) {
+            state.SkipWithError("the shipped Bibles did not load");
             break;
         }
-        benchmark::DoNotOptimize(store.bibles());
+        benchmark::DoNotOptimize(store->bibles());
+        // Freeing the texts is no part of loading them.
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
     }
+    state.counters["bytes"] = double(QFileInfo(bundle + u"/bible_en_kjv.json"_qs).size()
+        + QFileInfo(bundle + u"/bible_es_rv1909.json"_qs).size());
 }
 BENCHMARK(BM_FirstLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Each text alone: the KJV, and the Reina-Valera 1909 the Spanish cards come from.
+void BM_LoadOne(benchmark::State& state, const char* resource, AppLanguage language)
+{
+    const QString bundle = ScriptureStore::mainBundle();
+    const ScriptureStore store(bundle);
+    const QString name = QString::fromLatin1(resource);
+    for (auto _ : state) {
+        std::optional<ScriptureStore::Bible> bible = store.loadBible(name, u"T"_qs, language);
+        if (!bible) {
+            state.SkipWithError("the Bible did not load");
+            break;
+        }
+        benchmark::DoNotOptimize(bible);
+        state.PauseTiming();
+        bible.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes"] = double(QFileInfo(bundle + u'/' + name + u".json"_qs).size());
+}
+BENCHMARK_CAPTURE(BM_LoadOne, kjv, "bible_en_kjv", AppLanguage::english)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_LoadOne, rv1909, "bible_es_rv1909", AppLanguage::spanish)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 void BM_VerifyReply(benchmark::State& state)
 {
@@ -47,6 +97,17 @@ void BM_VerifyReply(benchmark::State& state)
         benchmark::DoNotOptimize(store.verifiedVerses(reply, AppLanguage::english));
 }
 BENCHMARK(BM_VerifyReply)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifySpanishReply(benchmark::State& state)
+{
+    ScriptureStore store(ScriptureStore::mainBundle());
+    store.loadIfNeeded();
+    state.counters["bytes"] = double(spanishReply.toUtf8().size());
+    state.counters["verses"] = double(store.verifiedVerses(spanishReply, AppLanguage::spanish).size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.verifiedVerses(spanishReply, AppLanguage::spanish));
+}
+BENCHMARK(BM_VerifySpanishReply)->Unit(benchmark::kMicrosecond);
 
 // The same length of prose without any reference: the cost of scanning alone.
 void BM_VerifyReplyWithoutReferences(benchmark::State& state)

@@ -204,6 +204,48 @@ QString ScriptureStore::normalizedBookKey(QStringView name)
     return key;
 }
 
+QString ScriptureStore::verseSeparators(AppLanguage language)
+{
+    switch (language.value()) {
+    case AppLanguage::english:
+    case AppLanguage::turkish:
+        return QStringLiteral(":");
+    case AppLanguage::german:
+        return QStringLiteral(":,");
+    case AppLanguage::spanish:
+    case AppLanguage::portuguese:
+    case AppLanguage::french:
+    case AppLanguage::italian:
+        return QStringLiteral(":,.");
+    }
+    return QStringLiteral(":");
+}
+
+QString ScriptureStore::foldedBookKey(QStringView name)
+{
+    const QString decomposed = normalizedBookKey(name).normalized(QString::NormalizationForm_D);
+    QString key;
+    key.reserve(decomposed.size());
+    for (QChar c : decomposed) {
+        if (c.isMark() || c == u'\'' || c == u'\u2019')
+            continue;
+        if (c == u'\u0131') // dotless ı, as typed without a Turkish keyboard
+            c = u'i';
+        if (c.isSpace()) {
+            // One space between words; none at the start, nor after a leading digit
+            // ("1 co" and "1co" are one name).
+            const bool afterDigit = key.size() == 1 && key[0].isDigit();
+            if (key.isEmpty() || key.back() == u' ' || afterDigit)
+                continue;
+            c = u' ';
+        }
+        key += c;
+    }
+    if (key.endsWith(u' '))
+        key.chop(1);
+    return key;
+}
+
 void ScriptureStore::loadIfNeeded()
 {
     if (m_loaded)
@@ -212,12 +254,65 @@ void ScriptureStore::loadIfNeeded()
     m_loaded = true;
     Q_EMIT loadedChanged();
 
-    std::optional<Bible> bible
-        = loadBible(QStringLiteral("bible_en_kjv"), QStringLiteral("KJV"), englishBookNames());
-    if (!bible)
+    struct Shipped {
+        AppLanguage language;
+        const char* resource;
+        const char* translation;
+    };
+    static constexpr Shipped shipped[] = {
+        { AppLanguage::english, "bible_en_kjv", "KJV" },
+        { AppLanguage::spanish, "bible_es_rv1909", "RV1909" },
+    };
+    // Each text stands alone: one that fails to load leaves the other in place.
+    QHash<AppLanguage, Bible> bibles;
+    for (const Shipped& text : shipped) {
+        std::optional<Bible> bible = loadBible(
+            QString::fromLatin1(text.resource), QString::fromLatin1(text.translation), text.language);
+        if (bible)
+            bibles.insert(text.language, std::move(*bible));
+    }
+    if (bibles.isEmpty())
         return;
-    m_bibles.insert(AppLanguage::english, std::move(*bible));
+    m_bibles = std::move(bibles);
     Q_EMIT biblesChanged();
+}
+
+std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
+    const QString& resource, const QString& translation, AppLanguage language) const
+{
+    if (language == AppLanguage::english)
+        return loadBible(resource, translation, englishBookNames());
+    QList<QStringList> aliases = englishBookNames();
+    const QList<QStringList>& local = bookNames(language);
+    for (qsizetype row = 0; row < aliases.size() && row < local.size(); ++row)
+        aliases[row] += local[row];
+    std::optional<Bible> bible = loadBible(resource, translation, aliases);
+    if (!bible)
+        return std::nullopt;
+    // The language's own names win over an equal English one of another book.
+    for (qsizetype row = 0; row < local.size(); ++row)
+        for (const QString& name : local[row])
+            bible->nameToIndex.insert(normalizedBookKey(name), int(row));
+    bible->localNames = true;
+    bible->verseSeparators = verseSeparators(language);
+    // A folded key that is some name's exact key keeps that name's book: Portuguese "Jo"
+    // (João) stays John although "Jó" (Job) folds to it; "Jó" itself is found exactly.
+    for (qsizetype row = 0; row < aliases.size(); ++row)
+        for (const QString& name : aliases[row]) {
+            const QString folded = foldedBookKey(name);
+            bible->foldedNameToIndex.insert(folded, bible->nameToIndex.value(folded, int(row)));
+        }
+    // German also writes an umlaut as its vowel and "e" ("Roemer", "Sprueche").
+    if (language == AppLanguage::german)
+        for (qsizetype row = 0; row < local.size(); ++row)
+            for (const QString& name : local[row]) {
+                QString spelled = name;
+                spelled.replace(u'ä', u"ae"_qs).replace(u'ö', u"oe"_qs).replace(u'ü', u"ue"_qs);
+                spelled.replace(u'Ä', u"Ae"_qs).replace(u'Ö', u"Oe"_qs).replace(u'Ü', u"Ue"_qs);
+                if (spelled != name)
+                    bible->foldedNameToIndex.insert(foldedBookKey(spelled), int(row));
+            }
+    return bible;
 }
 
 std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(

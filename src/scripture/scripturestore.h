@@ -12,8 +12,9 @@
 #include <optional>
 
 // The Bible texts shipped with the app, and the verification of the verse references in a
-// reply against them. Only the King James text (English) is shipped; every other language
-// finds no Bible.
+// reply against them. Two texts are shipped: the King James Version for English ("KJV") and
+// the Reina-Valera 1909 for Spanish ("RV1909"); the other languages find no Bible. Each
+// language has its own book names (bookNames()), accepted beside the English ones.
 //
 // Loading is lazy: nothing is read until the first verification, which reads and decodes the
 // whole file synchronously, once. A failed load is silent and never retried; verification then
@@ -42,13 +43,21 @@ public:
 
     // One translation in memory. Value type.
     struct Bible {
-        // Short label carried into every verified verse ("KJV").
+        // Short label carried into every verified verse ("KJV", "RV1909").
         QString translation;
         // books[i][n − 1][v − 1] is verse v of chapter n of book i. May hold any number of
         // books, chapters or verses; every lookup checks the bounds.
         QList<QList<QStringList>> books;
         // normalizedBookKey(name) → book index, for every accepted name of the alias table.
         QHash<QString, int> nameToIndex;
+        // How references are read. English: ASCII book names and ":" only, exactly as the
+        // look-up has always worked. Any other language (`localNames`): names in any script,
+        // words also split at apostrophes, a numbered book's digit optionally followed by "."
+        // ("1. Korinther"), the language's verse separators, and accents optional through
+        // `foldedNameToIndex` (foldedBookKey(name) → index), tried after `nameToIndex`.
+        bool localNames = false;
+        QString verseSeparators = QStringLiteral(":");
+        QHash<QString, int> foldedNameToIndex;
 
         // Verses `startVerse`…`endVerse` of a chapter, joined by one space; a single verse
         // when `endVerse` is absent or lower than `startVerse`. A range running past the
@@ -60,6 +69,11 @@ public:
         // The book named by the last one to four words of `prefix`, the text just before a
         // chapter:verse reference; the longest tail that names a book wins.
         std::optional<ResolvedBook> resolveBook(QStringView prefix) const;
+
+    private:
+        // resolveBook() for `localNames`: a digit and up to four words; exact names first,
+        // then folded ones.
+        std::optional<ResolvedBook> resolveLocalBook(QStringView prefix) const;
     };
 
     // `bundle` is the folder the resources are read from: mainBundle() in the app, a fixture
@@ -72,6 +86,17 @@ public:
     // The 66-row English book-name table: row i lists every accepted name of book i, the main
     // name first. Built once, on first use.
     static const QList<QStringList>& englishBookNames();
+    // The same table in `language`: full names and common abbreviations in that language's
+    // spelling. English gives englishBookNames().
+    static const QList<QStringList>& bookNames(AppLanguage language);
+    // The characters written between chapter and verse in `language`: ":" everywhere, and
+    // "," and "." where that language's Bibles use them ("Johannes 3,16", "Jean 3.16").
+    static QString verseSeparators(AppLanguage language);
+
+    // normalizedBookKey() with accents and other combining marks removed, dotless ı read as i,
+    // apostrophes removed, white space made single spaces and the space after a numbered
+    // book's digit removed: "1 Coríntios", "1Corintios" and "1 CORINTIOS" give one key.
+    static QString foldedBookKey(QStringView name);
 
     // Lower-cased, "." removed, each pair of spaces made one (one pass), horizontal white
     // space (tab, Unicode space separators) trimmed at both ends; line breaks are kept.
@@ -90,6 +115,10 @@ public:
     // string "a" and a "c" of arrays of strings: no partial Bible is ever returned.
     std::optional<Bible> loadBible(
         const QString& resource, const QString& translation, const QList<QStringList>& aliases) const;
+    // The same for the Bible of `language`: the aliases are the English names and then the
+    // language's own (a name in both tables maps to the language's book), with the language's
+    // way of reading references. English gives exactly the form above with englishBookNames().
+    std::optional<Bible> loadBible(const QString& resource, const QString& translation, AppLanguage language) const;
 
     // The passages cited in `text`, in order of appearance, at most four, each found in the
     // Bible of `language`. Never fails: references that cannot be verified are left out.

@@ -38,6 +38,40 @@ const QRegularExpression& bookNamePattern()
     return pattern;
 }
 
+// The reference pattern of the languages besides English: the same numbers, with the
+// character between chapter (1) and verse (3) captured (2), to be checked against the
+// language's separators; the last verse is group 4.
+const QRegularExpression& localReferencePattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression p(QStringLiteral(
+            u"(?<!\\d)(\\d{1,3})([:,.])(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(\\d{1,3})(?!\\d))?"));
+        p.optimize();
+        return p;
+    }();
+    return pattern;
+}
+
+// The book-name pattern of the languages besides English: one to four words of letters of
+// any script (with their combining marks), separated by white space or an apostrophe
+// ("Süleyman’ın Özdeyişleri"), the first optionally preceded by a digit 1–5 and a period
+// ("1. Korinther"; German numbers the books of Moses: "4. Mose"). A name starts at a word boundary: no letter, mark or digit before it.
+const QRegularExpression& localBookNamePattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression p(QStringLiteral(
+            u"(?<![\\p{L}\\p{M}\\d])((?:[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+        p.optimize();
+        return p;
+    }();
+    return pattern;
+}
+
+bool isApostrophe(QChar c)
+{
+    return c == u'\'' || c == u'\u2019';
+}
+
 // The pattern's \s without Unicode properties.
 bool isPatternSpace(QChar c)
 {
@@ -80,10 +114,82 @@ qsizetype bookNameSearchStart(QStringView prefix)
     return i;
 }
 
+// The counterpart of bookNameSearchStart for local names, which hold letters,
+// marks, digits 1–5, periods, apostrophes and white space, in at most six pieces split at
+// white space, apostrophes and periods. The search starts before the seventh-last piece, so
+// the pattern's word-boundary check sees the character before the name.
+qsizetype localBookNameSearchStart(QStringView prefix)
+{
+    qsizetype i = prefix.size();
+    int pieces = 0;
+    bool inPiece = false;
+    while (i > 0) {
+        const QChar c = prefix[i - 1];
+        const bool letter = c.isLetter() || c.isMark() || (c >= u'1' && c <= u'5');
+        if (letter) {
+            if (!inPiece) {
+                inPiece = true;
+                if (++pieces > 6)
+                    break;
+            }
+        } else if (isPatternSpace(c) || isApostrophe(c) || c == u'.') {
+            inPiece = false;
+        } else {
+            break;
+        }
+        --i;
+    }
+    return i;
+}
+
 } // namespace
+
+std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveLocalBook(QStringView prefix) const
+{
+    const QRegularExpression& pattern = localBookNamePattern();
+    if (!pattern.isValid() || nameToIndex.isEmpty())
+        return std::nullopt;
+    const QRegularExpressionMatch match = pattern.match(prefix, localBookNameSearchStart(prefix));
+    if (!match.hasMatch() || !match.hasCaptured(1))
+        return std::nullopt;
+    const QStringView group = match.capturedView(1);
+
+    // Pieces split at white space and apostrophes; a tail of pieces is a candidate name,
+    // written as in the reply with each run of white space made one space.
+    QVarLengthArray<qsizetype, 8> pieceStarts;
+    for (qsizetype i = 0; i < group.size(); ++i) {
+        const bool separator = isPatternSpace(group[i]) || isApostrophe(group[i]);
+        if (!separator && (i == 0 || isPatternSpace(group[i - 1]) || isApostrophe(group[i - 1])))
+            pieceStarts.append(i);
+    }
+    // A digit and four words at most: five pieces, as many as the pattern takes.
+    for (qsizetype n = std::min<qsizetype>(pieceStarts.size(), 5); n >= 1; --n) {
+        const QStringView tail = group.mid(pieceStarts[pieceStarts.size() - n]);
+        QString name;
+        name.reserve(tail.size());
+        for (QChar c : tail) {
+            if (isPatternSpace(c)) {
+                if (!name.endsWith(u' '))
+                    name += u' ';
+            } else {
+                name += c;
+            }
+        }
+        auto found = nameToIndex.constFind(normalizedBookKey(name));
+        if (found == nameToIndex.constEnd()) {
+            found = foldedNameToIndex.constFind(foldedBookKey(name));
+            if (found == foldedNameToIndex.constEnd())
+                continue;
+        }
+        return ResolvedBook { found.value(), name };
+    }
+    return std::nullopt;
+}
 
 std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
 {
+    if (localNames)
+        return resolveLocalBook(prefix);
     const QRegularExpression& pattern = bookNamePattern();
     if (!pattern.isValid())
         return std::nullopt;
@@ -129,9 +235,13 @@ QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLang
     const auto bible = m_bibles.constFind(language);
     if (bible == m_bibles.constEnd())
         return {};
-    const QRegularExpression& pattern = referencePattern();
+    // English keeps its own pattern (":" only); the other languages capture the separator.
+    const bool local = bible->localNames;
+    const QRegularExpression& pattern = local ? localReferencePattern() : referencePattern();
     if (!pattern.isValid())
         return {};
+    const int verseGroup = local ? 3 : 2;
+    const int lastVerseGroup = local ? 4 : 3;
 
     constexpr qsizetype maximumVerses = 4;
     QList<VerifiedVerse> verses;
@@ -142,29 +252,40 @@ QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLang
         bool chapterOk = false;
         bool verseOk = false;
         const int chapter = match.capturedView(1).toInt(&chapterOk);
-        const int firstVerse = match.capturedView(2).toInt(&verseOk);
+        const int firstVerse = match.capturedView(verseGroup).toInt(&verseOk);
         if (!chapterOk || !verseOk)
             continue;
+        QChar separator = u':';
+        if (local) {
+            separator = match.capturedView(2).front();
+            if (!bible->verseSeparators.contains(separator))
+                continue;
+        }
         std::optional<int> lastVerse;
-        if (match.hasCaptured(3))
-            lastVerse = match.capturedView(3).toInt();
+        if (match.hasCaptured(lastVerseGroup))
+            lastVerse = match.capturedView(lastVerseGroup).toInt();
 
         const std::optional<ResolvedBook> book
             = bible->resolveBook(QStringView(text).left(match.capturedStart(0)));
         if (!book)
             continue;
 
-        QString reference = book->name + u' ' + QString::number(chapter) + u':' + QString::number(firstVerse);
+        // The reference keeps the separator the reply wrote ("Johannes 3,16"); repeats are
+        // recognized with ":" in its place, so "Juan 3:16" and "Juan 3,16" give one card.
+        QString key = book->name + u' ' + QString::number(chapter) + u':' + QString::number(firstVerse);
         if (lastVerse && *lastVerse > firstVerse)
-            reference += u'-' + QString::number(*lastVerse);
+            key += u'-' + QString::number(*lastVerse);
         // An equal reference always names the same passage, so a repeat is dropped before
         // the look-up; a reference whose look-up failed was never recorded.
-        if (references.contains(reference))
+        if (references.contains(key))
             continue;
         std::optional<QString> passage = bible->passageText(book->index, chapter, firstVerse, lastVerse);
         if (!passage)
             continue;
-        references.insert(reference);
+        references.insert(key);
+        QString reference = key;
+        if (separator != u':')
+            reference[book->name.size() + 1 + QString::number(chapter).size()] = separator;
         verses.append(VerifiedVerse {
             QUuid::createUuid(), std::move(reference), std::move(*passage), bible->translation });
     }

@@ -1,4 +1,4 @@
-// The KJV converter's markup stripping (tools/kjv), on fragments shaped like the SWORD module's.
+// The Bible converter's markup stripping (tools/bible), on fragments shaped like the SWORD module's.
 
 #include "osistext.h"
 
@@ -50,7 +50,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, text);
         std::string plain;
         std::string error;
-        QVERIFY2(kjv::plainVerseText(osis.toStdString(), plain, error), error.c_str());
+        QVERIFY2(bible::plainVerseText(osis.toStdString(), plain, error), error.c_str());
         QCOMPARE(QByteArray::fromStdString(plain), text);
     }
 
@@ -69,14 +69,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, osis);
         std::string plain;
         std::string error;
-        QVERIFY(!kjv::plainVerseText(osis.toStdString(), plain, error));
+        QVERIFY(!bible::plainVerseText(osis.toStdString(), plain, error));
         QVERIFY(!error.empty());
     }
 
     void jsonString()
     {
         std::string out;
-        kjv::appendJsonString(out, "say \"hi\" \\ ok\n\x01 ’");
+        bible::appendJsonString(out, "say \"hi\" \\ ok\n\x01 ’");
         QCOMPARE(QByteArray::fromStdString(out), QByteArray("\"say \\\"hi\\\" \\\\ ok\\n\\u0001 ’\""));
     }
 };

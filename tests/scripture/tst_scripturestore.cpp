@@ -1,8 +1,14 @@
 #include "scripture/scripturestore.h"
 #include "scripturefixtures.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#ifndef ORISONA_DIATHEKE
+#define ORISONA_DIATHEKE ""
+#endif
 
 using Bible = ScriptureStore::Bible;
 
@@ -51,6 +57,87 @@ private Q_SLOTS:
         QCOMPARE(bible.books[18].size(), 150); // Psalms
         QCOMPARE(bible.books[39].size(), 28); // Matthew
         QCOMPARE(bible.books.last().size(), 22); // Revelation
+    }
+
+    // The Reina-Valera 1909 (bible_es_rv1909.json, tools/bible from the SWORD module
+    // spaRV1909eb): the KJV's 66 books and 1,189 chapters; the verses the 1909 edition numbers
+    // at the start of the next chapter leave twelve chapters shorter (31,084 verses in all).
+    void shippedSpanishText()
+    {
+        m_shipped.loadIfNeeded();
+        QVERIFY(m_shipped.bibles().contains(AppLanguage::spanish));
+        const Bible& bible = *m_shipped.bibles().constFind(AppLanguage::spanish);
+        QCOMPARE(bible.translation, u"RV1909"_qs);
+        QVERIFY(bible.localNames);
+        QCOMPARE(bible.books.size(), 66);
+        const Bible& english = shipped();
+        qsizetype chapters = 0;
+        qsizetype verses = 0;
+        QStringList shorter;
+        static const QRegularExpression markup(u"[<>&\\\\¶0-9]"_qs);
+        for (qsizetype b = 0; b < bible.books.size(); ++b) {
+            QCOMPARE(bible.books[b].size(), english.books[b].size());
+            chapters += bible.books[b].size();
+            for (qsizetype c = 0; c < bible.books[b].size(); ++c) {
+                const QStringList& chapter = bible.books[b][c];
+                verses += chapter.size();
+                if (chapter.size() != english.books[b][c].size())
+                    shorter.append(QStringLiteral("%1 %2:%3").arg(b).arg(c + 1).arg(chapter.size()));
+                for (const QString& verse : chapter) {
+                    QVERIFY(!verse.isEmpty());
+                    // No markup, no Strong's numbers (nor any other digit: the text writes numbers out).
+                    QVERIFY2(!verse.contains(markup), qPrintable(verse));
+                    QCOMPARE(verse.simplified(), verse);
+                }
+            }
+        }
+        QCOMPARE(chapters, 1189);
+        QCOMPARE(verses, 31084);
+        // Book index, chapter and the verse it ends at.
+        QCOMPARE(shorter,
+            (QStringList { u"3 12:15"_qs, u"3 29:39"_qs, u"8 23:28"_qs, u"9 20:25"_qs, u"13 33:24"_qs,
+                u"17 35:15"_qs, u"17 38:38"_qs, u"17 40:19"_qs, u"27 11:11"_qs, u"31 1:16"_qs, u"43 19:40"_qs,
+                u"46 13:13"_qs }));
+    }
+
+    // Verses of the shipped Spanish text beside diatheke's plain rendering of the same module.
+    void spanishMatchesDiatheke_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("book");
+        QTest::addColumn<int>("chapter");
+        QTest::addColumn<int>("verse");
+        QTest::newRow("Genesis 1:1") << u"Genesis 1:1"_qs << 0 << 1 << 1;
+        QTest::newRow("Psalm 23:1, its title kept") << u"Psalms 23:1"_qs << 18 << 23 << 1;
+        QTest::newRow("Psalm 119:1, its letter kept") << u"Psalms 119:1"_qs << 18 << 119 << 1;
+        QTest::newRow("Isaiah 53:5") << u"Isaiah 53:5"_qs << 22 << 53 << 5;
+        QTest::newRow("Jonah 2:1, numbered as in 1909") << u"Jonah 2:1"_qs << 31 << 2 << 1;
+        QTest::newRow("John 3:16") << u"John 3:16"_qs << 42 << 3 << 16;
+        QTest::newRow("Acts 19:40, the chapter's last") << u"Acts 19:40"_qs << 43 << 19 << 40;
+        QTest::newRow("Romans 8:28") << u"Romans 8:28"_qs << 44 << 8 << 28;
+        QTest::newRow("1 Corinthians 13:4") << u"1 Corinthians 13:4"_qs << 45 << 13 << 4;
+    }
+
+    void spanishMatchesDiatheke()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, book);
+        QFETCH(int, chapter);
+        QFETCH(int, verse);
+        const QString diatheke = QStringLiteral(ORISONA_DIATHEKE);
+        QVERIFY2(!diatheke.isEmpty(), "diatheke is not installed: run scripts/deps.sh");
+        QProcess process;
+        process.start(diatheke, { u"-b"_qs, u"spaRV1909eb"_qs, u"-f"_qs, u"plain"_qs, u"-k"_qs, key });
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        // "Psalms 23:1: Salmo de David. …", then "(spaRV1909eb)".
+        const QString first = QString::fromUtf8(process.readAllStandardOutput()).section(u'\n', 0, 0);
+        const QRegularExpressionMatch match
+            = QRegularExpression(u"^.*? \\d+:\\d+: (.*)$"_qs).match(first);
+        QVERIFY2(match.hasMatch(), qPrintable(first + u" (is sword-text-sparv installed?)"_qs));
+        m_shipped.loadIfNeeded();
+        const Bible& bible = *m_shipped.bibles().constFind(AppLanguage::spanish);
+        QCOMPARE(bible.books[book][chapter - 1][verse - 1], match.captured(1).simplified());
     }
 
     void shippedVersesArePlainText_data()
@@ -243,7 +330,10 @@ private Q_SLOTS:
 
         QCOMPARE(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).size(), 1);
         QVERIFY(store.loaded());
-        QCOMPARE(store.bibleLanguages(), QList<AppLanguage> { AppLanguage::english });
+        QList<AppLanguage> languages = store.bibleLanguages();
+        std::sort(languages.begin(), languages.end(),
+            [](AppLanguage a, AppLanguage b) { return a.value() < b.value(); });
+        QCOMPARE(languages, (QList<AppLanguage> { AppLanguage::english, AppLanguage::spanish }));
         QCOMPARE(loadedSpy.size(), 1);
         QCOMPARE(biblesSpy.size(), 1);
 

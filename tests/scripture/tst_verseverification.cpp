@@ -1,6 +1,10 @@
 #include "scripture/scripturestore.h"
 #include "scripturefixtures.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -174,18 +178,112 @@ private Q_SLOTS:
         }
     }
 
+    // A Spanish passage as the shipped file holds it, read with Qt's own JSON reader: verses
+    // `first`…`last` of a chapter joined by one space.
+    static QString spanishPassage(int book, int chapter, int first, int last)
+    {
+        static const QJsonArray books = [] {
+            QFile file(ScriptureStore::mainBundle() + u"/bible_es_rv1909.json"_qs);
+            return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
+        }();
+        const QJsonArray verses = books[book].toObject()[u"c"_qs].toArray()[chapter - 1].toArray();
+        QStringList texts;
+        for (int v = first; v <= last; ++v)
+            texts.append(verses[v - 1].toString());
+        return texts.join(u' ');
+    }
+
+    // Spanish replies → their cards: reference as written, the RV1909 text, its label.
+    void spanishReplies_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("references");
+        // Book index, chapter, first and last verse of each card's passage.
+        QTest::addColumn<QList<QList<int>>>("passages");
+        using L = QStringList;
+        using P = QList<QList<int>>;
+
+        QTest::newRow("in parentheses")
+            << u"Porque de tal manera amó Dios al mundo (Juan 3:16)."_qs << L { u"Juan 3:16"_qs }
+            << P { { 42, 3, 16, 16 } };
+        QTest::newRow("range, title kept in verse 1")
+            << u"El Salmo 23:1-3 dice que el Señor es nuestro pastor."_qs << L { u"Salmo 23:1-3"_qs }
+            << P { { 18, 23, 1, 3 } };
+        QTest::newRow("numbered book and en dash")
+            << u"Lee 1 Corintios 13:4–7 con calma."_qs << L { u"1 Corintios 13:4-7"_qs } << P { { 45, 13, 4, 7 } };
+        QTest::newRow("abbreviation glued to the digit") << u"(1Co 13:4)"_qs << L { u"1Co 13:4"_qs }
+                                                         << P { { 45, 13, 4, 4 } };
+        QTest::newRow("four-word name")
+            << u"Hechos de los Apóstoles 2:38"_qs << L { u"Hechos de los Apóstoles 2:38"_qs }
+            << P { { 43, 2, 38, 38 } };
+        QTest::newRow("accent left out, capitals")
+            << u"Genesis 1:1 y APOCALIPSIS 21:4"_qs << L { u"Genesis 1:1"_qs, u"APOCALIPSIS 21:4"_qs }
+            << P { { 0, 1, 1, 1 }, { 65, 21, 4, 4 } };
+        QTest::newRow("comma and period separators kept as written")
+            << u"Juan 3,16 y Romanos 8.28"_qs << L { u"Juan 3,16"_qs, u"Romanos 8.28"_qs }
+            << P { { 42, 3, 16, 16 }, { 44, 8, 28, 28 } };
+        QTest::newRow("one passage with two separators gives one card")
+            << u"Juan 3:16 … Juan 3,16"_qs << L { u"Juan 3:16"_qs } << P { { 42, 3, 16, 16 } };
+        QTest::newRow("English name in a Spanish reply")
+            << u"Philippians 4:6-7"_qs << L { u"Philippians 4:6-7"_qs } << P { { 49, 4, 6, 7 } };
+        QTest::newRow("1 Juan and Juan are different books")
+            << u"1 Juan 4:8; Juan 4:8"_qs << L { u"1 Juan 4:8"_qs, u"Juan 4:8"_qs }
+            << P { { 61, 4, 8, 8 }, { 42, 4, 8, 8 } };
+        QTest::newRow("Jonah 2:1 as the 1909 edition numbers it")
+            << u"Jonás 2:1"_qs << L { u"Jonás 2:1"_qs } << P { { 31, 2, 1, 1 } };
+        QTest::newRow("range past the chapter's end")
+            << u"Juan 3:16-99"_qs << L { u"Juan 3:16-99"_qs } << P { { 42, 3, 16, 36 } };
+
+        // The mended edge cases, in Spanish: a number is read whole, a passage must exist.
+        QTest::newRow("four-digit verse") << u"Salmos 119:1760"_qs << L {} << P {};
+        QTest::newRow("four-digit verse, later reference kept")
+            << u"Salmos 119:1760 y Juan 3:16"_qs << L { u"Juan 3:16"_qs } << P { { 42, 3, 16, 16 } };
+        QTest::newRow("four-digit range end")
+            << u"Juan 3:16-1000"_qs << L { u"Juan 3:16"_qs } << P { { 42, 3, 16, 16 } };
+        QTest::newRow("four-digit chapter") << u"Salmos 1119:1"_qs << L {} << P {};
+        QTest::newRow("chapter that does not exist, later one kept")
+            << u"Juan 22:1 y Romanos 8:28"_qs << L { u"Romanos 8:28"_qs } << P { { 44, 8, 28, 28 } };
+        QTest::newRow("verse that does not exist") << u"Juan 3:37"_qs << L {} << P {};
+        QTest::newRow("verse the 1909 edition numbers in the next chapter") << u"Jonás 1:17"_qs << L {} << P {};
+
+        QTest::newRow("time of day") << u"Nos vemos a las 10:30 mañana."_qs << L {} << P {};
+        QTest::newRow("word that names no book") << u"Lee el capítulo 3:16"_qs << L {} << P {};
+        QTest::newRow("letters glued to the name") << u"xJuan 3:16 éJuan 3:16"_qs << L {} << P {};
+        QTest::newRow("Portuguese name") << u"João 3:16"_qs << L {} << P {};
+        QTest::newRow("semicolon is no separator") << u"Juan 3;16"_qs << L {} << P {};
+        QTest::newRow("four at most")
+            << u"Génesis 1:1, Éxodo 20:3, Juan 3:16, Romanos 8:28 y Judas 1:25"_qs
+            << L { u"Génesis 1:1"_qs, u"Éxodo 20:3"_qs, u"Juan 3:16"_qs, u"Romanos 8:28"_qs }
+            << P { { 0, 1, 1, 1 }, { 1, 20, 3, 3 }, { 42, 3, 16, 16 }, { 44, 8, 28, 28 } };
+    }
+
+    void spanishReplies()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, references);
+        QFETCH(QList<QList<int>>, passages);
+        const QList<VerifiedVerse> verses = m_store.verifiedVerses(text, AppLanguage::spanish);
+        QCOMPARE(referencesOf(verses), references);
+        for (qsizetype i = 0; i < verses.size(); ++i) {
+            const QList<int>& p = passages[i];
+            QCOMPARE(verses[i].text, spanishPassage(p[0], p[1], p[2], p[3]));
+            QVERIFY(!verses[i].text.isEmpty());
+            QCOMPARE(verses[i].translation, u"RV1909"_qs);
+        }
+    }
+
     void otherLanguagesGiveNothing_data()
     {
         QTest::addColumn<AppLanguage>("language");
-        for (AppLanguage::Value value : { AppLanguage::spanish, AppLanguage::portuguese, AppLanguage::french,
-                 AppLanguage::italian, AppLanguage::german, AppLanguage::turkish })
+        for (AppLanguage::Value value : { AppLanguage::portuguese, AppLanguage::french, AppLanguage::italian,
+                 AppLanguage::german, AppLanguage::turkish })
             QTest::newRow(QMetaEnum::fromType<AppLanguage::Value>().valueToKey(value)) << AppLanguage(value);
     }
 
     void otherLanguagesGiveNothing()
     {
         QFETCH(AppLanguage, language);
-        QVERIFY(m_store.verifiedVerses(u"John 3:16, Psalm 23:1, Juan 3:16"_qs, language).isEmpty());
+        QVERIFY(m_store.verifiedVerses(u"John 3:16, Psalm 23:1, Juan 3:16, João 3:16"_qs, language).isEmpty());
         QVERIFY(m_store.loaded());
         QVERIFY(!m_store.bibles().contains(language));
     }
@@ -276,6 +374,57 @@ private Q_SLOTS:
             }
         }
         QVERIFY(resolved > 20); // the text does exercise resolution
+    }
+
+    // The same for the Spanish look-up, whose window is counted in pieces: a search of the
+    // whole prefix with the local book-name pattern, then the tails of its pieces.
+    void localBookResolutionMatchesAWholePrefixSearch()
+    {
+        const QRegularExpression pattern(QStringLiteral(
+            u"(?<![\\p{L}\\p{M}\\d])((?:[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+        QVERIFY(pattern.isValid());
+        const ScriptureStore::Bible& spanish = *m_store.bibles().constFind(AppLanguage::spanish);
+        const auto wholePrefix = [&](QStringView prefix) -> std::optional<ScriptureStore::ResolvedBook> {
+            const QRegularExpressionMatch match = pattern.match(prefix);
+            if (!match.hasCaptured(1))
+                return std::nullopt;
+            const QString group = match.captured(1);
+            const QRegularExpression separator(QStringLiteral(u"[\\s'\u2019]+"));
+            QList<qsizetype> starts;
+            for (qsizetype i = 0; i < group.size(); ++i)
+                if (!separator.match(group.mid(i, 1)).hasMatch()
+                    && (i == 0 || separator.match(group.mid(i - 1, 1)).hasMatch()))
+                    starts.append(i);
+            for (qsizetype n = std::min<qsizetype>(starts.size(), 5); n >= 1; --n) {
+                const QString name = group.mid(starts[starts.size() - n])
+                                         .replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
+                int index = spanish.nameToIndex.value(ScriptureStore::normalizedBookKey(name), -1);
+                if (index < 0)
+                    index = spanish.foldedNameToIndex.value(ScriptureStore::foldedBookKey(name), -1);
+                if (index >= 0)
+                    return ScriptureStore::ResolvedBook { index, name };
+            }
+            return std::nullopt;
+        };
+
+        const QString text = u"uno dos tres cuatro cinco seis Cantar de los Cantares y 1 Juan y 2 \t Pedro "
+                             "x 3 Juan a b c d e\nJuan 1 2 3 Hechos de los Apóstoles Apocalipsis "
+                             "aJuan 1Juan 12 Juan 4 Reyes 5 Juan 3  \n  Marcos ,Lucas 9Judas 33 Judas é Job\tJob\r\n"
+                             "1. Juan 1.Juan 1 . Juan Süleyman’ın Hechos de los l'Apocalipsis Jó JÓ ÉXODO "
+                             "x\u00A0Juan\u0085Marcos\u2028Lucas\vHechos\fJudas 1\u00A0Juan "_qs;
+        int resolved = 0;
+        for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+            const QStringView prefix = QStringView(text).left(cut);
+            const auto expected = wholePrefix(prefix);
+            const auto actual = spanish.resolveBook(prefix);
+            QCOMPARE(actual.has_value(), expected.has_value());
+            if (expected) {
+                QCOMPARE(actual->index, expected->index);
+                QCOMPARE(actual->name, expected->name);
+                ++resolved;
+            }
+        }
+        QVERIFY(resolved > 20);
     }
 };
 

@@ -47,6 +47,11 @@ struct Screen {
 const QString kReply
     = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_qs;
 
+// The reply in Spanish, whose cards show the Reina-Valera 1909; the other languages, which
+// have no shipped text, show the English reply.
+const QString kSpanishReply
+    = uR"(Jesús nos deja su propia paz: "La paz os dejo, mi paz os doy" (Juan 14:27). Cuando la preocupación aprieta, Filipenses 4:6-7 te invita a llevar cada carga a Dios en oración, y su paz guardará tu corazón. Hoy no estás solo.)"_qs;
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,11 +104,11 @@ int main(int argc, char** argv)
                 };
             } },
         { "reply",
-            [question](UiFixture& f, FixtureControl& c) {
+            [question, language](UiFixture& f, FixtureControl& c) {
                 c.release();
                 c.newConversation();
                 c.setHoldOpen(false);
-                c.setReply(kReply);
+                c.setReply(language == AppLanguage::spanish ? kSpanishReply : kReply);
                 c.setPieceDelay(5);
                 c.send(question);
                 return [&f] {

@@ -369,7 +369,7 @@ private Q_SLOTS:
             QVERIFY(
                 found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
         }
-        // Only the English Bible is shipped.
+        // Turkish has no shipped text.
         QVERIFY(ChatPresentation::verses(&scripture, role, streaming, content, u"turkish"_qs).isEmpty());
     }
 

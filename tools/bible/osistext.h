@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kjv {
+namespace bible {
 
 // Turns one verse of OSIS markup, as the SWORD module stores it, into the plain text the app
 // shows: the words of <w>, <transChange> (italics), <q> (red letters), <divineName> and the
@@ -21,4 +21,4 @@ bool plainVerseText(std::string_view osis, std::string& text, std::string& error
 // escaped; everything else, non-ASCII UTF-8 included, written as is.
 void appendJsonString(std::string& out, std::string_view text);
 
-} // namespace kjv
+} // namespace bible

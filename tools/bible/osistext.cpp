@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kjv {
+namespace bible {
 namespace {
 
 bool isXmlSpace(char c)
@@ -221,4 +221,4 @@ void appendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
-} // namespace kjv
+} // namespace bible
