@@ -26,6 +26,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy
   xvfb xauth xdotool trayer openbox x11-utils dbus-daemon
+  # test only: the screen-reader test reads the app through AT-SPI (bus launcher, pyatspi)
+  at-spi2-core python3-pyatspi
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl
   # packaging: the .deb and its checks

@@ -23,7 +23,11 @@ public:
     // Opens the popover for `anchor` (see popoverPosition) or closes it when it is open.
     void toggle(const QRect& anchor);
     void open(const QRect& anchor);
+
+public Q_SLOTS:
     void close();
+
+public:
 
 Q_SIGNALS:
     // The popover has just been shown (a hook for work that should start when the user looks).
