@@ -216,7 +216,9 @@ Item {
                     }
                     Button {
                         objectName: "settingsExportButton"
-                        text: "Export Conversations & Journal…"
+                        // "&" alone would mark a mnemonic and show as an underline.
+                        text: "Export Conversations && Journal…"
+                        Accessible.name: "Export Conversations & Journal…"
                         font.pixelSize: ScreenStyle.body
                         leftPadding: 10
                         rightPadding: 10
