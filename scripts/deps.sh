@@ -41,6 +41,8 @@ test_packages=(
   libglib2.0-bin gnome-settings-daemon-common
   # a sound server for the playback test; network namespaces for the network monitor's tests
   pulseaudio iproute2
+  # test only: the screen-reader test reads the app through AT-SPI (bus launcher, pyatspi)
+  at-spi2-core python3-pyatspi
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl
   # packaging: the .deb and its checks

@@ -1,10 +1,12 @@
 // OrisonaDesk's entry point and the one place that knows the concrete classes: it builds the
 // app's services once, then runs either the tray app (the default) or the terminal chat.
 #include "appenvironment.h"
+#include "backup/archiveexport.h"
 #include "consolechat.h"
 #include "firstavailablehotkey.h"
 #include "globalhotkey.h"
 #include "popoverwindow.h"
+#include "scripture/scripturestore.h"
 #include "singleinstance.h"
 #include "trayshell.h"
 #include "uiprobe.h"
@@ -19,6 +21,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 
 #include <cstdio>
 #include <cstring>
@@ -33,10 +36,12 @@ namespace {
 bool needsNoDisplay(int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
-        for (const char* option : { "--console", "-h", "--help", "--help-all", "-v", "--version" }) {
+        for (const char* option : { "--console", "-h", "--help", "--help-all", "-v", "--version", "--export" }) {
             if (std::strcmp(argv[i], option) == 0)
                 return true;
         }
+        if (std::strncmp(argv[i], "--export=", 9) == 0)
+            return true;
     }
     return false;
 }
@@ -67,6 +72,23 @@ std::unique_ptr<GlobalHotKey> makeGlobalHotKey()
         "OrisonaDesk: running without the Control-Alt-B hot key: the '%s' platform has none.\n",
         qPrintable(platform));
     return nullptr;
+}
+
+// `--export DIR`: reads the saved stores (never writes them) and writes the export folder into
+// DIR. Needs no display and no running app, and takes no part in the one-instance check.
+int exportArchive(const QString& destination)
+{
+    ScriptureStore scripture(ScriptureStore::mainBundle());
+    ArchiveExport exporter = ArchiveExport::forDefaultStores();
+    exporter.setScripture(&scripture, AppLanguage::current());
+    const ArchiveExport::Result result = exporter.exportTo(destination);
+    if (!result.ok()) {
+        std::fprintf(stderr, "OrisonaDesk: %s Nothing was exported.\n", qPrintable(result.error));
+        return 1;
+    }
+    std::printf("Exported %d conversations and %d journal entries to %s\n", result.conversations,
+        result.journalEntries, qPrintable(QDir::toNativeSeparators(result.folder)));
+    return 0;
 }
 
 } // namespace
@@ -102,6 +124,11 @@ int main(int argc, char* argv[])
                        "app with its popover open when none runs. Bind `orisona-desk --toggle` to a key "
                        "in the desktop's keyboard settings where Control-Alt-B is not available."));
     parser.addOption(toggle);
+    const QCommandLineOption exportOption(QStringLiteral("export"),
+        QStringLiteral("Write the chats and the journal as Markdown, with copies of the saved files, into "
+                       "a new dated folder inside <folder>, then exit."),
+        QStringLiteral("folder"));
+    parser.addOption(exportOption);
     // For tests and demonstrations: canned replies without a model.
     QCommandLineOption scriptedEngine(QStringLiteral("scripted-engine"),
         QStringLiteral("Answer with the scripted engine instead of the local model."));
@@ -113,6 +140,8 @@ int main(int argc, char* argv[])
     uiProbe.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(uiProbe);
     parser.process(*app);
+    if (parser.isSet(exportOption))
+        return exportArchive(parser.value(exportOption));
 
     // One app per user: a later start (from the menu, or at login while one runs) opens the
     // running app's popover and exits before it builds anything. The terminal chat takes part

@@ -1,5 +1,7 @@
 #include "popoverwindow.h"
 
+#include <QQuickItem>
+
 #include "popoverplacement.h"
 #include "uiservices.h"
 #include "windowhints.h"
@@ -35,8 +37,12 @@ bool PopoverWindow::load(const QUrl& url)
 {
     prepareUiEngine(*m_view.engine());
     m_view.setSource(url);
-    if (m_view.status() == QQuickView::Ready && m_view.rootObject())
+    if (m_view.status() == QQuickView::Ready && m_view.rootObject()) {
+        // Escape in the view, once nothing inside is left to close.
+        if (m_view.rootObject()->metaObject()->indexOfSignal("closeRequested()") >= 0)
+            connect(m_view.rootObject(), SIGNAL(closeRequested()), this, SLOT(close()));
         return true;
+    }
     for (const QQmlError& error : m_view.errors())
         std::fprintf(stderr, "OrisonaDesk: %s\n", qPrintable(error.toString()));
     return false;

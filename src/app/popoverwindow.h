@@ -33,10 +33,14 @@ public:
     void toggle(const QRect& anchor, Focus focus = Focus::Keep);
     // Opens it, or raises and activates it where it is when it is open already.
     void open(const QRect& anchor, Focus focus = Focus::Keep);
+
+public Q_SLOTS:
     void close();
     // Switches the view to one of its screens: "chat", "journal" or "settings" (first run
     // stays first).
     void showScreen(const QString& screen);
+
+public:
 
 Q_SIGNALS:
     // The popover has just been shown (a hook for work that should start when the user looks).

@@ -111,6 +111,8 @@ Item {
             spacing: Metrics.rowSpacing
             Text {
                 objectName: "errorText"
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
                 visible: root.errorBanner !== ""
                 x: Metrics.listSideMargin
                 width: list.width - 2 * Metrics.listSideMargin

@@ -30,6 +30,8 @@ Column {
             objectName: "privacyNote"
             anchors.verticalCenter: parent.verticalCenter
             text: UiStrings.privacyNote
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: SystemColors.tertiary
             font.pixelSize: Metrics.caption2Size
         }

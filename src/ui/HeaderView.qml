@@ -28,6 +28,8 @@ Item {
             Layout.alignment: Qt.AlignVCenter
             Text {
                 text: "OrisonaDesk"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 color: Ui.Palette.primary
                 font.family: Fonts.serif
                 font.pixelSize: Metrics.headerTitleSize
@@ -45,6 +47,8 @@ Item {
                 }
                 Text {
                     objectName: "statusText"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Status: " + text
                     text: UiStrings.engineStatusText(root.engineState, UiStrings.language)
                     color: SystemColors.secondary
                     font.pixelSize: Metrics.captionSize
@@ -57,6 +61,7 @@ Item {
             symbol: "heart.text.square"
             help: "Gratitude & Prayers"
             accessibleName: "Journal"
+            focusPolicy: Qt.TabFocus
             onClicked: root.journal()
         }
         SymbolButton {
@@ -64,6 +69,7 @@ Item {
             symbol: "clock.arrow.circlepath"
             help: "History"
             accessibleName: "Conversation history"
+            focusPolicy: Qt.TabFocus
             onClicked: root.history()
         }
         SymbolButton {
@@ -71,6 +77,7 @@ Item {
             symbol: "gearshape"
             help: "Settings"
             accessibleName: "Settings"
+            focusPolicy: Qt.TabFocus
             onClicked: root.settings()
         }
     }

@@ -15,14 +15,22 @@ Item {
     implicitWidth: ScreenStyle.drawerWidth
     width: ScreenStyle.drawerWidth
 
-    // Labels are worked out against the day on which the drawer is shown.
-    onVisibleChanged: if (visible) history.refresh()
+    // Labels are worked out against the day on which the drawer is shown; each showing starts
+    // with the whole list, and keyboard users start in the search field.
+    onVisibleChanged: {
+        if (visible) {
+            searchField.clear()
+            history.refresh()
+            searchField.forceActiveFocus()
+        }
+    }
 
     FontLoader { source: ScreenStyle.iconFontSource }
 
     HistoryListModel {
         id: history
         store: ChatViewModel.store
+        query: searchField.text
     }
 
     function newConversation() {
@@ -65,6 +73,19 @@ Item {
             }
         }
 
+        TextField {
+            id: searchField
+            objectName: "historySearchField"
+            Layout.fillWidth: true
+            Layout.leftMargin: ScreenStyle.barHorizontalPadding
+            Layout.rightMargin: ScreenStyle.barHorizontalPadding
+            Layout.bottomMargin: 8
+            placeholderText: "Search"
+            Accessible.name: "Search conversations"
+            font.pixelSize: ScreenStyle.callout
+            selectByMouse: true
+        }
+
         ScreenDivider {}
 
         Item {
@@ -74,7 +95,7 @@ Item {
             ColumnLayout {
                 objectName: "historyEmpty"
                 anchors.fill: parent
-                visible: history.empty
+                visible: history.empty && !history.noMatches
                 spacing: 8
                 Item { Layout.fillHeight: true }
                 ScreenSymbol {
@@ -86,10 +107,26 @@ Item {
                 Text {
                     Layout.alignment: Qt.AlignHCenter
                     text: "No past chats yet"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font.pixelSize: ScreenStyle.callout
                     color: ScreenStyle.secondary
                 }
                 Item { Layout.fillHeight: true }
+            }
+
+            Text {
+                objectName: "historyNoMatches"
+                anchors.centerIn: parent
+                width: parent.width - 2 * ScreenStyle.barHorizontalPadding
+                visible: history.noMatches
+                text: "No matching conversations"
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                font.pixelSize: ScreenStyle.callout
+                color: ScreenStyle.secondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
 
             ListView {
@@ -112,6 +149,8 @@ Item {
                 section.delegate: Text {
                     required property string section
                     objectName: "historySectionLabel"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: section
                     width: ListView.view ? ListView.view.width : 0
                     text: section
                     leftPadding: 14
@@ -129,7 +168,6 @@ Item {
                 // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
                 // qmllint disable unqualified
                 delegate: HistoryRow {
-                    required property int index
                     width: ListView.view.width
                     onOpen: root.openRow(index)
                     onDeleteRequested: root.deleteRow(index)

@@ -10,6 +10,7 @@ AbstractButton {
     id: row
     required property string title
     required property string timeText
+    required property int index
     signal open()
     signal deleteRequested()
 
@@ -19,6 +20,20 @@ AbstractButton {
     bottomPadding: 7
     hoverEnabled: true
     Accessible.name: title
+    Accessible.description: timeText
+    // The keyboard's ways to the row's actions: Return opens, Delete deletes, the menu key (or
+    // Shift+F10) opens the context menu.
+    Keys.onReturnPressed: row.open()
+    Keys.onEnterPressed: row.open()
+    Keys.onDeletePressed: row.deleteRequested()
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            menu.popup(row, 20, row.height / 2)
+            event.accepted = true
+        }
+    }
+    // A row reached with Tab scrolls into view.
+    onActiveFocusChanged: if (activeFocus && ListView.view) ListView.view.positionViewAtIndex(index, ListView.Contain)
 
     contentItem: ColumnLayout {
         spacing: 2
@@ -42,6 +57,8 @@ AbstractButton {
     }
     background: Rectangle {
         color: row.pressed ? ScreenStyle.pressedFill : (row.hovered ? ScreenStyle.hoverFill : "transparent")
+        border.width: row.visualFocus ? 2 : 0
+        border.color: Ui.Palette.gold
     }
 
     onClicked: row.open()

@@ -75,6 +75,10 @@ Item {
                     bottomPadding: Metrics.fieldVerticalPadding
                     background: null
                     Accessible.name: placeholderText
+                    // Tab leaves the field (to send, or back to the quick prompts) instead of
+                    // typing a tab character.
+                    Keys.onTabPressed: event => { area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }
+                    Keys.onBacktabPressed: event => { area.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason); event.accepted = true }
 
                     onTextChanged: if (text !== root.text) root.textEdited(text)
 
@@ -102,6 +106,7 @@ Item {
             opacity: 1
             help: root.isGenerating ? "Stop" : "Send"
             accessibleName: root.isGenerating ? "Stop generating" : "Send message"
+            focusPolicy: Qt.TabFocus
             onClicked: root.isGenerating ? root.stop() : root.trySubmit()
         }
     }

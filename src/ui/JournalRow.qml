@@ -13,17 +13,34 @@ Item {
     required property bool answered
     required property bool isPrayer
     property string answeredText
+    required property int index
     signal toggle()
     signal deleteRequested()
 
     implicitHeight: content.implicitHeight + 18
 
+    // One stop of the Tab chain and one node for a screen reader. Space marks a prayer answered
+    // (or not), Delete deletes, the menu key (or Shift+F10) opens the context menu.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.text
+    Accessible.description: row.dateText + (row.answered ? " · " + row.answeredText : "")
+    Keys.onSpacePressed: if (row.isPrayer) row.toggle()
+    Keys.onDeletePressed: row.deleteRequested()
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            menu.popup(row, 20, row.height / 2)
+            event.accepted = true
+        }
+    }
+    onActiveFocusChanged: if (activeFocus && ListView.view) ListView.view.positionViewAtIndex(index, ListView.Contain)
+
     Rectangle {
         anchors.fill: parent
         radius: 14
         color: Ui.Palette.goldFaint
-        border.color: Ui.Palette.goldSoft
-        border.width: 1
+        border.color: row.activeFocus ? Ui.Palette.gold : Ui.Palette.goldSoft
+        border.width: row.activeFocus ? 2 : 1
     }
 
     RowLayout {
@@ -45,6 +62,7 @@ Item {
             symbolSize: 18
             symbolColor: row.answered ? Ui.Palette.gold : ScreenStyle.secondary
             background: null
+            focusPolicy: Qt.NoFocus
             Accessible.name: row.answered ? "Answered" : "Not answered"
             onClicked: row.toggle()
         }

@@ -82,7 +82,6 @@ Item {
                 // `pragma ComponentBehavior: Bound` for that, which breaks Loaders and sections in Qt 6.4.
                 // qmllint disable unqualified
                 delegate: JournalRow {
-                    required property int index
                     width: list.width - list.leftMargin - list.rightMargin
                     answeredText: root.strings.answered
                     onToggle: journal.toggleAnswered(index)
@@ -108,6 +107,8 @@ Item {
                     objectName: "journalEmptyText"
                     Layout.alignment: Qt.AlignHCenter
                     text: root.strings.empty
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font.pixelSize: ScreenStyle.callout
                     color: ScreenStyle.secondary
                 }
@@ -146,6 +147,10 @@ Item {
                     TextArea.flickable: TextArea {
                         id: field
                         objectName: "journalField"
+                        Accessible.name: placeholderText
+                        // Tab moves on instead of typing a tab character.
+                        Keys.onTabPressed: event => { field.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }
+                        Keys.onBacktabPressed: event => { field.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason); event.accepted = true }
                         // One to three lines, then it scrolls.
                         readonly property real maxHeight: 3 * fontMetrics.lineSpacing + topPadding + bottomPadding
                         leftPadding: 10

@@ -21,6 +21,10 @@ Item {
 
     implicitHeight: column.implicitHeight
 
+    // Read as one node: who speaks, then the words (the text inside is not read twice).
+    Accessible.role: Accessible.StaticText
+    Accessible.name: ChatPresentation.accessibleMessage(role, isStreaming, content)
+
     // The application's default font, for the user's own words.
     FontMetrics { id: systemFont }
 
@@ -65,6 +69,7 @@ Item {
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
+                    Accessible.ignored: true
                     color: root.isUser ? Ui.Palette.cream : Ui.Palette.primary
                     selectionColor: root.isUser ? Ui.Palette.gold : Ui.Palette.goldSoft
                     selectedTextColor: root.isUser ? Ui.Palette.navy : Ui.Palette.primary

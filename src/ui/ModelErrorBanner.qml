@@ -27,6 +27,9 @@ Rectangle {
         }
         Text {
             objectName: "message"
+            // Announced when it appears.
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             text: UiStrings.modelErrorMessage

@@ -22,6 +22,8 @@ Column {
     }
     Text {
         objectName: "loadingTitle"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         width: root.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
@@ -49,6 +51,8 @@ Column {
         }
         Text {
             objectName: "progressText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             anchors.horizontalCenter: parent.horizontalCenter
             text: progress.text
             color: SystemColors.secondary
@@ -57,6 +61,8 @@ Column {
     }
     Text {
         objectName: "privacyNote"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         width: root.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap

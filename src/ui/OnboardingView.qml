@@ -48,6 +48,7 @@ Item {
             Layout.fillWidth: true
             text: ProfileStore.name
             placeholderText: UiStrings.namePrompt
+            Accessible.name: UiStrings.namePrompt
             placeholderTextColor: SystemColors.tertiary
             color: Ui.Palette.primary
             font.pixelSize: Metrics.bodySize

@@ -41,6 +41,49 @@ Rectangle {
     }
 
     onShownChanged: if (shown) { UiStrings.refresh(); appear(); }
+
+    // Asks the window to close the popover (Escape with nothing else left to close).
+    signal closeRequested()
+
+    // Escape steps back one level: the history drawer, then settings or the journal, then the
+    // popover itself. Keys nobody else took arrive here.
+    focus: true
+    Keys.onEscapePressed: {
+        if (showHistory)
+            showHistory = false
+        else if (showSettings && screen === ChatPresentation.Settings)
+            showSettings = false
+        else if (showJournal && screen === ChatPresentation.Journal)
+            showJournal = false
+        else
+            closeRequested()
+    }
+    // Back in the chat column, the keyboard is back in the question field.
+    onShowHistoryChanged: if (!showHistory && screen === ChatPresentation.Chat) inputBar.field.forceActiveFocus()
+    onScreenChanged: if (screen === ChatPresentation.Chat) inputBar.field.forceActiveFocus()
+
+    // The announcement of a finished reply for screen readers: an alert node, shown afresh with
+    // the reply's words each time a reply ends.
+    readonly property bool generating: ChatViewModel.engineState.isGenerating
+    onGeneratingChanged: if (!generating) announceReply()
+    function announceReply() {
+        const text = ChatPresentation.replyAnnouncement(ChatViewModel.messages)
+        if (text === "")
+            return
+        announcer.visible = false
+        announcer.text = text
+        announcer.visible = true
+    }
+    Item {
+        id: announcer
+        objectName: "replyAnnouncement"
+        property string text
+        width: 1
+        height: 1
+        visible: false
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
+    }
     Component.onCompleted: if (shown) appear()
 
     Loader {

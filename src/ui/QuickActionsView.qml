@@ -40,7 +40,16 @@ Item {
                     objectName: "chip" + index
                     text: modelData.label
                     hoverEnabled: true
-                    focusPolicy: Qt.NoFocus
+                    focusPolicy: Qt.TabFocus
+                    // A chip reached with Tab scrolls into view.
+                    onActiveFocusChanged: if (activeFocus) {
+                        const left = x + chips.x - 4
+                        const right = x + chips.x + width + 4
+                        if (left < flick.contentX)
+                            flick.contentX = Math.max(0, left)
+                        else if (right > flick.contentX + flick.width)
+                            flick.contentX = Math.min(flick.contentWidth - flick.width, right - flick.width)
+                    }
                     leftPadding: Metrics.chipHorizontalPadding
                     rightPadding: Metrics.chipHorizontalPadding
                     topPadding: Metrics.chipVerticalPadding
@@ -69,8 +78,8 @@ Item {
                     background: Rectangle {
                         radius: height / 2
                         color: Qt.rgba(0, 0, 0, chip.down ? 0.12 : (chip.hovered ? 0.09 : 0.06))
-                        border.width: 1
-                        border.color: Qt.rgba(0, 0, 0, 0.07)
+                        border.width: chip.visualFocus ? 2 : 1
+                        border.color: chip.visualFocus ? Ui.Palette.gold : Qt.rgba(0, 0, 0, 0.07)
                     }
                     onClicked: root.select(modelData.prompt)
                 }

@@ -30,5 +30,7 @@ AbstractButton {
         radius: 5
         color: control.pressed ? ScreenStyle.pressedFill
              : (control.hovered && control.enabled ? ScreenStyle.hoverFill : "transparent")
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Ui.Palette.gold
     }
 }

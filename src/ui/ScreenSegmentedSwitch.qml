@@ -44,8 +44,8 @@ Rectangle {
                 background: Rectangle {
                     radius: 5
                     color: segment.checked ? "white" : "transparent"
-                    border.color: segment.checked ? Qt.rgba(0, 0, 0, 0.10) : "transparent"
-                    border.width: 1
+                    border.color: segment.visualFocus ? Ui.Palette.gold : (segment.checked ? Qt.rgba(0, 0, 0, 0.10) : "transparent")
+                    border.width: segment.visualFocus ? 2 : 1
                 }
                 onClicked: {
                     root.currentIndex = index

@@ -15,6 +15,8 @@ ColumnLayout {
         font.pixelSize: ScreenStyle.caption2
         font.weight: Font.DemiBold
         color: ScreenStyle.tertiary
+        Accessible.role: Accessible.Heading
+        Accessible.name: section.title
     }
     ColumnLayout {
         id: body

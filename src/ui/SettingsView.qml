@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import OrisonaDesk.Services
 import OrisonaDesk.Ui
@@ -19,6 +20,22 @@ Item {
     SettingsUpdateCheck {
         id: update
         updates: UpdateChecker
+    }
+
+    SettingsExport {
+        id: exporter
+        conversations: ChatViewModel.store
+        journal: JournalStore
+        scripture: ScriptureStore
+        onFolderDialogNeeded: folderDialog.open()
+    }
+    // Used where the desktop has no file-chooser portal.
+    FolderDialog {
+        id: folderDialog
+        title: "Export Conversations & Journal"
+        acceptLabel: "Export"
+        onAccepted: exporter.exportTo(selectedFolder)
+        onRejected: exporter.cancel()
     }
 
     ColumnLayout {
@@ -57,6 +74,28 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
 
+            // A control reached with Tab scrolls into view.
+            function reveal(item) {
+                for (let p = item; p; p = p.parent) {
+                    if (p !== stack)
+                        continue
+                    const top = item.mapToItem(scroller.contentItem, 0, 0).y - 8
+                    const bottom = top + item.height + 16
+                    if (top < scroller.contentY)
+                        scroller.contentY = Math.max(0, top)
+                    else if (bottom > scroller.contentY + scroller.height)
+                        scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height)
+                    return
+                }
+            }
+            Connections {
+                target: root.Window.window
+                function onActiveFocusItemChanged() {
+                    if (root.Window.activeFocusItem)
+                        scroller.reveal(root.Window.activeFocusItem)
+                }
+            }
+
             ColumnLayout {
                 id: stack
                 x: 14
@@ -74,6 +113,7 @@ Item {
                         Layout.fillWidth: true
                         font.pixelSize: ScreenStyle.body
                         placeholderText: root.strings.namePrompt
+                        Accessible.name: root.strings.namePrompt
                         text: ProfileStore.name
                         onTextEdited: ProfileStore.name = text
                     }
@@ -111,6 +151,10 @@ Item {
                                 topPadding: 5
                                 bottomPadding: 5
                                 placeholderText: "A little about you (optional)"
+                                Accessible.name: placeholderText
+                                // Tab moves on instead of typing a tab character.
+                                Keys.onTabPressed: event => { aboutField.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }
+                                Keys.onBacktabPressed: event => { aboutField.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason); event.accepted = true }
                                 background: null
                                 text: ProfileStore.about
                                 onTextChanged: if (text !== ProfileStore.about) ProfileStore.about = text
@@ -162,11 +206,35 @@ Item {
                     Layout.fillWidth: true
                     Text {
                         objectName: "settingsPrivacy"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         Layout.fillWidth: true
                         text: ScreenFormat.privacyText
                         wrapMode: Text.Wrap
                         font.pixelSize: ScreenStyle.caption
                         color: ScreenStyle.secondary
+                    }
+                    Button {
+                        objectName: "settingsExportButton"
+                        // "&" alone would mark a mnemonic and show as an underline.
+                        text: "Export Conversations && Journal…"
+                        Accessible.name: "Export Conversations & Journal…"
+                        font.pixelSize: ScreenStyle.body
+                        leftPadding: 10
+                        rightPadding: 10
+                        enabled: !exporter.choosing
+                        onClicked: exporter.chooseFolder()
+                    }
+                    Text {
+                        objectName: "settingsExportResult"
+                        Layout.fillWidth: true
+                        visible: text.length > 0
+                        text: exporter.resultText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: ScreenStyle.caption
+                        color: exporter.failed ? ScreenStyle.destructive : ScreenStyle.secondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
 
@@ -249,6 +317,8 @@ Item {
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "settingsResult"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                             visible: text.length > 0
                             text: update.resultText
                             font.pixelSize: ScreenStyle.caption

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import OrisonaDesk.Ui
+import OrisonaDesk.Ui as Ui
 
 // A borderless button showing one symbol, with a tooltip (`help`) and an accessible name.
 AbstractButton {
@@ -29,6 +30,9 @@ AbstractButton {
     background: Rectangle {
         radius: 5
         color: control.down ? Qt.rgba(0, 0, 0, 0.12) : (control.hovered ? SystemColors.hover : "transparent")
+        // Keyboard focus (Tab) shows as a ring.
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Ui.Palette.gold
     }
 
     ToolTip.visible: hovered && help !== ""

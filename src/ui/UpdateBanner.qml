@@ -38,6 +38,8 @@ Item {
         }
         Text {
             objectName: "message"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
             text: UiStrings.updateAvailableText(root.version, UiStrings.language)

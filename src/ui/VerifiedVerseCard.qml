@@ -14,6 +14,8 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(Ui.Palette.gold.r, Ui.Palette.gold.g, Ui.Palette.gold.b, 0.28)
     implicitHeight: column.implicitHeight + 2 * Metrics.cardVerticalPadding
+    Accessible.role: Accessible.StaticText
+    Accessible.name: ChatPresentation.accessibleVerse(verse.caption, verse.text)
 
     Column {
         id: column
@@ -46,6 +48,7 @@ Rectangle {
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true
+            Accessible.ignored: true
             wrapMode: TextEdit.Wrap
             color: Ui.Palette.primary
             selectionColor: Ui.Palette.goldSoft

@@ -83,6 +83,30 @@ QVariantList ChatPresentation::verses(ScriptureStore* scripture, const QVariant&
     return list;
 }
 
+QString ChatPresentation::accessibleMessage(const QVariant& role, bool isStreaming, const QString& content)
+{
+    if (isUser(role))
+        return u"You: "_qs + content;
+    if (content.isEmpty())
+        return isStreaming ? u"Orisona is writing a reply"_qs : u"Orisona"_qs;
+    return u"Orisona: "_qs + content;
+}
+
+QString ChatPresentation::accessibleVerse(const QString& caption, const QString& text)
+{
+    return u"Verified verse, "_qs + caption + u": "_qs + text;
+}
+
+QString ChatPresentation::replyAnnouncement(const QList<ChatMessage>& messages)
+{
+    if (messages.isEmpty())
+        return {};
+    const ChatMessage& last = messages.last();
+    if (last.role != ChatMessage::assistant || last.isStreaming || last.content.isEmpty())
+        return {};
+    return u"Orisona replied: "_qs + last.content;
+}
+
 QString ChatPresentation::verseCaption(const QString& reference, const QString& translation)
 {
     return reference + u" · "_qs + translation;

@@ -3,6 +3,11 @@
 #include "model/conversationstore.h"
 #include "screenformat.h"
 
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+
 HistoryListModel::HistoryListModel(QObject* parent)
     : QAbstractListModel(parent)
 {
@@ -22,6 +27,67 @@ QList<HistoryGroup> HistoryListModel::groups(
             result.append({ label, { conversation } });
     }
     return result;
+}
+
+QString HistoryListModel::searchKey(QStringView text)
+{
+    const QString decomposed = text.toString().normalized(QString::NormalizationForm_KD);
+    QString key;
+    key.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        // Surrogate halves are categorised as Other_Surrogate and kept, so a character outside
+        // the BMP survives intact.
+        const QChar::Category category = c.category();
+        if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing)
+            key.append(c);
+    }
+    return key.toCaseFolded();
+}
+
+QString HistoryListModel::searchText(const Conversation& conversation)
+{
+    // Words never hold a line feed, so no word can match across the joins.
+    QString text = conversation.title;
+    for (const ChatMessage& message : conversation.messages) {
+        text += u'\n';
+        text += message.content;
+    }
+    return searchKey(text);
+}
+
+QStringList HistoryListModel::queryWords(QStringView query)
+{
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    return searchKey(query).split(whitespace, Qt::SkipEmptyParts);
+}
+
+bool HistoryListModel::matches(const Conversation& conversation, QStringView query)
+{
+    const QString text = searchText(conversation);
+    const QStringList words = queryWords(query);
+    return std::all_of(words.begin(), words.end(), [&text](const QString& word) { return text.contains(word); });
+}
+
+const QString& HistoryListModel::cachedSearchKey(const Conversation& conversation)
+{
+    SearchText& cached = m_searchCache[conversation.id];
+    if (cached.key.isNull() || cached.updatedAt != conversation.updatedAt
+        || cached.messageCount != conversation.messages.size()) {
+        cached.updatedAt = conversation.updatedAt;
+        cached.messageCount = conversation.messages.size();
+        cached.key = searchText(conversation);
+    }
+    return cached.key;
+}
+
+void HistoryListModel::setQuery(const QString& query)
+{
+    if (m_query == query)
+        return;
+    m_query = query;
+    m_queryWords = queryWords(query);
+    Q_EMIT queryChanged();
+    refresh();
 }
 
 void HistoryListModel::setStore(ConversationStore* store)
@@ -55,17 +121,40 @@ void HistoryListModel::refresh()
 {
     const bool wasEmpty = isEmpty();
     const int oldCount = count();
+    const bool hadNoMatches = m_noMatches;
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
     const QLocale locale = m_useSystemLocale ? QLocale::system() : m_locale;
 
+    QList<Conversation> shown;
+    if (m_store) {
+        const QList<Conversation>& all = m_store->conversations();
+        if (m_queryWords.isEmpty()) {
+            shown = all;
+        } else {
+            // Forget conversations that were deleted, so the cache stays the size of the store.
+            if (m_searchCache.size() > all.size()) {
+                QSet<QUuid> ids;
+                for (const Conversation& conversation : all)
+                    ids.insert(conversation.id);
+                m_searchCache.removeIf(
+                    [&ids](QHash<QUuid, SearchText>::iterator entry) { return !ids.contains(entry.key()); });
+            }
+            for (const Conversation& conversation : all) {
+                const QString& key = cachedSearchKey(conversation);
+                if (std::all_of(m_queryWords.cbegin(), m_queryWords.cend(),
+                        [&key](const QString& word) { return key.contains(word); }))
+                    shown.append(conversation);
+            }
+        }
+    }
+    m_noMatches = shown.isEmpty() && m_store && !m_store->conversations().isEmpty();
+
     beginResetModel();
     m_rows.clear();
-    if (m_store) {
-        for (const HistoryGroup& group : groups(m_store->conversations(), now, locale)) {
-            for (const Conversation& conversation : group.items)
-                m_rows.append({ conversation, group.label,
-                    ScreenFormat::timeOfDay(conversation.updatedAt.toDateTime(), now, locale) });
-        }
+    for (const HistoryGroup& group : groups(shown, now, locale)) {
+        for (const Conversation& conversation : group.items)
+            m_rows.append({ conversation, group.label,
+                ScreenFormat::timeOfDay(conversation.updatedAt.toDateTime(), now, locale) });
     }
     endResetModel();
 
@@ -73,6 +162,8 @@ void HistoryListModel::refresh()
         Q_EMIT countChanged();
     if (isEmpty() != wasEmpty)
         Q_EMIT emptyChanged();
+    if (m_noMatches != hadNoMatches)
+        Q_EMIT noMatchesChanged();
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <vector>
 
 #include "model/conversationstore.h"
 
@@ -24,14 +25,22 @@ struct HistoryGroup {
 // `updatedAt`, one row per conversation, the rows of a group next to each other so that a
 // ListView can head each group with its `dayLabel` section.
 //
-// Main thread only. Rebuilt whenever the store's list changes, and on refresh() (labels are
-// computed against the current day at that moment). Holds no conversation state of its own.
+// A non-empty `query` keeps only the conversations whose title or message text holds every
+// word of it, compared case- and accent-insensitively (searchKey()). The folded text of each
+// conversation is cached by id and `updatedAt`, so a keystroke scans prepared text only.
+//
+// Main thread only. Rebuilt whenever the store's list changes, on refresh() (labels are
+// computed against the current day at that moment) and when the query changes. Holds no
+// conversation state of its own.
 class HistoryListModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(ConversationStore* store READ store WRITE setStore NOTIFY storeChanged)
     Q_PROPERTY(bool empty READ isEmpty NOTIFY emptyChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)
+    // The store has conversations but none matches the query.
+    Q_PROPERTY(bool noMatches READ noMatches NOTIFY noMatchesChanged)
 
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, TimeTextRole, DayLabelRole };
@@ -47,10 +56,19 @@ public:
     static QList<HistoryGroup> groups(
         const QList<Conversation>& conversations, const QDateTime& now, const QLocale& locale);
 
+    // The text as search compares it: compatibility-decomposed, combining marks dropped, case
+    // folded ("Élan" and "ÉLAN" and "elan" give the same key).
+    static QString searchKey(QStringView text);
+    // Whether every whitespace-separated word of `query` occurs in the title or a message.
+    static bool matches(const Conversation& conversation, QStringView query);
+
     ConversationStore* store() const { return m_store; }
     void setStore(ConversationStore* store);
     bool isEmpty() const { return m_rows.isEmpty(); }
     int count() const { return int(m_rows.size()); }
+    QString query() const { return m_query; }
+    void setQuery(const QString& query);
+    bool noMatches() const { return m_noMatches; }
 
     // For tests: the moment and the locale the labels are computed with (the wall clock and the
     // system locale by default).
@@ -65,13 +83,15 @@ public:
     Q_INVOKABLE QVariant conversationAt(int row) const;
     // The id of a row's conversation, for ChatViewModel.deleteConversation.
     Q_INVOKABLE QUuid idAt(int row) const;
-    // Recomputes the labels against the current day.
+    // Recomputes the labels against the current day (and the matches of the query).
     Q_INVOKABLE void refresh();
 
 Q_SIGNALS:
     void storeChanged();
     void emptyChanged();
     void countChanged();
+    void queryChanged();
+    void noMatchesChanged();
 
 private:
     struct Row {
@@ -80,7 +100,22 @@ private:
         QString timeText;
     };
 
+    // The folded text of one conversation and what it was made from (a later save of the same
+    // conversation changes `updatedAt` or the number of messages).
+    struct SearchText {
+        Timestamp updatedAt;
+        qsizetype messageCount = 0;
+        QString key;
+    };
+    static QString searchText(const Conversation& conversation);
+    static QStringList queryWords(QStringView query);
+    const QString& cachedSearchKey(const Conversation& conversation);
+
     QPointer<ConversationStore> m_store;
+    QString m_query;
+    QStringList m_queryWords;
+    bool m_noMatches = false;
+    QHash<QUuid, SearchText> m_searchCache;
     QMetaObject::Connection m_storeConnection;
     Clock m_clock;
     QLocale m_locale;

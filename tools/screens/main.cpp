@@ -201,6 +201,16 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "no row menu\n");
     });
 
+    // Search as the user types: a word of a reply's text, and a word no chat holds.
+    ok &= shooter.shoot(QStringLiteral("history-search"), kDrawer, [](QQuickWindow* window) {
+        if (QQuickItem* field = findItem(window, "historySearchField"))
+            field->setProperty("text", QStringLiteral("FORGIVENESS"));
+    });
+    ok &= shooter.shoot(QStringLiteral("history-no-match"), kDrawer, [](QQuickWindow* window) {
+        if (QQuickItem* field = findItem(window, "historySearchField"))
+            field->setProperty("text", QStringLiteral("zebra"));
+    });
+
     fixture.addJournalEntry(0, QStringLiteral("A quiet morning walk before work"), now.addDays(-9), false);
     fixture.addJournalEntry(0,
         QStringLiteral("My sister called after months of silence, and we laughed like children again."),

@@ -163,4 +163,59 @@ TestCase {
         Fixture.holdOpen = false
         Fixture.newConversation()
     }
+
+    SignalSpy {
+        id: closeRequestSpy
+        signalName: "closeRequested"
+    }
+
+    function focusName() {
+        const item = testCase.Window.activeFocusItem
+        return item ? item.objectName : "(none)"
+    }
+
+    // Tab runs through the header's buttons, the quick prompts, the field and send, and round;
+    // Escape closes the drawer, then a screen, then asks for the popover to close.
+    function test_keyboardOnly() {
+        closeRequestSpy.target = root
+        closeRequestSpy.clear()
+        const field = findChild(root, "field")
+        field.forceActiveFocus()
+        keyClick("a")
+        const order = []
+        for (let i = 0; i < 9; ++i) {
+            keyClick(Qt.Key_Tab)
+            order.push(focusName())
+        }
+        compare(order, ["sendButton", "journalButton", "historyButton", "settingsButton",
+                        "chip0", "chip1", "chip2", "chip3", "field"])
+        keyClick(Qt.Key_Backtab, Qt.ShiftModifier)
+        compare(focusName(), "chip3")
+
+        // The history button with Space opens the drawer in its search field; Escape closes it.
+        while (focusName() !== "historyButton")
+            keyClick(Qt.Key_Backtab, Qt.ShiftModifier)
+        keyClick(Qt.Key_Space)
+        compare(root.showHistory, true)
+        tryVerify(() => focusName() === "historySearchField")
+        keyClick(Qt.Key_Escape)
+        compare(root.showHistory, false)
+        compare(focusName(), "field")
+        compare(closeRequestSpy.count, 0)
+
+        // Settings, opened from the keyboard, and left with Escape.
+        findChild(root, "settingsButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        compare(findChild(root, "settingsScreen").active, true)
+        keyClick(Qt.Key_Tab)
+        keyClick(Qt.Key_Escape)
+        compare(findChild(root, "chatScreen").visible, true)
+        compare(closeRequestSpy.count, 0)
+        // Nothing left open: Escape asks for the popover to close.
+        field.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(closeRequestSpy.count, 1)
+        field.text = ""
+        ChatViewModel.draft = ""
+    }
 }

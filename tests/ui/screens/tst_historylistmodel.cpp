@@ -122,6 +122,106 @@ private Q_SLOTS:
         QCOMPARE(emptySpy.count(), 2);
     }
 
+    // Search keeps the conversations whose title or messages hold every word of the query,
+    // ignoring case and accents; the groups are those of the matches alone.
+    void search_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("rows");
+        QTest::addColumn<bool>("noMatches");
+
+        const QString all = QStringLiteral("Today/Café prayer ; Today/Psalm 23 ; Yesterday/Trust ; Nov 20/İstanbul trip");
+        QTest::newRow("empty query") << "" << all << false;
+        QTest::newRow("blank query") << "  \t " << all << false;
+        QTest::newRow("title, other case") << "PSALM" << "Today/Psalm 23" << false;
+        QTest::newRow("accent in the text, none in the query") << "cafe" << "Today/Café prayer" << false;
+        QTest::newRow("accent in the query, none in the text") << "trúst" << "Yesterday/Trust" << false;
+        QTest::newRow("decomposed accent in the text") << "NOËL" << "Yesterday/Trust" << false;
+        QTest::newRow("dotted capital I") << "istanbul" << "Nov 20/İstanbul trip" << false;
+        QTest::newRow("message text, not the title") << "shepherd" << "Today/Psalm 23" << false;
+        QTest::newRow("reply text") << "still waters" << "Today/Psalm 23" << false;
+        QTest::newRow("every word, anywhere") << "lord pray" << "Today/Café prayer ; Yesterday/Trust" << false;
+        QTest::newRow("words across two messages") << "shepherd lead" << "Today/Psalm 23" << false;
+        QTest::newRow("one word missing") << "shepherd café" << "" << true;
+        QTest::newRow("nothing matches") << "zebra" << "" << true;
+    }
+
+    void search()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, rows);
+        QFETCH(bool, noMatches);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ConversationStore store(dir.path());
+        auto chat = [](const QString& title, const QDateTime& at, const QStringList& texts) {
+            QList<ChatMessage> messages;
+            for (const QString& text : texts)
+                messages.append(ChatMessage(messages.size() % 2 ? ChatMessage::assistant : ChatMessage::user, text));
+            const Timestamp t = Timestamp::fromDateTime(at);
+            return Conversation(QUuid::createUuid(), title, t, t, messages);
+        };
+        store.upsert(chat("Café prayer", day(2026, 12, 15, 9), { "Pray with me", "The LORD is near." }));
+        store.upsert(chat("Psalm 23", day(2026, 12, 15, 8),
+            { "Who is my shepherd?", "The LORD; He leads me beside still waters." }));
+        // "Noe\u0308l": the diaeresis as a combining mark, as some keyboards type it.
+        store.upsert(chat("Trust", day(2026, 12, 14), { QStringLiteral(u"Noe\u0308l and trust"), "Pray to the Lord." }));
+        store.upsert(chat(QStringLiteral(u"İstanbul trip"), day(2026, 11, 20), { "Travel mercies" }));
+
+        HistoryListModel model;
+        model.setClock([] { return kNow; });
+        model.setLocale(QLocale("en_US"));
+        model.setStore(&store);
+        QSignalSpy noMatchesSpy(&model, &HistoryListModel::noMatchesChanged);
+        model.setQuery(query);
+
+        QStringList out;
+        for (int i = 0; i < model.rowCount(); ++i) {
+            const QModelIndex index = model.index(i);
+            out << model.data(index, HistoryListModel::DayLabelRole).toString() + "/"
+                    + model.data(index, HistoryListModel::TitleRole).toString();
+        }
+        QCOMPARE(out.join(" ; "), rows);
+        QCOMPARE(model.noMatches(), noMatches);
+        QCOMPARE(noMatchesSpy.count(), noMatches ? 1 : 0);
+        QCOMPARE(model.isEmpty(), rows.isEmpty());
+        // The row's conversation is the one the controller opens.
+        if (!rows.isEmpty())
+            QCOMPARE(model.conversationAt(0).value<Conversation>().title, out.first().section('/', 1));
+
+        // Clearing the query brings every conversation back.
+        model.setQuery(QString());
+        QCOMPARE(model.rowCount(), 4);
+        QVERIFY(!model.noMatches());
+    }
+
+    // A filtered list follows the store: a later save is searched in its new text, and a store
+    // emptied while filtering shows the empty state, not "no matches".
+    void searchFollowsTheStore()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ConversationStore store(dir.path());
+        Conversation c = conversation("Evening", day(2026, 12, 15, 8));
+        store.upsert(c);
+        HistoryListModel model;
+        model.setClock([] { return kNow; });
+        model.setStore(&store);
+        model.setQuery("mercy");
+        QVERIFY(model.noMatches());
+
+        // Same moment, one more message: the cached text must not be reused.
+        c.messages.append(ChatMessage(ChatMessage::assistant, "His Mercy endures."));
+        store.upsert(c);
+        QCOMPARE(model.rowCount(), 1);
+        QVERIFY(!model.noMatches());
+
+        store.remove(c.id);
+        QVERIFY(model.isEmpty());
+        QVERIFY(!model.noMatches());
+    }
+
     // Labels are worked out against the day of the last refresh.
     void refreshMovesLabelsToANewDay()
     {

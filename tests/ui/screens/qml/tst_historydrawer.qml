@@ -160,6 +160,45 @@ Item {
             tryVerify(() => findChild(drawer, "historyEmpty").visible)
         }
 
+        // Typing filters as it goes; no match says so; the field starts empty at each showing.
+        function test_searchAsYouType() {
+            Fixture.addConversation("Verses about hope", daysAgo(1))
+            Fixture.addConversation("Prière du soir", daysAgo(0))
+            const drawer = makeDrawer()
+            const field = findChild(drawer, "historySearchField")
+            const list = findChild(drawer, "historyList")
+            verify(field.visible)
+            compare(field.Accessible.name, "Search conversations")
+            compare(list.count, 2)
+            mouseClick(field)
+            keyClick("P")
+            keyClick("R")
+            keyClick("I")
+            compare(list.count, 1)
+            waitForRendering(list)
+            verify(rowTitled(drawer, "Prière du soir"))
+            // Text of the reply, in neither title.
+            field.clear()
+            keyClick("L")
+            keyClick("a")
+            keyClick("m")
+            keyClick("p")
+            compare(list.count, 2)
+            field.clear()
+            keyClick("z")
+            keyClick("q")
+            compare(list.count, 0)
+            const noMatches = findChild(drawer, "historyNoMatches")
+            verify(noMatches.visible)
+            compare(noMatches.text, "No matching conversations")
+            verify(!findChild(drawer, "historyEmpty").visible)
+            drawer.visible = false
+            drawer.visible = true
+            compare(field.text, "")
+            compare(list.count, 2)
+            verify(!noMatches.visible)
+        }
+
         function test_newConversationEndsTheCurrentOne() {
             const id = Fixture.addConversation("Some chat", daysAgo(0))
             const drawer = makeDrawer()

@@ -1,0 +1,284 @@
+#include "backup/archiveexport.h"
+
+#include "model/jsoncodec.h"
+#include "scripture/scripturestore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <unistd.h>
+
+namespace {
+
+// The store's folder and file names (StoreFile, ConversationStore, JournalStore).
+const QString kStoreFolder = QStringLiteral("OrisonaDesk");
+const QString kConversationsName = QStringLiteral("conversations.json");
+const QString kJournalName = QStringLiteral("journal.json");
+
+struct StoreBytes {
+    QByteArray bytes;
+    bool exists = false;
+};
+
+// The file's bytes, an absent file as empty; nullopt with `error` set when it exists but cannot
+// be read.
+std::optional<StoreBytes> readStore(const QString& path, QString& error)
+{
+    QFile file(path);
+    if (!file.exists())
+        return StoreBytes {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("Couldn't read %1: %2.").arg(QDir::toNativeSeparators(path), file.errorString());
+        return std::nullopt;
+    }
+    StoreBytes result { file.readAll(), true };
+    if (file.error() != QFileDevice::NoError) {
+        error = QStringLiteral("Couldn't read %1: %2.").arg(QDir::toNativeSeparators(path), file.errorString());
+        return std::nullopt;
+    }
+    return result;
+}
+
+// Writes the whole file and syncs it; false with `error` set otherwise (a full disk shows here).
+bool writeFile(const QString& path, const QByteArray& bytes, QString& error)
+{
+    QFile file(path);
+    auto fail = [&](const QString& why) {
+        error = QStringLiteral("Couldn't write %1: %2.").arg(QDir::toNativeSeparators(path), why);
+        return false;
+    };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return fail(file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return fail(file.errorString());
+    if (::fsync(file.handle()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return fail(file.errorString());
+    return true;
+}
+
+QString oneLine(QString text)
+{
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.simplified();
+}
+
+// A file name made from a title: letters, digits and a few marks kept, anything that could
+// name another folder or trouble a file system made a space; at most 60 characters.
+QString fileNamePart(const QString& title)
+{
+    QString name;
+    for (const QChar c : oneLine(title)) {
+        if (c.isLetterOrNumber() || c.isMark() || c == u' ' || c == u'-' || c == u'_' || c == u','
+            || c == u'\'' || c == u'(' || c == u')' || c == u'&' || c == u'!')
+            name.append(c);
+        else
+            name.append(u' ');
+    }
+    name = name.simplified();
+    // Trailing dots and spaces are refused by some file systems; a leading dot would hide it.
+    name.truncate(60);
+    name = name.trimmed();
+    return name.isEmpty() ? QStringLiteral("Conversation") : name;
+}
+
+// Each line of `text` prefixed for a Markdown block quote.
+QString quoted(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = line.isEmpty() ? QStringLiteral(">") : QStringLiteral("> ") + line;
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The lines after the first of a list item, indented so they stay inside the item.
+QString listItemText(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        lines[i] = lines[i].isEmpty() ? QString() : QStringLiteral("  ") + lines[i];
+    return lines.join(QLatin1Char('\n'));
+}
+
+// Removes a partly written export folder: only the files this export created, then the folder.
+void removeFolder(const QString& path, const QStringList& files)
+{
+    QDir dir(path);
+    for (const QString& file : files)
+        dir.remove(file);
+    QDir().rmdir(path);
+}
+
+} // namespace
+
+ArchiveExport::ArchiveExport(QString conversationsFile, QString journalFile)
+    : m_conversationsFile(std::move(conversationsFile))
+    , m_journalFile(std::move(journalFile))
+{
+}
+
+ArchiveExport ArchiveExport::forDefaultStores()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::tempPath();
+    const QDir folder(QDir(base).filePath(kStoreFolder));
+    return ArchiveExport(folder.filePath(kConversationsName), folder.filePath(kJournalName));
+}
+
+void ArchiveExport::setScripture(ScriptureStore* scripture, AppLanguage language)
+{
+    m_scripture = scripture;
+    m_language = language;
+}
+
+ArchiveExport::Result ArchiveExport::exportTo(const QString& destination) const
+{
+    Result result;
+    auto failed = [&result](const QString& error) {
+        result = Result {};
+        result.error = error;
+        return result;
+    };
+
+    // Read and decode both stores before anything is written.
+    QString error;
+    const auto conversationBytes = readStore(m_conversationsFile, error);
+    if (!conversationBytes)
+        return failed(error);
+    const auto journalBytes = readStore(m_journalFile, error);
+    if (!journalBytes)
+        return failed(error);
+    QList<Conversation> conversations;
+    if (conversationBytes->exists) {
+        auto decoded = JsonCodec::decodeConversations(conversationBytes->bytes);
+        if (!decoded)
+            return failed(QStringLiteral("Couldn't read %1: it is not a conversations file this app can read.")
+                              .arg(QDir::toNativeSeparators(m_conversationsFile)));
+        conversations = std::move(*decoded);
+    }
+    QList<JournalEntry> entries;
+    if (journalBytes->exists) {
+        auto decoded = JsonCodec::decodeJournalEntries(journalBytes->bytes);
+        if (!decoded)
+            return failed(QStringLiteral("Couldn't read %1: it is not a journal file this app can read.")
+                              .arg(QDir::toNativeSeparators(m_journalFile)));
+        entries = std::move(*decoded);
+    }
+    // Newest first, as the app lists them.
+    std::stable_sort(conversations.begin(), conversations.end(),
+        [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    std::stable_sort(entries.begin(), entries.end(),
+        [](const JournalEntry& a, const JournalEntry& b) { return a.createdAt > b.createdAt; });
+
+    const QFileInfo target(destination);
+    if (!target.exists() || !target.isDir())
+        return failed(QStringLiteral("Couldn't export to %1: there is no such folder.")
+                          .arg(QDir::toNativeSeparators(destination)));
+    QDir destinationDir(target.absoluteFilePath());
+    const QDateTime now = (m_now.isValid() ? m_now : QDateTime::currentDateTime()).toTimeZone(m_zone);
+    auto dateText = [this](const Timestamp& at) {
+        const QDateTime dateTime = at.toDateTime();
+        return dateTime.isValid() ? dateTime.toTimeZone(m_zone).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                  : QStringLiteral("unknown date");
+    };
+
+    // A hidden working folder beside the final one.
+    const QString workName = QStringLiteral(".OrisonaDesk Export %1.partial").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    const QString workPath = destinationDir.filePath(workName);
+    if (!destinationDir.mkdir(workName))
+        return failed(QStringLiteral("Couldn't export to %1: the folder can't be written to.")
+                          .arg(QDir::toNativeSeparators(destinationDir.path())));
+    QStringList written;
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+        written << name; // a cut file is removed too
+        return writeFile(QDir(workPath).filePath(name), bytes, error);
+    };
+    auto abandon = [&](const QString& why) {
+        removeFolder(workPath, written);
+        return failed(why);
+    };
+
+    QSet<QString> usedNames = { QStringLiteral("journal.md"), kConversationsName, kJournalName };
+    for (const Conversation& conversation : conversations) {
+        const QDateTime updated = conversation.updatedAt.toDateTime();
+        const QString stem = (updated.isValid() ? updated.toTimeZone(m_zone).toString(QStringLiteral("yyyy-MM-dd "))
+                                                : QString())
+            + fileNamePart(conversation.title);
+        QString name = stem + QStringLiteral(".md");
+        for (int n = 2; usedNames.contains(name.toCaseFolded()); ++n)
+            name = QStringLiteral("%1 (%2).md").arg(stem).arg(n);
+        usedNames.insert(name.toCaseFolded());
+
+        QString text = QStringLiteral("# %1\n\n").arg(oneLine(conversation.title));
+        text += QStringLiteral("Started %1 · Last updated %2\n")
+                    .arg(dateText(conversation.createdAt), dateText(conversation.updatedAt));
+        for (const ChatMessage& message : conversation.messages) {
+            const QString role = message.role == ChatMessage::user ? QStringLiteral("You")
+                : message.role == ChatMessage::assistant           ? QStringLiteral("Orisona")
+                                                                   : QStringLiteral("System");
+            text += QStringLiteral("\n## %1\n\n%2\n").arg(role, message.content.trimmed());
+            if (message.role == ChatMessage::assistant && m_scripture) {
+                for (const VerifiedVerse& verse : m_scripture->verifiedVerses(message.content, m_language))
+                    text += QStringLiteral("\n%1\n")
+                                .arg(quoted(QStringLiteral("**%1 (%2)**\n%3").arg(verse.reference, verse.translation, verse.text)));
+            }
+        }
+        if (!write(name, text.toUtf8()))
+            return abandon(error);
+    }
+
+    QString journal = QStringLiteral("# Journal\n\nExported %1\n").arg(now.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    for (const JournalEntry::Kind kind : { JournalEntry::gratitude, JournalEntry::prayer }) {
+        journal += kind == JournalEntry::gratitude ? QStringLiteral("\n## Gratitude\n\n") : QStringLiteral("\n## Prayers\n\n");
+        bool any = false;
+        for (const JournalEntry& entry : entries) {
+            if (entry.kind != kind)
+                continue;
+            any = true;
+            // Prayers are a task list: an answered prayer is a checked item.
+            const QString marker = kind == JournalEntry::gratitude ? QStringLiteral("- ")
+                : entry.answered                                   ? QStringLiteral("- [x] ")
+                                                                   : QStringLiteral("- [ ] ");
+            journal += marker + QStringLiteral("%1 — %2%3\n")
+                                    .arg(dateText(entry.createdAt), listItemText(entry.text.trimmed()),
+                                        entry.answered && kind == JournalEntry::prayer ? QStringLiteral(" (answered)")
+                                                                                       : QString());
+        }
+        if (!any)
+            journal += QStringLiteral("Nothing yet.\n");
+    }
+    if (!write(QStringLiteral("journal.md"), journal.toUtf8()))
+        return abandon(error);
+
+    if (conversationBytes->exists && !write(kConversationsName, conversationBytes->bytes))
+        return abandon(error);
+    if (journalBytes->exists && !write(kJournalName, journalBytes->bytes))
+        return abandon(error);
+
+    // The final name: the day, and a number when an export of that day is already there.
+    const QString base = QStringLiteral("OrisonaDesk Export %1").arg(now.toString(QStringLiteral("yyyy-MM-dd")));
+    QString finalName = base;
+    for (int n = 2; destinationDir.exists(finalName); ++n)
+        finalName = QStringLiteral("%1 (%2)").arg(base).arg(n);
+    if (!destinationDir.rename(workName, finalName))
+        return abandon(QStringLiteral("Couldn't export to %1: the export folder could not be named %2.")
+                           .arg(QDir::toNativeSeparators(destinationDir.path()), finalName));
+
+    result.folder = destinationDir.filePath(finalName);
+    result.conversations = int(conversations.size());
+    result.journalEntries = int(entries.size());
+    return result;
+}

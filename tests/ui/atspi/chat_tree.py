@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The chat as a screen reader meets it: the app's AT-SPI tree with a question and a reply.
+
+Run by run_chat_tree.sh inside its own X server, D-Bus session and accessibility bus. Starts
+orisona-desk with the scripted engine on an onboarded profile, opens the popover (a second start
+does that), clicks a quick prompt where AT-SPI places it, waits for the reply and checks the
+nodes Orca reads: the header's buttons and status, the greeting, the question, the reply, its
+verse card and its controls.
+
+usage: chat_tree.py <orisona-desk binary>
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+APP = sys.argv[1]
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def nodes(root):
+    """Every node below root (root included), depth first, skipping dead ones."""
+    out = []
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        try:
+            out.append((node.getRoleName(), node.name or "", node))
+            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+        except Exception:
+            continue
+        stack.extend(reversed([c for c in children if c is not None]))
+    return out
+
+
+def showing(node):
+    states = node.getState()
+    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    check(False, what + " (waited %d s)" % seconds)
+    return None
+
+
+def find_app():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name in ("OrisonaDesk", "orisona-desk"):
+            return app
+    return None
+
+
+# Qt's names for its roles on the bus differ between versions: accept either spelling.
+ROLES = {"label": ("label", "static"), "alert": ("alert", "notification")}
+
+
+def is_role(actual, wanted):
+    return actual in ROLES.get(wanted, (wanted,))
+
+
+def named(app, role, name=None, prefix=None):
+    for r, n, node in nodes(app):
+        if is_role(r, role) and (name is None or n == name) and (prefix is None or n.startswith(prefix)) and showing(node):
+            return node
+    return None
+
+
+home = tempfile.mkdtemp(prefix="orisona-atspi-")
+for sub in ("config/OrisonaDesk", "data", "cache", "runtime"):
+    os.makedirs(os.path.join(home, sub), exist_ok=True)
+os.chmod(os.path.join(home, "runtime"), 0o700)
+with open(os.path.join(home, "config/OrisonaDesk/OrisonaDesk.conf"), "w") as f:
+    f.write("[General]\nuser.hasOnboarded=true\nprofile.name=Ruth\n")
+env = dict(os.environ)
+env.update({
+    "HOME": home, "XDG_CONFIG_HOME": home + "/config", "XDG_DATA_HOME": home + "/data",
+    "XDG_CACHE_HOME": home + "/cache", "XDG_RUNTIME_DIR": home + "/runtime",
+    "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+    "LANG": "en_US.UTF-8", "LANGUAGE": "en_US", "LC_ALL": "en_US.UTF-8",
+})
+env.pop("WAYLAND_DISPLAY", None)
+
+app_process = subprocess.Popen([APP, "--scripted-engine"], env=env, stdout=open(home + "/app.log", "w"), stderr=subprocess.STDOUT)
+try:
+    app = wait_for(find_app, 30, "the app appears on the accessibility bus")
+    if app is None:
+        sys.exit(1)
+    # A second start opens the running app's popover.
+    time.sleep(1)
+    subprocess.run([APP], env=env, timeout=30, check=True)
+
+    # Before the question: the header, the greeting, the quick prompts, the field and send.
+    for name in ("Journal", "Conversation history", "Settings", "Send message"):
+        check(wait_for(lambda: named(app, "push button", name), 20, "button " + name) is not None,
+              "button '%s'" % name)
+    check(named(app, "heading", "OrisonaDesk") is not None, "heading 'OrisonaDesk'")
+    status = wait_for(lambda: named(app, "label", prefix="Status: "), 20, "header status")
+    check(status is not None, "header status: %s" % (status.name if status else None))
+    greeting = wait_for(lambda: named(app, "label", prefix="Orisona: "), 20, "greeting")
+    check(greeting is not None and len(greeting.name) > len("Orisona: ") + 10,
+          "greeting read as a label: %r" % (greeting.name[:60] if greeting else None))
+    field = named(app, "text", "Ask about scripture…") or named(app, "entry", "Ask about scripture…")
+    check(field is not None, "the question field is named 'Ask about scripture…'")
+    prompt = wait_for(lambda: named(app, "push button", "Find Peace"), 20, "quick prompt")
+
+    # The model loads (scripted), then the quick prompt asks its question.
+    wait_for(lambda: prompt is not None and prompt.getState().contains(pyatspi.STATE_SENSITIVE), 30,
+             "the quick prompts become enabled")
+    # A click where the screen reader says the chip is (Qt 6.4's "Press" action does not reach
+    # Qt Quick Controls buttons).
+    box = prompt.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                    "click", "1"], env=env, check=True)
+    question = wait_for(lambda: named(app, "label", prefix="You: "), 20, "the question")
+    check(question is not None and question.name.startswith("You: Share a few Bible verses"),
+          "the question read as 'You: …': %r" % (question.name[:60] if question else None))
+
+    wait_for(lambda: named(app, "push button", "Copy") is not None and named(app, "label", prefix="You: ") is not None
+             and len([1 for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Orisona: ")]) == 1
+             and named(app, "push button", "Send message") is not None, 60, "the reply finishes")
+    replies = [n for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Orisona: ") and showing(node)]
+    # The greeting makes way for the conversation: one reply now.
+    check(len(replies) == 1, "the reply read as a label (%d found)" % len(replies))
+    reply = replies[-1] if replies else ""
+    cards = [n for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Verified verse, ") and showing(node)]
+    check(len(cards) >= 1, "verse cards read: %r" % [c[:50] for c in cards])
+    for name in ("Copy", "Read aloud"):
+        check(named(app, "push button", name) is not None, "reply control '%s'" % name)
+
+    print("\n--- the tree, as a screen reader walks it ---")
+    for r, n, node in nodes(app):
+        if n and showing(node):
+            print("%-14s %s" % (r, n[:100].replace("\n", " ")))
+finally:
+    app_process.terminate()
+    try:
+        app_process.wait(10)
+    except subprocess.TimeoutExpired:
+        app_process.kill()
+
+if failures:
+    print("--- the app's output ---")
+    print(open(home + "/app.log").read()[-3000:])
+    print("%d check(s) failed" % len(failures))
+    sys.exit(1)
+print("all checks passed")
