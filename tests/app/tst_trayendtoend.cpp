@@ -407,6 +407,13 @@ void TestTrayEndToEnd::initTestCase()
     m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     m_environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
     m_environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+    // In the sanitizer build the app's own exit is not leak-checked here: the GL driver it loads
+    // for the Qt Quick window is unloaded at exit, before LeakSanitizer looks, and leaves a few
+    // allocations with no frame to suppress by name (Qt Quick's image caches, kept to the end, are
+    // the rest). The app's objects are leak-checked by the unit and Qt Quick tests.
+    const QString asanOptions = m_environment.value(QStringLiteral("ASAN_OPTIONS"));
+    m_environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        asanOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : asanOptions + QStringLiteral(":detect_leaks=0"));
 
     // The server answers requests (not only has its socket) before any client starts.
     QVERIFY2(waitFor([&] {
@@ -944,7 +951,7 @@ void TestTrayEndToEnd::menuQuitEndsTheApp()
     chooseMenuItem(4);
     QVERIFY(m_app->waitForFinished(kTimeoutMs));
     QCOMPARE(m_app->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_app->exitCode(), 0);
+    QVERIFY2(m_app->exitCode() == 0, qPrintable(appOutput().right(2000)));
     QVERIFY(waitFor([&] { return !iconGeometry(); }));
 }
 
