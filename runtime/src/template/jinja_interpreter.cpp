@@ -118,8 +118,8 @@ void Interpreter::unpack(const Node& n, const std::vector<std::string>& names, c
     const std::vector<Value> items = iterate(v, n.offset);
     if (items.size() != names.size())
         fail(n.offset,
-            "cannot unpack " + std::to_string(items.size()) + " values into "
-                + std::to_string(names.size()) + " names");
+            "cannot unpack " + std::to_string(items.size()) + " values into " + std::to_string(names.size())
+                + " names");
     for (std::size_t i = 0; i < names.size(); ++i)
         assign(names[i], items[i]);
 }

@@ -10,8 +10,7 @@ namespace orisona::jinja {
 Value Interpreter::method(const Value& obj, const std::string& name)
 {
     Value self = obj;
-    auto bound
-        = [self, name](Interpreter& in, CallArgs& a) -> Value { return in.callMethod(self, name, a); };
+    auto bound = [self, name](Interpreter& in, CallArgs& a) -> Value { return in.callMethod(self, name, a); };
     return Value::from(Function(bound));
 }
 

@@ -386,8 +386,8 @@ Value Interpreter::binary(const std::string& op, const Value& l, const Value& r,
             touch(std::min(l.string.size(), r.string.size()), offset);
             c = l.string.compare(r.string);
         } else {
-            fail(offset,
-                "'" + op + "' not supported between '" + typeName(l) + "' and '" + typeName(r) + "'");
+            fail(
+                offset, "'" + op + "' not supported between '" + typeName(l) + "' and '" + typeName(r) + "'");
         }
         const bool res = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
         return Value::from(res);
