@@ -49,11 +49,11 @@ struct App {
         , engine(tinyConfiguration(replyLimit),
               std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
                   models, "http://127.0.0.1:9", {}, compute, 4096, [this] { return this->day; } }),
-              std::make_shared<InstantClock>())
+              std::make_shared<FakeClock>())
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
         , store(dir)
         , profile(&settings)
-        , speech(std::make_unique<SilentSynthesizer>())
+        , speech(std::make_unique<FakeSynthesizer>())
         , vm(&engine, { tinyConfiguration(replyLimit), language }, &store, &profile, &speech)
     {
     }
