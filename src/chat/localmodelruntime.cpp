@@ -1,4 +1,5 @@
 #include "chat/localmodelruntime.h"
+#include "chat/localmodelstatistics.h"
 
 #include "orisona/compute.h"
 #include "orisona/generator.h"
@@ -124,7 +125,7 @@ public:
 
     void waitUntilIdle() const override { m_primer.waitUntilIdle(); }
 
-    ContainerStatistics statistics() const override
+    ContainerStatistics statistics() const
     {
         ContainerStatistics s;
         {
@@ -220,6 +221,13 @@ private:
 };
 
 } // namespace
+
+ContainerStatistics localContainerStatistics(const ModelContainer& container)
+{
+    if (const auto* local = dynamic_cast<const LocalModelContainer*>(&container))
+        return local->statistics();
+    return {};
+}
 
 LocalModelRuntime::LocalModelRuntime(Options options)
     : m_options(std::move(options))

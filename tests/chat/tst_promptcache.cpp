@@ -5,6 +5,7 @@
 // A tiny model made at test time is downloaded once from the loopback hub emulator.
 #include "chat/chatviewmodel.h"
 #include "chat/localmodelruntime.h"
+#include "chat/localmodelstatistics.h"
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
 #include "hubemulator.h"
@@ -67,7 +68,7 @@ struct App {
         engine.container()->waitUntilIdle();
         return engine.container().get();
     }
-    ContainerStatistics statistics() const { return engine.container()->statistics(); }
+    ContainerStatistics statistics() const { return localContainerStatistics(*engine.container()); }
 
     QDate day;
     MLXLLMEngine engine;
