@@ -18,6 +18,7 @@
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
 #include "chat/localmodelruntime.h"
+#include "chat/localmodelstatistics.h"
 #include "chat/mlxllmengine.h"
 #include "orisona/compute.h"
 
@@ -133,7 +134,7 @@ struct Launch {
         row.last = seconds(sent, Clock::now());
         if (stream.error())
             row.note = "error: " + stream.error()->message().toStdString();
-        row.stats = engine.container()->statistics();
+        row.stats = localContainerStatistics(*engine.container());
         history.append(ChatMessage(ChatMessage::assistant, reply, false));
         return row;
     }
@@ -211,7 +212,7 @@ int main(int argc, char** argv)
         QList<ChatMessage> history { user(kQuestions[0]) };
         rows.push_back(cold.send(history, "(a) cold, no prefix file"));
         cold.engine.container()->waitUntilIdle();
-        const std::string written = cold.engine.container()->statistics().prefixNote;
+        const std::string written = localContainerStatistics(*cold.engine.container()).prefixNote;
         rows.back().note = written.empty() ? "then the prefix file was written" : "prefix file: " + written;
     }
 

@@ -1,4 +1,5 @@
 #include "chat/localmodelruntime.h"
+#include "chat/localmodelstatistics.h"
 
 #include "orisona/compute.h"
 #include "orisona/generator.h"
@@ -65,7 +66,11 @@ std::vector<orisona::Message> chatOf(const QList<ChatMessage>& messages)
 // One session for the model, kept across requests: each request reuses the longest common
 // token prefix with what the session holds (the system prompt, earlier turns, the reply as far
 // as it was computed, also when it was cancelled or cut), so a follow-up computes only its new
-// tokens. A primer keeps the system prompt's prefix ready in the session and on disk.
+// tokens. A primer keeps the system prompt's prefix ready in the session and on disk: the
+// prompt of the current language, profile and day (primed again by warm() once the day has
+// changed). The chat calls warm() when the user shows intent (the popover opens, the first
+// keystroke) and prefetch() with the draft being typed, which the primer computes in small
+// pieces so that a send soon after keeps most of it.
 class LocalModelContainer : public ModelContainer {
 public:
     LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options,
@@ -120,7 +125,7 @@ public:
 
     void waitUntilIdle() const override { m_primer.waitUntilIdle(); }
 
-    ContainerStatistics statistics() const override
+    ContainerStatistics statistics() const
     {
         ContainerStatistics s;
         {
@@ -216,6 +221,13 @@ private:
 };
 
 } // namespace
+
+ContainerStatistics localContainerStatistics(const ModelContainer& container)
+{
+    if (const auto* local = dynamic_cast<const LocalModelContainer*>(&container))
+        return local->statistics();
+    return {};
+}
 
 LocalModelRuntime::LocalModelRuntime(Options options)
     : m_options(std::move(options))

@@ -28,26 +28,6 @@ struct GenerationParameters {
     int repetitionContextSize = 20;
 };
 
-// What a container did with its last request and with the system prompt it keeps ready; read
-// by tests and benchmarks.
-struct ContainerStatistics {
-    std::vector<std::int32_t> prompt; // the last request's token ids
-    std::vector<std::int32_t> heldBefore; // what the cache held when that request started
-    std::vector<std::int32_t> sampled; // the ids that request sampled
-    int reusedTokens = 0; // prompt tokens taken from the cache
-    int computedTokens = 0; // prompt tokens run through the layers
-    std::int64_t totalComputedTokens = 0; // every token run through the layers so far
-    // The system prompt's prefix: its length, its cache file, whether it is held (loaded or
-    // computed), came from its file, and why a file was not used or written.
-    int prefixTokens = 0;
-    std::filesystem::path prefixFile;
-    bool prefixReady = false;
-    bool prefixFromFile = false;
-    int prefixComputedTokens = 0;
-    int prefetchedTokens = 0; // tokens drafts ran through the layers, in total
-    std::string prefixNote;
-};
-
 // A loaded model: weights, tokenizer and chat template, used exclusively by one call at a time.
 // The preparation calls below may come from any thread and return at once; their work runs in
 // the background and yields to generate().
@@ -65,7 +45,6 @@ public:
     // (yielding to generate()), so that at the send only what changed since is left to compute.
     // Speculative: a request reuses only what it shares with it.
     virtual void prefetch(const QList<ChatMessage>& messages) { Q_UNUSED(messages); }
-    virtual ContainerStatistics statistics() const { return {}; }
     // Returns once no background preparation is running or pending.
     virtual void waitUntilIdle() const { }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Stand-ins shared by the tests that run the local model engine on a tiny model.
+// Helpers shared by the tests that run the local model engine on a tiny model.
 #include "chat/mlxllmengine.h"
+#include "fakeengines.h"
+#include "fakesynthesizer.h"
 #include "services/speechservice.h"
 
 #include <QByteArray>
@@ -10,25 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-
-// Reads nothing aloud.
-class SilentSynthesizer : public SpeechSynthesizer {
-public:
-    void speak(const QString&, const QString&) override { }
-    void stop() override { }
-    bool isSpeaking() const override { return false; }
-};
-
-// Pauses between load attempts cost no time; each is recorded.
-class InstantClock : public EngineClock {
-public:
-    QList<std::chrono::milliseconds> pauses;
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
-    {
-        pauses << duration;
-        co_await engine_await::NextTurn();
-    }
-};
 
 // The tiny model ctest makes (ORISONA_TINY_MODEL), or nullopt when it was not made.
 inline std::optional<std::filesystem::path> tinyModelFolder()

@@ -1,6 +1,8 @@
 #include "chat/chatviewmodel.h"
 #include "chat/mockllmengine.h"
 #include "chattesthelpers.h"
+#include "fakeengines.h"
+#include "fakesynthesizer.h"
 #include "model/conversationstore.h"
 #include "model/profilestore.h"
 #include "services/speechservice.h"
@@ -17,74 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kNotAvailable = u"The local model is not available."_s;
-
-// An engine driven by the test: generate() records the request and hands the stream's writer to
-// the test, or plays `script` (pieces, then an optional error) at once; cancel() ends the stream.
-class FakeEngine : public LLMEngine {
-public:
-    struct Script {
-        QStringList pieces;
-        std::optional<EngineError> error;
-    };
-
-    QCoro::Task<> loadModel() override { co_return; }
-
-    GenerationStream generate(const QList<ChatMessage>& messages) override
-    {
-        requests << messages;
-        auto [stream, writer] = GenerationStream::create();
-        setGenerationTask(std::make_shared<GenerationTask>());
-        this->writer = writer;
-        writers << writer;
-        if (script) {
-            if (!script->error)
-                setState(EngineState::generating());
-            for (const QString& piece : script->pieces)
-                writer.write(piece);
-            if (state().isGenerating())
-                setState(EngineState::ready());
-            if (script->error)
-                writer.fail(*script->error);
-            else
-                writer.finish();
-            this->writer = StreamWriter();
-            writers.removeLast();
-        }
-        return stream;
-    }
-
-    void cancel() override
-    {
-        ++cancels;
-        LLMEngine::cancel();
-        writer.finish();
-    }
-
-    void setEngineState(const EngineState& state) { setState(state); }
-    void setSystemPrompt(const QString& systemPrompt) override { systemPrompts << systemPrompt; }
-    void warmUp() override { ++warmUps; }
-    void prepareRequest(const QList<ChatMessage>& messages) override { prepared << messages; }
-
-    std::optional<Script> script;
-    QStringList systemPrompts;
-    int warmUps = 0;
-    QList<QList<ChatMessage>> prepared;
-    StreamWriter writer;
-    QList<StreamWriter> writers;
-    QList<QList<ChatMessage>> requests;
-    int cancels = 0;
-};
-
-class FakeSynthesizer : public SpeechSynthesizer {
-public:
-    void speak(const QString& text, const QString& languageCode) override
-    {
-        spoken << languageCode + ": " + text;
-    }
-    void stop() override { }
-    bool isSpeaking() const override { return false; }
-    QStringList spoken;
-};
 
 // The controller with a fake engine (or a scripted one), real stores in a temporary folder, a
 // fake synthesizer and a clock that advances one second per reading.

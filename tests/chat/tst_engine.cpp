@@ -1,5 +1,6 @@
 #include "chat/mockllmengine.h"
 #include "chattesthelpers.h"
+#include "fakeengines.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -15,16 +16,6 @@ QList<ChatMessage> requestEndingWith(const QString& text)
 {
     return { ChatMessage(ChatMessage::system, u"prompt"_s), ChatMessage(ChatMessage::user, text) };
 }
-
-// Records every state an engine passes through.
-struct StateRecorder {
-    explicit StateRecorder(LLMEngine* engine)
-    {
-        QObject::connect(
-            engine, &LLMEngine::stateChanged, engine, [this, engine] { states << engine->state(); });
-    }
-    QList<EngineState> states;
-};
 
 // A fast scripted engine: 20 ms load, no pause between words.
 std::unique_ptr<MockLLMEngine> fastEngine(std::chrono::milliseconds tokenDelay = 0ms)

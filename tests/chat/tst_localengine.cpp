@@ -36,18 +36,18 @@ ModelConfiguration tinyConfiguration()
 struct App {
     App(const QString& dir, const fs::path& models, const std::string& endpoint,
         std::shared_ptr<orisona::ComputeContext> compute)
-        : clock(std::make_shared<InstantClock>())
+        : clock(std::make_shared<FakeClock>())
         , engine(tinyConfiguration(),
               std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options { models, endpoint, {}, compute, 4096, {} }),
               clock)
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
         , store(dir)
         , profile(&settings)
-        , speech(std::make_unique<SilentSynthesizer>())
+        , speech(std::make_unique<FakeSynthesizer>())
         , vm(&engine, { tinyConfiguration(), AppLanguage::english }, &store, &profile, &speech)
     {
     }
-    std::shared_ptr<InstantClock> clock;
+    std::shared_ptr<FakeClock> clock;
     MLXLLMEngine engine;
     QSettings settings;
     ConversationStore store;

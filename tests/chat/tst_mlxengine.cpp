@@ -2,6 +2,7 @@
 // attempts and pauses, the guards, generate/cancel sequences, the event limit and the texts.
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
+#include "fakeengines.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -113,36 +114,6 @@ public:
     }
 };
 
-// Pauses cost no time: each records its length and ends on the next event-loop turn, unless
-// the test holds them.
-class FakeClock : public EngineClock {
-public:
-    QList<std::chrono::milliseconds> pauses;
-    bool hold = false;
-    QList<std::coroutine_handle<>> held;
-
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override
-    {
-        pauses << duration;
-        if (hold) {
-            struct Park {
-                FakeClock* clock;
-                bool await_ready() const { return false; }
-                void await_suspend(std::coroutine_handle<> h) { clock->held << h; }
-                void await_resume() const { }
-            };
-            co_await Park { this };
-        } else {
-            co_await engine_await::NextTurn();
-        }
-    }
-    void releaseOne()
-    {
-        auto h = held.takeFirst();
-        h.resume();
-    }
-};
-
 ModelConfiguration testConfiguration(int maxOutputTokens = 512)
 {
     ModelConfiguration c = ModelConfiguration::application();
@@ -154,14 +125,6 @@ QList<ChatMessage> request(const QString& text)
 {
     return { ChatMessage(ChatMessage::system, u"Be kind."_s), ChatMessage(ChatMessage::user, text) };
 }
-
-struct StateRecorder {
-    explicit StateRecorder(LLMEngine* engine)
-    {
-        QObject::connect(engine, &LLMEngine::stateChanged, engine, [this, engine] { states << engine->state(); });
-    }
-    QList<EngineState> states;
-};
 
 // Reads a stream to its end, noting the engine's state at the moment the end is seen.
 QCoro::Task<StreamResult> readRecordingEndState(GenerationStream stream, LLMEngine* engine, EngineState* atEnd)

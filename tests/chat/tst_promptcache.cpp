@@ -5,6 +5,7 @@
 // A tiny model made at test time is downloaded once from the loopback hub emulator.
 #include "chat/chatviewmodel.h"
 #include "chat/localmodelruntime.h"
+#include "chat/localmodelstatistics.h"
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
 #include "hubemulator.h"
@@ -49,11 +50,11 @@ struct App {
         , engine(tinyConfiguration(replyLimit),
               std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
                   models, "http://127.0.0.1:9", {}, compute, 4096, [this] { return this->day; } }),
-              std::make_shared<InstantClock>())
+              std::make_shared<FakeClock>())
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
         , store(dir)
         , profile(&settings)
-        , speech(std::make_unique<SilentSynthesizer>())
+        , speech(std::make_unique<FakeSynthesizer>())
         , vm(&engine, { tinyConfiguration(replyLimit), language }, &store, &profile, &speech)
     {
     }
@@ -67,7 +68,7 @@ struct App {
         engine.container()->waitUntilIdle();
         return engine.container().get();
     }
-    ContainerStatistics statistics() const { return engine.container()->statistics(); }
+    ContainerStatistics statistics() const { return localContainerStatistics(*engine.container()); }
 
     QDate day;
     MLXLLMEngine engine;

@@ -1,36 +1,10 @@
+#include "fakesynthesizer.h"
 #include "services/speechservice.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 namespace {
-
-// Records what the service asks of the engine; a reading lasts until finish() or stop().
-class FakeSynthesizer : public SpeechSynthesizer {
-public:
-    void speak(const QString& text, const QString& languageCode) override
-    {
-        calls << QStringLiteral("speak %1 %2").arg(languageCode, text);
-        m_speaking = true;
-    }
-    void stop() override
-    {
-        calls << QStringLiteral("stop");
-        m_speaking = false;
-    }
-    bool isSpeaking() const override { return m_speaking; }
-
-    void finish()
-    {
-        m_speaking = false;
-        Q_EMIT finished();
-    }
-
-    QStringList calls;
-
-private:
-    bool m_speaking = false;
-};
 
 const QUuid kMessageA = QUuid::fromString(QStringLiteral("{6F1C0B8E-2D3A-4B5C-9E7F-0A1B2C3D4E5F}"));
 const QUuid kMessageB = QUuid::fromString(QStringLiteral("{0D9E8F7A-6B5C-4D3E-8F2A-1B0C9D8E7F6A}"));

@@ -75,10 +75,9 @@ struct ModelConfig {
 
 struct LoadOptions {
     // Keep the weights resident (mlock) so that an idle minute does not page them out; fails
-    // soft. Off by default: on some virtual machines locked memory streams at about half the
-    // speed (measured: decode at ~40 % of the read bandwidth locked, ~70 % unlocked; with the
-    // packed file mapped, 0.5-0.7 tok/s locked against 2.3-4.9 unlocked), and WeightWarmer or
-    // a warm pass when the user shows intent (PrefixPrimer::warm) brings them back without it.
+    // soft. Off by default: on some virtual machines locked memory streams markedly slower
+    // (figures: the README's benchmarks), and WeightWarmer or a warm pass before a request
+    // (PrefixPrimer::warm) brings them back without it.
     bool lockWeights = false;
     // Also read tokenizer.json and tokenizer_config.json (needed for text generation).
     bool loadTokenizer = true;
@@ -140,9 +139,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// Keeps a model's weights warm while it lives: a thread calls touchWeights() every `interval`.
-// Measured here: after a minute of idleness the first token took ~3x a decode step even with
-// the weights locked; with a 5 s touch it took one step. Costs ~1 % of one core at 5 s.
+// Keeps a model's weights warm while it lives: a thread calls touchWeights() every `interval`,
+// so that the first token after idleness costs about one decode step (figures: the README's
+// benchmarks).
 // Thread contract: construct and destroy on one thread; the destructor stops the thread.
 class WeightWarmer {
 public:

@@ -1,8 +1,7 @@
 #pragma once
-// A session's KV cache for a token prefix (in practice: the system prompt of the current
-// language, profile and day), kept on disk so that the first request after a launch computes
-// only its own tokens, and a background primer that loads or computes it without getting in
-// the way of a request.
+// A session's KV cache for a token prefix, kept on disk in a file named after its key, so that
+// a new session whose tokens begin with that prefix computes only the tokens after it; and a
+// background primer that loads or computes it without getting in the way of a request.
 //
 // File layout (little-endian), one file per prefix, named after its key:
 //   "ORSNKVC1"                          8 bytes
@@ -90,11 +89,11 @@ private:
 // session must outlive the primer and be used by others only under a lease.
 class PrefixPrimer {
 public:
-    // Pieces of background prefill: a claim loses at most the unfinished piece. A draft is
-    // prefetched in smaller ones: at ~20 prompt tokens/s on two busy cores a 64-token piece
-    // took longer than typing a question, and a send then kept none of it.
+    // Pieces of background prefill: a claim loses at most the unfinished piece. prefetch()
+    // uses smaller ones: its tokens are usually claimed soon after they are given, and on a
+    // slow machine a full piece may not finish before that, keeping none of it.
     static constexpr int kPieceTokens = 64;
-    static constexpr int kDraftPieceTokens = 16;
+    static constexpr int kPrefetchPieceTokens = 16;
 
     PrefixPrimer(Session& session, PrefixCacheStore store);
     ~PrefixPrimer();
@@ -103,22 +102,16 @@ public:
 
     // Makes `prefix` the one to hold and persist (replacing an earlier one); returns at once.
     void prime(std::vector<TokenId> prefix);
-    // Brings the session to hold `tokens` in the background without writing a file: the
-    // request being typed (the prompt with the draft as the user's message), so that at send
-    // only what changed since is left to compute. Speculative and cheap to be wrong: a request
-    // reuses only the common prefix. Runs after any pending prime(); replaces an earlier call.
+    // Brings the session to hold `tokens` in the background without writing a file: tokens a
+    // coming request is likely to begin with, so that the request computes only the tokens
+    // that differ. Speculative and cheap to be wrong: a request reuses only the common prefix.
+    // Runs after any pending prime(); replaces an earlier call.
     void prefetch(std::vector<TokenId> tokens);
     // Starts a background pass that touches the cached rows (when no lease is held) and brings
-    // every page of the weights back (Model::touchWeights); returns at once. Meant for the
-    // moment the user shows intent (the popover opens, the first keystroke).
-    //
-    // Warming on intent was chosen over keeping the weights resident. Measured with
-    // bench/promptcache on the random 3B model, 2 threads, a quiet two-core machine: with the
-    // weights locked, decode ran at 9.5-15 tok/s against 19-25 unlocked, and a 94-token
-    // follow-up took 1.13 s to its first token against 0.72 s; after 60 s idle and a page-out
-    // of the weight mapping, a ~100-token turn's first token came 0.84 s after send with warm()
-    // 3 s before (weights 100 % resident). On a busy machine the gap was wider (0.5-0.7 tok/s
-    // locked against 2.3-4.9). The pass itself takes ~0.8 s after a full page-out.
+    // every page of the weights back (Model::touchWeights); returns at once. Meant to be
+    // called a little before a request is expected; it replaces keeping the weights locked
+    // (LoadOptions::lockWeights), which made decoding slower (figures: the README's
+    // benchmarks).
     void warm();
 
     class Lease {
@@ -136,8 +129,8 @@ public:
         PrefixPrimer* m_owner;
     };
     // Returns once the background has left the session; it stays away until the lease ends. A
-    // prefix whose file has not been tried yet is loaded first (or found unusable), so that a
-    // request sent right after a launch starts from it.
+    // prefix whose file has not been tried yet is loaded first (or found unusable), so that the
+    // first request of a new primer starts from it.
     [[nodiscard]] Lease claim();
 
     struct Status {

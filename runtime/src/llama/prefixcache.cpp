@@ -479,15 +479,15 @@ PrefixPrimer::Lease PrefixPrimer::claim()
 {
     std::unique_lock lock(m_mutex);
     ++m_leases;
-    // The request supersedes a draft not yet started: run after the reply, it would cut the
-    // reply from the session.
+    // The request supersedes prefetched tokens not yet started: run after the reply, they would
+    // cut the reply from the session.
     m_prefetch.clear();
     if (m_usingSession) {
         m_yield.store(true);
         ++m_status.yields;
     }
     // A prefix file not yet tried is worth waiting for (reading it takes well under a second;
-    // computing the prefix instead takes many): the first request after a launch uses it.
+    // computing the prefix instead takes many): the first request of a new primer uses it.
     m_changed.wait(lock, [&] { return m_stop || !m_needPrime || m_fileTried; });
     m_changed.wait(lock, [&] { return !m_usingSession; });
     return Lease(this);
@@ -592,11 +592,11 @@ void PrefixPrimer::run()
             int computed = 0;
             std::string error;
             try {
-                // A draft the session already holds (the start of a reply that followed it)
-                // leaves the session as it is.
+                // Prefetched tokens the session already holds (the start of a reply that
+                // followed them) leave the session as they are.
                 const auto& held = m_session.tokens();
                 if (held.size() < tokens.size() || !std::equal(tokens.begin(), tokens.end(), held.begin())) {
-                    m_session.prefillCache(tokens, &m_yield, kDraftPieceTokens);
+                    m_session.prefillCache(tokens, &m_yield, kPrefetchPieceTokens);
                     computed = m_session.computedTokens();
                 }
             } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ public:
     void setPieceDelay(int ms) { m_fixture->engine.pieceDelay = std::chrono::milliseconds(ms); }
     QStringList spoken() const
     {
-        return static_cast<SilentSynthesizer*>(m_fixture->speech.synthesizer())->spoken;
+        return static_cast<FakeSynthesizer*>(m_fixture->speech.synthesizer())->texts;
     }
 
     // "idle", "loading", "ready", "generating" or "failed" (with `message`): set on the engine

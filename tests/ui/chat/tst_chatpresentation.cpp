@@ -375,7 +375,7 @@ private Q_SLOTS:
 
     void readAloudState()
     {
-        SpeechService speech(std::unique_ptr<SpeechSynthesizer>(new SilentSynthesizer));
+        SpeechService speech(std::unique_ptr<SpeechSynthesizer>(new FakeSynthesizer));
         const QUuid a = QUuid::createUuid();
         const QUuid b = QUuid::createUuid();
         QVERIFY(!ChatPresentation::isBeingRead(
