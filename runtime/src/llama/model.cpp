@@ -440,7 +440,8 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     std::optional<Weights> weights;
     if (usePacked) {
         std::string why;
-        impl->packed = PackedWeightsFile::open(options.packedWeights, file ? &source : nullptr, &why);
+        bool systemFault = false;
+        impl->packed = PackedWeightsFile::open(options.packedWeights, file ? &source : nullptr, &why, &systemFault);
         if (impl->packed) {
             try {
                 if (file && options.verifyPackedWeights) {
@@ -492,6 +493,10 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                 impl->packedStatus = why;
             }
         }
+        // A file the system would not let us open or map may be sound: not a reason to fetch
+        // the model again.
+        if (!impl->packed && !file && systemFault)
+            throw ModelError(options.packedWeights.string() + " cannot be used: " + why);
         if (!impl->packed && !file)
             throw PackedWeightsError(options.packedWeights.string() + " cannot be used (" + why + ") and "
                 + weightsPath.filename().string() + " is not in " + dir.string()

@@ -246,16 +246,23 @@ std::uint64_t PackedWeightsFile::entryBytes(std::int64_t rows, std::int64_t cols
 }
 
 std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
-    const std::filesystem::path& path, const PackedSource* source, std::string* why)
+    const std::filesystem::path& path, const PackedSource* source, std::string* why, bool* systemFault)
 {
+    if (systemFault)
+        *systemFault = false;
     auto fail = [&](const std::string& reason) {
         if (why)
             *why = reason;
         return std::unique_ptr<PackedWeightsFile>();
     };
+    auto failSystem = [&](const std::string& reason) {
+        if (systemFault)
+            *systemFault = true;
+        return fail(reason);
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(errno == ENOENT ? "not written yet" : systemError("cannot open " + path.string()));
+        return errno == ENOENT ? fail("not written yet") : failSystem(systemError("cannot open " + path.string()));
     std::unique_ptr<PackedWeightsFile> file(new PackedWeightsFile());
     file->m_path = path;
     struct stat st {};
@@ -272,7 +279,7 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     const bool mapped = file->map(fd, &mapWhy);
     ::close(fd);
     if (!mapped)
-        return fail(mapWhy);
+        return failSystem(mapWhy);
 
     Reader r(file->m_base, file->m_size);
     char magic[8];

@@ -68,9 +68,10 @@ public:
 
     // Maps the file if it exists, is well formed and passes the sampled checksum, and, with a
     // `source`, was made from that safetensors file; otherwise returns null with the reason in
-    // *why.
-    static std::unique_ptr<PackedWeightsFile> open(
-        const std::filesystem::path& path, const PackedSource* source, std::string* why);
+    // *why. *systemFault tells a refusal for the system's sake (the file could not be opened or
+    // mapped: permissions, no address space) from one for the file's content or absence.
+    static std::unique_ptr<PackedWeightsFile> open(const std::filesystem::path& path, const PackedSource* source,
+        std::string* why, bool* systemFault = nullptr);
 
     ~PackedWeightsFile();
     PackedWeightsFile(const PackedWeightsFile&) = delete;
