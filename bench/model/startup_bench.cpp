@@ -129,6 +129,7 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
 
 int inChild(const char* name, const fs::path& models, int threads, int tokens)
 {
+    std::fflush(stdout); // else the child prints what the parent buffered once more
     const pid_t pid = ::fork();
     if (pid == 0)
         ::_exit(start(name, models, threads, tokens));
