@@ -517,8 +517,8 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
 
     auto model = std::shared_ptr<Model>(new Model(std::move(impl)));
     if (options.lockWeights) {
-        // Weights live in anonymous memory now; locking keeps them from being swapped out while
-        // the app idles. Within RLIMIT_MEMLOCK only; without it they stay unlocked.
+        // Locking keeps the weights (the packed file's pages, or memory of their own) from being
+        // reclaimed while the app idles. Within RLIMIT_MEMLOCK only; without it they stay unlocked.
         bool locked = true;
         auto lock = [&](const Linear& m) {
             if (locked && m.quantized() && m.quantizedMatrix().storageBytes() > 0)
