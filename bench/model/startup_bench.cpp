@@ -38,13 +38,15 @@ void layOutDownload(const fs::path& source, const fs::path& models)
     const fs::path copy = repo / kCommit;
     fs::create_directories(copy);
     std::string files;
-    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
+    for (const char* name :
+        { "config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json" }) {
         fs::create_hard_link(source / name, copy / name);
         if (!files.empty())
             files += ',';
-        files += "{\"name\":\"" + std::string(name) + "\",\"size\":" + std::to_string(fs::file_size(copy / name))
-            + ",\"sha256\":\"" + std::string(64, 'b') + "\",\"mtime\":"
-            + std::to_string(fs::last_write_time(copy / name).time_since_epoch().count()) + "}";
+        files += "{\"name\":\"" + std::string(name) + "\",\"size\":"
+            + std::to_string(fs::file_size(copy / name)) + ",\"sha256\":\"" + std::string(64, 'b')
+            + "\",\"mtime\":" + std::to_string(fs::last_write_time(copy / name).time_since_epoch().count())
+            + "}";
     }
     std::ofstream(repo / (kCommit + ".manifest.json"))
         << "{\"repo\":\"" << kRepo.toStdString() << "\",\"commit\":\"" << kCommit
@@ -56,7 +58,7 @@ double diskMiB(const fs::path& dir)
 {
     std::uint64_t bytes = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        struct stat st {};
+        struct stat st { };
         if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
             bytes += std::uint64_t(st.st_blocks) * 512;
     }
@@ -86,7 +88,8 @@ Resident resident()
 int start(const char* name, const fs::path& models, int threads, int tokens)
 {
     auto compute = std::make_shared<orisona::ComputeContext>(threads);
-    LocalModelRuntime runtime(LocalModelRuntime::Options { models, "http://127.0.0.1:9", {}, compute, 2048, {} });
+    LocalModelRuntime runtime(
+        LocalModelRuntime::Options { models, "http://127.0.0.1:9", {}, compute, 2048, {} });
     ModelConfiguration configuration = ModelConfiguration::application();
     configuration.modelId = kRepo;
     std::atomic<bool> cancel { false };
@@ -109,7 +112,8 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
     std::atomic<bool> stop { false };
     int events = 0;
     Clock::time_point first, last;
-    container->generate(messages, parameters,
+    container->generate(
+        messages, parameters,
         [&](const std::optional<QString>&) {
             last = Clock::now();
             if (++events == 1)
@@ -117,7 +121,8 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
             return events < tokens;
         },
         stop);
-    const double decode = events > 1 ? (events - 1) / std::chrono::duration<double>(last - first).count() : 0.0;
+    const double decode
+        = events > 1 ? (events - 1) / std::chrono::duration<double>(last - first).count() : 0.0;
     const Resident generated = resident();
     std::printf("%-12s load %6.3f s | models folder %7.0f MiB | after load: anon %5.0f MiB, file %5.0f MiB | "
                 "after %d tokens: anon %5.0f MiB, file %5.0f MiB | decode %.2f tok/s\n",
@@ -156,7 +161,8 @@ int main(int argc, char** argv)
         else if (a == "--gen-tokens" && hasValue)
             tokens = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: startup_bench [--model DIR] [--threads 2] [--rounds 3] [--gen-tokens 64]\n");
+            std::fprintf(
+                stderr, "usage: startup_bench [--model DIR] [--threads 2] [--rounds 3] [--gen-tokens 64]\n");
             return 2;
         }
     }
@@ -165,7 +171,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const fs::path work = fs::path(ORISONA_BENCH_WORK_DIR) / ("startup-" + std::to_string(::getpid()));
-    std::printf("model %s, %d threads, %d rounds (first start, later start)\n", model.c_str(), threads, rounds);
+    std::printf(
+        "model %s, %d threads, %d rounds (first start, later start)\n", model.c_str(), threads, rounds);
     std::fflush(stdout);
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
