@@ -214,7 +214,6 @@ int main(int argc, char** argv)
 
     auto t = Clock::now();
     auto model = orisona::Model::load(modelDir, loadOptions);
-    model->waitForPackedWeights();
     std::printf("model: %s, load %.2f s, weights %s, %d threads\n", modelDir.c_str(), seconds(t, Clock::now()),
         model->weightsLocked() ? "locked" : "not locked", threads);
 

@@ -102,19 +102,16 @@ int run(std::span<char*> args)
             = packedWeights.empty() ? orisona::cli::defaultPackedWeights(dir) : std::filesystem::path(packedWeights);
     auto model = orisona::Model::load(dir, load);
     const auto& c = model->config();
-    const auto fileBytes = std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
-    std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB file, kernels %s\n", dir.c_str(),
-        c.numLayers, c.hiddenSize, c.vocabSize, fileBytes / 1e9,
-        orisona::kernels::activeSimdTarget().c_str());
+    // What holds the weights on disk: the packed file when the weights are mapped from it (the
+    // folder may have no model.safetensors then), else model.safetensors.
+    const auto packed = model->packedWeights();
+    const std::uint64_t fileBytes
+        = packed ? packed->size : std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
+    std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB %s, kernels %s\n", dir.c_str(),
+        c.numLayers, c.hiddenSize, c.vocabSize, double(fileBytes) / 1e9,
+        packed ? "packed weights file" : "model.safetensors", orisona::kernels::activeSimdTarget().c_str());
     std::printf("load: %.3f s (weights %s; packed weights: %s)\n", model->loadSeconds(),
         model->weightsLocked() ? "locked in RAM" : "not locked", model->packedWeightsStatus().c_str());
-    if (model->packedWeightsStatus() == "writing") {
-        // Let the background write finish first: it would compete with what is measured next.
-        const auto started = Clock::now();
-        model->waitForPackedWeights();
-        std::printf("packed weights: %s %.2f s after the load\n", model->packedWeightsStatus().c_str(),
-            std::chrono::duration<double>(Clock::now() - started).count());
-    }
 
     // Resident memory by kind: anonymous memory stays until the process ends (without swap), the
     // page cache's file-backed pages can be reclaimed under pressure.
@@ -190,8 +187,8 @@ int run(std::span<char*> args)
         promptTokens, prefillSeconds, promptRate,
         2.0 * bytesPerToken * 8 / (c.quantization.bits + 0.5) * promptRate / 1e9);
     std::printf("generation: %d tokens in %.2f s = %.1f tok/s\n", genTokens, decodeSeconds, genRate);
-    std::printf("peak RSS: %.0f MiB (model file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak,
-        fileBytes / 1048576.0, kvBytes / 1048576.0, peak - fileBytes / 1048576.0 - kvBytes / 1048576.0);
+    std::printf("peak RSS: %.0f MiB (weights file %.0f MiB + KV cache %.0f MiB + %.0f MiB)\n", peak,
+        double(fileBytes) / 1048576.0, kvBytes / 1048576.0, peak - double(fileBytes) / 1048576.0 - kvBytes / 1048576.0);
     residentKinds("after generation");
 
     if (idleSeconds > 0) {

@@ -125,9 +125,6 @@ int run(std::span<char*> args)
         std::fflush(stdout);
     });
     std::printf("\n");
-    if (model->packedWeightsStatus() == "writing")
-        std::fprintf(stderr, "finishing the packed weights file for the next load...\n");
-    model->waitForPackedWeights();
     const int decoded = std::max(0, result.generatedTokens - 1); // the first token comes from prefill
     std::fprintf(stderr,
         "prompt: %d tokens (%d from cache) in %.2f s, %.1f tok/s\n"

@@ -442,12 +442,23 @@ std::int64_t mtimeOf(const fs::path& p)
     return ec ? 0 : std::int64_t(t.time_since_epoch().count());
 }
 
+// A file of the copy that was verified and then replaced by a form of it made on this machine
+// (the packed weights): the entry keeps the verified file's name, size and SHA-256, and the
+// replacement is trusted in its place by its own size and modification time.
+struct Replacement {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string checksum; // the replacement's own checksum, as its maker states it
+    std::int64_t mtime = 0;
+};
+
 struct ManifestEntry {
     std::string name;
     std::uint64_t size = 0;
     std::string sha256; // empty for a shared-cache file trusted by size (hashed when next online)
     std::int64_t mtime = 0; // of the file itself (through the link, for a linked file)
     std::string link; // for a file of the shared cache: the absolute path our symbolic link names
+    std::optional<Replacement> replacedBy;
 };
 
 struct Manifest {
@@ -514,8 +525,21 @@ std::optional<Manifest> readManifest(const fs::path& path)
                 return std::nullopt;
             e.link = s;
         }
+        simdjson::dom::object replaced;
+        if (!f["replacedBy"].get(replaced)) {
+            Replacement r;
+            std::string_view checksum;
+            if (replaced["name"].get(s) || replaced["size"].get(r.size) || replaced["mtime"].get(r.mtime)
+                || replaced["checksum"].get(checksum) || checksum.size() > 128)
+                return std::nullopt;
+            r.name = s;
+            r.checksum = checksum;
+            e.replacedBy = std::move(r);
+        }
         try {
             checkFileName(e.name);
+            if (e.replacedBy)
+                checkFileName(e.replacedBy->name);
         } catch (const HubError&) {
             return std::nullopt;
         }
@@ -535,7 +559,13 @@ void writeManifest(const fs::path& path, const Manifest& m)
             json += ',';
         json += "{\"name\":\"" + jsonEscape(f.name) + "\",\"size\":" + std::to_string(f.size) + ",\"sha256\":\""
             + f.sha256 + "\",\"mtime\":" + std::to_string(f.mtime)
-            + (f.link.empty() ? std::string() : ",\"link\":\"" + jsonEscape(f.link) + "\"") + "}";
+            + (f.link.empty() ? std::string() : ",\"link\":\"" + jsonEscape(f.link) + "\"")
+            + (f.replacedBy ? ",\"replacedBy\":{\"name\":\"" + jsonEscape(f.replacedBy->name)
+                        + "\",\"size\":" + std::to_string(f.replacedBy->size) + ",\"checksum\":\""
+                        + jsonEscape(f.replacedBy->checksum) + "\",\"mtime\":" + std::to_string(f.replacedBy->mtime)
+                        + "}"
+                            : std::string())
+            + "}";
     }
     json += "]}\n";
     const fs::path tmp = path.string() + ".tmp";
@@ -556,8 +586,14 @@ void writeManifest(const fs::path& path, const Manifest& m)
 // shared-cache file our link to the recorded path, leading to a regular file.
 bool fileIntact(const fs::path& dir, const ManifestEntry& f)
 {
-    const fs::path p = dir / f.name;
     std::error_code ec;
+    if (f.replacedBy) {
+        // Its replacement stands in for it: our own regular file, as recorded.
+        const fs::path r = dir / f.replacedBy->name;
+        return fs::is_regular_file(fs::symlink_status(r, ec)) && fs::file_size(r, ec) == f.replacedBy->size && !ec
+            && mtimeOf(r) == f.replacedBy->mtime;
+    }
+    const fs::path p = dir / f.name;
     const auto status = fs::symlink_status(p, ec);
     if (ec)
         return false;
@@ -814,7 +850,7 @@ std::optional<HubSnapshot> HubClient::linkSharedCopy(
         }
         config = config || name == "config.json";
         total += size;
-        entries.push_back({ name, size, {}, mtimeOf(path), path.string() });
+        entries.push_back({ name, size, {}, mtimeOf(path), path.string(), {} });
     }
     if (ec || !config || !weights)
         return std::nullopt;
@@ -1061,10 +1097,21 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             const ManifestEntry* known = recorded.find(file.name);
             if (known && known->size == file.size && (!file.sha256 || *file.sha256 == known->sha256)
                 && (!known->sha256.empty() || known->link.empty()) && fileIntact(snapshotDir, *known)) {
+                // What a replacement stands in for is not kept beside it (a removal that an
+                // interrupted run did not get to).
+                if (known->replacedBy && !fs::is_directory(fs::symlink_status(target, ec)))
+                    fs::remove(target, ec);
                 verified.push_back(*known);
                 progress.state.bytesDone += file.size;
                 progress.report();
                 continue;
+            }
+            // A replacement that no longer vouches for the file (changed, cut short, gone): it
+            // goes, and the file is taken again below (the model then makes its replacement anew).
+            if (known && known->replacedBy) {
+                const fs::path replacement = snapshotDir / known->replacedBy->name;
+                if (!fs::is_directory(fs::symlink_status(replacement, ec)))
+                    fs::remove(replacement, ec);
             }
             // Our own link to the shared cache that no longer vouches for the file: the link goes
             // (never what it names), and the file is taken again below.
@@ -1088,7 +1135,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             // A file already in place (a copy made by hand, or a manifest lost): verify it.
             if (fs::is_regular_file(fs::symlink_status(target, ec))) {
                 if (auto hash = verify(target)) {
-                    verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {} });
+                    verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {}, {} });
                     progress.state.bytesDone = doneBefore + file.size;
                     continue;
                 }
@@ -1109,7 +1156,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
                     if (ec)
                         throw HubError(Kind::Disk, "cannot link " + target.string() + " to " + shared->string() + ": "
                                 + ec.message());
-                    verified.push_back({ file.name, file.size, hash, mtimeOf(target), shared->string() });
+                    verified.push_back({ file.name, file.size, hash, mtimeOf(target), shared->string(), {} });
                     progress.state.bytesDone = doneBefore + file.size;
                     manifest.files = verified;
                     writeManifest(manifestPath, manifest);
@@ -1263,7 +1310,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             fs::rename(partial, target, ec);
             if (ec)
                 throw HubError(Kind::Disk, "cannot move " + partial.string() + " into place: " + ec.message());
-            verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {} });
+            verified.push_back({ file.name, file.size, *hash, mtimeOf(target), {}, {} });
             progress.state.bytesDone = doneBefore + file.size;
             // Record each file as it is verified, so an interrupted run does not hash it again.
             manifest.files = verified;
@@ -1304,6 +1351,74 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
             return *local;
         }
         throw;
+    }
+}
+
+bool HubClient::replaceFile(const std::string& repo, const std::string& commit, const std::string& name,
+    const std::string& replacement, const std::string& checksum) const
+{
+    checkFileName(name);
+    checkFileName(replacement);
+    if (!isHex(commit, 40) || name == replacement || checksum.size() > 128)
+        return false;
+    const fs::path repoDir = repoDirectory(repo);
+    const fs::path snapshotDir = repoDir / commit;
+    const fs::path manifestPath = repoDir / (commit + kManifestSuffix);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
+        return false;
+    RepoLock lock(repoDir, nullptr);
+    std::optional<Manifest> manifest = readManifest(manifestPath);
+    if (!manifest || !manifest->complete || manifest->repo != repo || manifest->commit != commit)
+        return false;
+    auto entry = std::find_if(
+        manifest->files.begin(), manifest->files.end(), [&](const ManifestEntry& f) { return f.name == name; });
+    // Only a file verified against the hub's SHA-256 and still as recorded: a shared-cache file
+    // trusted by size waits for the hub to confirm it.
+    if (entry == manifest->files.end() || entry->replacedBy || entry->sha256.empty()
+        || !fileIntact(snapshotDir, *entry) || manifest->find(replacement))
+        return false;
+    const fs::path replacementPath = snapshotDir / replacement;
+    if (!fs::is_regular_file(fs::symlink_status(replacementPath, ec)))
+        return false;
+    const std::uint64_t size = fs::file_size(replacementPath, ec);
+    if (ec)
+        return false;
+    entry->replacedBy = Replacement { replacement, size, checksum, mtimeOf(replacementPath) };
+    entry->link.clear();
+    writeManifest(manifestPath, *manifest);
+    // Recorded first: a run cut short here leaves a complete copy, and the next download
+    // removes the file. A link into the shared cache goes, never the file it names.
+    fs::remove(snapshotDir / name, ec);
+    return true;
+}
+
+void HubClient::discardReplacement(const std::string& repo, const std::string& commit, const std::string& name) const
+{
+    checkFileName(name);
+    if (!isHex(commit, 40))
+        return;
+    const fs::path repoDir = repoDirectory(repo);
+    const fs::path snapshotDir = repoDir / commit;
+    const fs::path manifestPath = repoDir / (commit + kManifestSuffix);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
+        return;
+    RepoLock lock(repoDir, nullptr);
+    std::optional<Manifest> manifest = readManifest(manifestPath);
+    if (!manifest || manifest->repo != repo || manifest->commit != commit)
+        return;
+    for (ManifestEntry& f : manifest->files) {
+        if (f.name != name || !f.replacedBy)
+            continue;
+        const fs::path replacementPath = snapshotDir / f.replacedBy->name;
+        if (!fs::is_directory(fs::symlink_status(replacementPath, ec)))
+            fs::remove(replacementPath, ec);
+        f.replacedBy.reset();
+        f.mtime = 0; // the file is not there: fetched again by the next download
+        manifest->complete = false;
+        writeManifest(manifestPath, *manifest);
+        return;
     }
 }
 

@@ -25,6 +25,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
 namespace {
 
+// The published weights, which the packed weights file replaces once it is written.
+const std::string kWeightsFile = "model.safetensors";
+
 EngineLoadProgress::Phase phaseOf(orisona::HubProgress::Phase phase)
 {
     switch (phase) {
@@ -316,23 +319,54 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         cacheLimit = m_cacheLimit;
     }
     const std::string repo = configuration.modelId.toStdString();
-    const orisona::HubSnapshot snapshot = hub->download(repo, revision.toStdString(),
-        [&](const orisona::HubProgress& p) {
-            if (progress)
-                progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
-        },
-        &cancel);
-    if (snapshot.offline)
-        qCInfo(lcEngine).noquote() << QStringLiteral("the model hub cannot be used (%1); using the complete copy in %2")
-                                          .arg(QString::fromStdString(snapshot.offlineReason),
-                                              QString::fromStdString(snapshot.directory.string()));
-    if (cancel.load())
-        throw orisona::HubError(orisona::HubError::Kind::Cancelled, "the load was cancelled");
+    auto fetch = [&] {
+        const orisona::HubSnapshot snapshot = hub->download(repo, revision.toStdString(),
+            [&](const orisona::HubProgress& p) {
+                if (progress)
+                    progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
+            },
+            &cancel);
+        if (snapshot.offline)
+            qCInfo(lcEngine).noquote() << QStringLiteral("the model hub cannot be used (%1); using the complete copy in %2")
+                                              .arg(QString::fromStdString(snapshot.offlineReason),
+                                                  QString::fromStdString(snapshot.directory.string()));
+        if (cancel.load())
+            throw orisona::HubError(orisona::HubError::Kind::Cancelled, "the load was cancelled");
+        return snapshot;
+    };
+    orisona::HubSnapshot snapshot = fetch();
 
     orisona::LoadOptions loadOptions;
     loadOptions.compute = m_options.compute;
-    loadOptions.packedWeights = packedWeightsFile(snapshot.directory);
-    std::shared_ptr<const orisona::Model> model = orisona::Model::load(snapshot.directory, loadOptions);
+    loadOptions.cancel = &cancel;
+    // Before the download is removed, the packed form is checked in full.
+    loadOptions.verifyPackedWeights = true;
+    auto loadModel = [&] {
+        loadOptions.packedWeights = packedWeightsFile(snapshot.directory);
+        return orisona::Model::load(snapshot.directory, loadOptions);
+    };
+    std::shared_ptr<const orisona::Model> model;
+    try {
+        model = loadModel();
+    } catch (const orisona::PackedWeightsError& e) {
+        // The packed weights stand in for the download and are damaged: the hub's copy of the
+        // weights is fetched again and packed anew.
+        qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
+        hub->discardReplacement(repo, snapshot.commit, kWeightsFile);
+        snapshot = fetch();
+        model = loadModel();
+    }
+    // One copy of the weights on disk: once the packed form is written and checked, it replaces
+    // the download in the copy's manifest and the download goes.
+    if (const auto packed = model->packedWeights();
+        packed && packed->verified && std::filesystem::exists(snapshot.directory / kWeightsFile)) {
+        try {
+            hub->replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
+        } catch (const orisona::HubError& e) {
+            // The model is loaded; the download stays until a later load records the replacement.
+            qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
+        }
+    }
 
     orisona::SessionOptions sessionOptions;
     sessionOptions.compute = m_options.compute;

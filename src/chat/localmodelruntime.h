@@ -16,8 +16,10 @@ class HubClient;
 }
 
 // The runtime of this project (runtime/): the model hub client downloads into the models folder,
-// Model::load reads the copy (mapping the packed weights file beside it on later launches), and a
-// Session on the process's compute threads generates. No Qt beyond the strings it is handed.
+// Model::load maps the copy's packed weights file (writing it from model.safetensors at the first
+// load, after which it replaces the download in the copy's manifest and the download is removed;
+// damaged, it is discarded and the weights are fetched again), and a Session on the process's
+// compute threads generates. No Qt beyond the strings it is handed.
 class LocalModelRuntime : public ModelRuntime {
 public:
     struct Options {

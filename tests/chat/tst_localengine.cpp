@@ -1,7 +1,8 @@
 // The local model engine end to end with the real runtime: a tiny model served by the loopback
-// hub emulator is downloaded, loaded and answers through the chat controller; a second engine
-// loads the same copy with the hub gone; a third, with a file of the copy missing and no hub,
-// ends `failed` after three attempts.
+// hub emulator is downloaded, loaded and answers through the chat controller, its weights kept
+// once on disk (packed; the download removed); a second engine loads the same copy with the hub
+// gone, or told not to ask it; a third, with a file of the copy missing and no hub, ends `failed`
+// after three attempts. Damaged packed weights are fetched again and packed anew.
 #include "chat/chatviewmodel.h"
 #include "chat/localmodelruntime.h"
 #include "chat/mlxllmengine.h"
@@ -10,11 +11,13 @@
 #include "localenginetesthelpers.h"
 #include "orisona/compute.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace Qt::StringLiterals;
 namespace fs = std::filesystem;
@@ -98,7 +101,15 @@ private Q_SLOTS:
                 sawBytes |= p.phase() == EngineLoadProgress::Phase::Downloading && p.bytesTotal() > 0;
             QVERIFY(sawBytes);
             QCOMPARE(progress.last().phase(), EngineLoadProgress::Phase::Done);
-            QVERIFY(fs::exists(models / "test-owner--Tiny-Llama-4bit" / commit / "model.safetensors"));
+            // One copy of the weights: the packed form replaced the download, and the manifest
+            // says so with the packed file's own size and checksum.
+            const fs::path copy = models / "test-owner--Tiny-Llama-4bit" / commit;
+            QVERIFY(fs::exists(copy / "model.orisona-packed"));
+            QVERIFY(!fs::exists(fs::symlink_status(copy / "model.safetensors")));
+            const QByteArray manifest = readAll(models / "test-owner--Tiny-Llama-4bit" / (commit + ".manifest.json"));
+            QVERIFY2(manifest.contains(R"("replacedBy":{"name":"model.orisona-packed","size":)"
+                         + QByteArray::number(qulonglong(fs::file_size(copy / "model.orisona-packed")))),
+                manifest.constData());
 
             int grew = 0;
             connect(app.vm.messageModel(), &QAbstractItemModel::dataChanged, this, [&] { ++grew; });
@@ -110,6 +121,21 @@ private Q_SLOTS:
             QCOMPARE(app.store.conversations().size(), 1);
             QCOMPARE(app.store.conversations().first().messages.first().content, u"What is grace?"_s);
             app.engine.container(); // kept
+        }
+
+        // The hub told not to be asked: the same copy serves, without a request.
+        {
+            HubEmulator hub(kRepo.toStdString(), m_root / "served", m_root / "emulator");
+            qputenv("HF_HUB_OFFLINE", "1");
+            QTemporaryDir data;
+            App app(data.path(), models, hub.endpoint(), compute);
+            QCoro::waitFor(app.engine.loadModel());
+            qunsetenv("HF_HUB_OFFLINE");
+            QCOMPARE(app.engine.state(), EngineState::ready());
+            app.vm.setDraft(u"And peace?"_s);
+            QCoro::waitFor(app.vm.send());
+            QVERIFY2(!app.vm.hasErrorBanner(), qPrintable(app.vm.errorBannerText()));
+            QCOMPARE(QString::fromStdString(hub.log()), QString());
         }
 
         // The hub gone: the same copy loads from disk.
@@ -141,7 +167,76 @@ private Q_SLOTS:
         }
     }
 
+    // Packed weights that are damaged are fetched again from the hub and packed anew, within the
+    // same load: cut short or replaced (the copy's manifest no longer vouches for them), or
+    // damaged in place with their size and time kept (their own checksum finds it).
+    void damagedPackedWeightsAreFetchedAgain_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("cut short") << u"cut"_s;
+        QTest::newRow("removed") << u"removed"_s;
+        QTest::newRow("zeroed in place, same size and time") << u"zeroed"_s;
+    }
+
+    void damagedPackedWeightsAreFetchedAgain()
+    {
+        QFETCH(QString, damage);
+        const fs::path models = m_root / ("Models-" + damage.toStdString());
+        auto compute = std::make_shared<orisona::ComputeContext>(2);
+        HubEmulator hub(kRepo.toStdString(), m_root / "served", m_root / ("emulator-" + damage.toStdString()));
+        const fs::path copy = models / "test-owner--Tiny-Llama-4bit" / hub.commit();
+        const fs::path packed = copy / "model.orisona-packed";
+        {
+            QTemporaryDir data;
+            App app(data.path(), models, hub.endpoint(), compute);
+            QCoro::waitFor(app.engine.loadModel());
+            QCOMPARE(app.engine.state(), EngineState::ready());
+        }
+        QVERIFY(fs::exists(packed));
+        QVERIFY(!fs::exists(copy / "model.safetensors"));
+        QCOMPARE(countOf(hub.log(), "cdn GET"), 1);
+
+        if (damage == u"cut"_s) {
+            fs::resize_file(packed, fs::file_size(packed) / 2);
+        } else if (damage == u"removed"_s) {
+            fs::remove(packed);
+        } else {
+            const auto time = fs::last_write_time(packed);
+            std::fstream file(packed, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(4096);
+            const std::string zeros(4096, '\0');
+            file.write(zeros.data(), std::streamsize(zeros.size()));
+            file.close();
+            fs::last_write_time(packed, time);
+        }
+
+        QTemporaryDir data;
+        App app(data.path(), models, hub.endpoint(), compute);
+        QCoro::waitFor(app.engine.loadModel());
+        QCOMPARE(app.engine.state(), EngineState::ready());
+        QVERIFY2(app.clock->pauses.isEmpty(), "served by the first attempt");
+        QCOMPARE(countOf(hub.log(), "cdn GET"), 2);
+        QVERIFY(fs::exists(packed));
+        QVERIFY(!fs::exists(copy / "model.safetensors"));
+        app.vm.setDraft(u"What is grace?"_s);
+        QCoro::waitFor(app.vm.send());
+        QVERIFY2(!app.vm.hasErrorBanner(), qPrintable(app.vm.errorBannerText()));
+    }
+
 private:
+    static QByteArray readAll(const fs::path& path)
+    {
+        QFile file(QString::fromStdString(path.string()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static int countOf(const std::string& text, const std::string& needle)
+    {
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
     QTemporaryDir m_dir;
     fs::path m_model;
     fs::path m_root;

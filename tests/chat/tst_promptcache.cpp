@@ -191,7 +191,7 @@ private Q_SLOTS:
             std::int64_t(second.computedTokens) + std::int64_t(second.sampled.size()) - 1);
 
         // What the model saw is unchanged: a fresh session samples the same ids greedily.
-        const auto model = orisona::Model::load(m_models / "test-owner--Tiny-Llama-4bit" / m_commit);
+        const auto model = loadCopy();
         orisona::Session fresh(model);
         orisona::GenerationOptions greedy;
         greedy.maxSteps = int(second.sampled.size());
@@ -222,7 +222,7 @@ private Q_SLOTS:
         QCOMPARE(sent.computedTokens, 1);
         QCOMPARE(sent.reusedTokens, int(sent.prompt.size()) - 1);
 
-        const auto model = orisona::Model::load(m_models / "test-owner--Tiny-Llama-4bit" / m_commit);
+        const auto model = loadCopy();
         orisona::Session fresh(model);
         orisona::GenerationOptions greedy;
         greedy.maxSteps = int(sent.sampled.size());
@@ -367,6 +367,15 @@ private Q_SLOTS:
     }
 
 private:
+    // The copy the app loaded, as it keeps it: the packed weights in place of model.safetensors.
+    std::shared_ptr<const orisona::Model> loadCopy() const
+    {
+        const fs::path copy = m_models / "test-owner--Tiny-Llama-4bit" / m_commit;
+        orisona::LoadOptions options;
+        options.packedWeights = LocalModelRuntime::packedWeightsFile(copy);
+        return orisona::Model::load(copy, options);
+    }
+
     QTemporaryDir m_dir;
     fs::path m_model;
     fs::path m_root;

@@ -9,7 +9,10 @@
 //   <models>/<owner>--<name>/<commit>.manifest.json   commit, files, sizes, SHA-256, mtimes
 //   <models>/<owner>--<name>/.lock                    held while a process downloads
 // A copy is complete when its manifest says so and every file still has the recorded size and
-// modification time.
+// modification time. A verified file may be replaced by a form of it made on this machine (the
+// packed weights, replaceFile()): the manifest keeps the file's name, size and SHA-256 and
+// records the replacement's own size, checksum and modification time; the replacement then
+// stands in for it, and the file is fetched again only when the replacement goes or changes.
 //
 // A copy already in a Hugging Face cache (HubOptions::sharedCache, in its layout
 // models--<owner>--<name>/snapshots/<commit>/ with refs/<revision>) is used instead of a
@@ -148,6 +151,21 @@ public:
     // fails and a complete copy exists, that copy is returned (offline). Throws HubError.
     HubSnapshot download(const std::string& repo, const std::string& revision = "main",
         const HubProgressCallback& progress = {}, const std::atomic<bool>* cancel = nullptr) const;
+
+    // Records in the manifest of the complete copy of `repo` at `commit` that its file `name`
+    // was replaced by `replacement`, a file in the same folder made from it (the packed weights),
+    // with the replacement's own `checksum`, then removes `name` (our file, or our link into the
+    // shared cache: never a file of the shared cache). From then on the copy is complete with
+    // the replacement in its place, offline too, and `name` is fetched again only when the
+    // replacement's size or modification time change or it is discarded. Only a file verified
+    // by SHA-256 is replaced: returns false, changing nothing, for one trusted by size (a
+    // shared-cache copy linked while the hub could not be listed), one that changed on disk,
+    // or a copy that is not complete. No network.
+    bool replaceFile(const std::string& repo, const std::string& commit, const std::string& name,
+        const std::string& replacement, const std::string& checksum) const;
+    // Removes the replacement of `name` (found damaged by its reader) and marks the copy
+    // incomplete, so that the next download() fetches `name` again. No network.
+    void discardReplacement(const std::string& repo, const std::string& commit, const std::string& name) const;
 
 private:
     // Links the shared cache's copy of `repo` at `revision` (refs/<revision>, or a commit) into

@@ -7,10 +7,12 @@
 // threads and Sessions (it is handed out as shared_ptr<const Model>).
 #include "orisona/compute.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ class ChatTemplate;
 class ModelError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The packed weights file is damaged (or not there) and model.safetensors, which it would be
+// made again from, is not in the folder either: the model's weights must be fetched again.
+class PackedWeightsError : public ModelError {
+public:
+    using ModelError::ModelError;
 };
 
 struct RopeScaling {
@@ -84,11 +93,21 @@ struct LoadOptions {
     // Dequantize every weight to float32 and multiply in float (8x the memory, much slower).
     // For checking the forward pass against a reference without int8-activation rounding.
     bool dequantizeWeights = false;
-    // A file for the quantized weights in the kernels' own layout (empty: none). When it holds
-    // them for this model.safetensors, they are mapped from it instead of repacked (warm, a
-    // load takes milliseconds); otherwise they are repacked and the file is written, in the
-    // background, for the next load. A file that cannot be used or written never fails the load.
+    // A file for the weights in the kernels' own layout (empty: none), holding everything the
+    // model reads from model.safetensors. When it is there and intact (and, while
+    // model.safetensors is in the folder, made from it), the weights are mapped from it (warm, a
+    // load takes milliseconds) and model.safetensors is not needed. Otherwise it is written from
+    // model.safetensors, one tensor at a time, checked in full and then mapped, so the weights
+    // are file-backed memory the kernel can reclaim from the first load on. A file that cannot
+    // be written does not fail the load (the weights are then repacked into memory of their
+    // own); one that is damaged while model.safetensors is missing throws PackedWeightsError.
     std::filesystem::path packedWeights;
+    // Also check every byte of a packed weights file that this load maps but did not write,
+    // when model.safetensors is still in the folder (before a caller removes that file).
+    bool verifyPackedWeights = false;
+    // Checked between tensors while the packed weights file is written; once set, the load
+    // removes its partial file and throws ModelError.
+    const std::atomic<bool>* cancel = nullptr;
     // The process's compute threads for repacking; null = a pool of every core for this load.
     std::shared_ptr<ComputeContext> compute;
 };
@@ -114,13 +133,18 @@ public:
     std::uint64_t bytesPerToken() const;
     std::uint64_t weightBytes() const;
     bool weightsLocked() const;
-    // What happened with LoadOptions::packedWeights: "mapped, …", "writing" (a load that
-    // repacked writes the file on a thread of its own; the model is usable meanwhile),
-    // "written", "not used", or why the file could not be used or written. Destroying the
-    // model stops an unfinished write and removes its partial file.
+    // What happened with LoadOptions::packedWeights: "mapped, …" (an existing file),
+    // "written and mapped, …" (written by this load), "not used", or why the file could not be
+    // used or written (the weights were then repacked into memory of their own).
     std::string packedWeightsStatus() const;
-    // Returns once no write of the packed weights file is running.
-    void waitForPackedWeights() const;
+    // The packed weights file the weights are mapped from, if they are.
+    struct PackedWeights {
+        std::filesystem::path path;
+        std::uint64_t size = 0;
+        std::string checksum; // the file's own full checksum, hexadecimal
+        bool verified = false; // written, or every byte checked, by this load
+    };
+    std::optional<PackedWeights> packedWeights() const;
     // Reads one byte of every page of the weights. Locked memory can still be reclaimed below
     // the operating system (a virtual machine's host, compressed memory) after a minute of
     // idleness; an app that calls this every few seconds while idle keeps the next first token

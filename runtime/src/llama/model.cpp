@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 namespace orisona {
@@ -75,8 +78,7 @@ std::vector<float> loadNorm(const SafetensorsFile& file, const std::string& name
 } // namespace
 
 Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize,
-    const PackedWeightsFile* packed)
+    std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize)
 {
     Linear out;
     out.m_rows = rows;
@@ -109,29 +111,45 @@ Linear Linear::load(const SafetensorsFile& file, const ModelConfig& config, cons
     expectShape(weight, { rows, cols * q.bits / 32 });
     expectShape(*scales, { rows, cols / q.groupSize });
     expectShape(biases, { rows, cols / q.groupSize });
-    const auto mapped = packed ? packed->find(module, rows, cols, q.groupSize, q.bits)
-                               : std::span<const std::uint8_t>();
-    if (!mapped.empty()) {
-        out.m_quantized
-            = kernels::QuantizedMatrix::view(mapped.data(), mapped.size(), rows, cols, q.groupSize, q.bits);
-    } else {
-        for (const auto* t : { &weight, scales, &biases })
-            file.prefetch(t->data);
-        try {
-            out.m_quantized = kernels::QuantizedMatrix::fromMlx(
-                weight.data, scales->data, biases.data, rows, cols, q.groupSize, q.bits, &pool);
-        } catch (const std::invalid_argument& e) {
-            badTensor(weight, std::string("cannot be repacked: ") + e.what());
-        }
-        for (const auto* t : { &weight, scales, &biases })
-            file.dropPages(t->data);
+    for (const auto* t : { &weight, scales, &biases })
+        file.prefetch(t->data);
+    try {
+        out.m_quantized = kernels::QuantizedMatrix::fromMlx(
+            weight.data, scales->data, biases.data, rows, cols, q.groupSize, q.bits, &pool);
+    } catch (const std::invalid_argument& e) {
+        badTensor(weight, std::string("cannot be repacked: ") + e.what());
     }
+    for (const auto* t : { &weight, scales, &biases })
+        file.dropPages(t->data);
     if (dequantize) {
         out.m_dense.resize(std::size_t(rows * cols));
         for (std::int64_t r = 0; r < rows; ++r)
             out.m_quantized.dequantizeRow(r, out.m_dense.data() + r * cols);
         out.m_quantized = {};
     }
+    return out;
+}
+
+Linear Linear::fromPacked(const PackedWeightsFile& file, const ModelConfig& config, const std::string& module,
+    std::int64_t rows, std::int64_t cols)
+{
+    Linear out;
+    out.m_rows = rows;
+    out.m_cols = cols;
+    const QuantizationConfig q = config.quantizationFor(module);
+    if (q.bits != 0) {
+        const auto data = file.find(module, rows, cols, q.groupSize, q.bits);
+        if (!data.empty()) {
+            out.m_quantized = kernels::QuantizedMatrix::view(data.data(), data.size(), rows, cols, q.groupSize, q.bits);
+            return out;
+        }
+    }
+    const auto data = file.find(module, rows, cols, PackedWeightsFile::kFloatGroupSize, PackedWeightsFile::kFloatBits);
+    if (data.empty())
+        throw PackedWeightsError(file.path().filename().string() + " holds no '" + module + "' of "
+            + shapeText({ rows, cols }) + " as config.json describes it; the files do not match");
+    out.m_dense.resize(std::size_t(rows * cols));
+    std::memcpy(out.m_dense.data(), data.data(), data.size());
     return out;
 }
 
@@ -170,6 +188,204 @@ Model::Model(std::unique_ptr<Impl> impl)
 }
 Model::~Model() = default;
 
+namespace {
+
+struct Weights {
+    Linear embedding;
+    std::optional<Linear> lmHead;
+    std::vector<LayerWeights> layers;
+    std::vector<float> finalNorm;
+};
+
+// Where a load takes the weights from. build() asks for them in one fixed order.
+class WeightSource {
+public:
+    virtual ~WeightSource() = default;
+    virtual Linear linear(const std::string& module, std::int64_t rows, std::int64_t cols) = 0;
+    virtual std::vector<float> norm(const std::string& name, std::int64_t size) = 0;
+    // Called before the weights of layer `layer` are asked for.
+    virtual void startLayer(int /*layer*/) { }
+
+    Weights build(const ModelConfig& c)
+    {
+        Weights w;
+        const std::int64_t hidden = c.hiddenSize;
+        const std::int64_t qOut = std::int64_t(c.numHeads) * c.headDim;
+        const std::int64_t kvOut = std::int64_t(c.numKvHeads) * c.headDim;
+        const std::int64_t inter = c.intermediateSize;
+        // The embedding first: while it is repacked, little else is resident, which bounds the
+        // peak at one model copy plus the largest tensor.
+        w.embedding = linear("model.embed_tokens", c.vocabSize, hidden);
+        if (!c.tieWordEmbeddings)
+            w.lmHead = linear("lm_head", c.vocabSize, hidden);
+        w.layers.resize(std::size_t(c.numLayers));
+        for (int l = 0; l < c.numLayers; ++l) {
+            startLayer(l);
+            const std::string p = "model.layers." + std::to_string(l) + ".";
+            auto& layer = w.layers[std::size_t(l)];
+            layer.inputNorm = norm(p + "input_layernorm.weight", hidden);
+            layer.postAttentionNorm = norm(p + "post_attention_layernorm.weight", hidden);
+            layer.q = linear(p + "self_attn.q_proj", qOut, hidden);
+            layer.k = linear(p + "self_attn.k_proj", kvOut, hidden);
+            layer.v = linear(p + "self_attn.v_proj", kvOut, hidden);
+            layer.o = linear(p + "self_attn.o_proj", hidden, qOut);
+            layer.gate = linear(p + "mlp.gate_proj", inter, hidden);
+            layer.up = linear(p + "mlp.up_proj", inter, hidden);
+            layer.down = linear(p + "mlp.down_proj", hidden, inter);
+        }
+        w.finalNorm = norm("model.norm.weight", hidden);
+        return w;
+    }
+};
+
+// From model.safetensors, repacked (or dequantized) into memory of the process's own.
+class SafetensorsSource : public WeightSource {
+public:
+    SafetensorsSource(const SafetensorsFile& file, const ModelConfig& config, kernels::ThreadPool& pool, bool dequantize)
+        : m_file(file)
+        , m_config(config)
+        , m_pool(pool)
+        , m_dequantize(dequantize)
+    {
+    }
+    Linear linear(const std::string& module, std::int64_t rows, std::int64_t cols) override
+    {
+        return Linear::load(m_file, m_config, module, rows, cols, m_pool, m_dequantize);
+    }
+    std::vector<float> norm(const std::string& name, std::int64_t size) override
+    {
+        return loadNorm(m_file, name, size);
+    }
+    // While a layer is repacked, the next one is read from disk (matters when the file is not
+    // in the page cache, e.g. the first launch after a download or a reboot).
+    void startLayer(int layer) override
+    {
+        for (int l : { layer, layer + 1 }) {
+            if (l < m_readAhead)
+                continue;
+            const std::string prefix = "model.layers." + std::to_string(l) + ".";
+            for (const auto& t : m_file.tensors())
+                if (t.name.starts_with(prefix))
+                    m_file.readAhead(t.data);
+            m_readAhead = l + 1;
+        }
+    }
+
+private:
+    const SafetensorsFile& m_file;
+    const ModelConfig& m_config;
+    kernels::ThreadPool& m_pool;
+    bool m_dequantize;
+    int m_readAhead = 0;
+};
+
+// Writes every weight of model.safetensors into a packed weights file, one at a time: what
+// is in memory at once is one repacked matrix (the embedding, at most), not the model.
+class PackingSource : public SafetensorsSource {
+public:
+    PackingSource(const SafetensorsFile& file, const ModelConfig& config, kernels::ThreadPool& pool,
+        PackedWeightsFile::Writer& writer, const std::atomic<bool>* cancel)
+        : SafetensorsSource(file, config, pool, false)
+        , m_writer(writer)
+        , m_cancel(cancel)
+    {
+    }
+    Linear linear(const std::string& module, std::int64_t rows, std::int64_t cols) override
+    {
+        checkCancel();
+        const Linear m = SafetensorsSource::linear(module, rows, cols);
+        if (m.quantized()) {
+            const auto& q = m.quantizedMatrix();
+            m_writer.add(module, rows, cols, q.groupSize(), q.bits(), q.packedData());
+        } else {
+            m_writer.add(module, rows, cols, PackedWeightsFile::kFloatGroupSize, PackedWeightsFile::kFloatBits,
+                reinterpret_cast<const std::uint8_t*>(m.denseWeights().data()));
+        }
+        return {};
+    }
+    std::vector<float> norm(const std::string& name, std::int64_t size) override
+    {
+        checkCancel();
+        const std::vector<float> v = SafetensorsSource::norm(name, size);
+        m_writer.add(name, 1, size, PackedWeightsFile::kFloatGroupSize, PackedWeightsFile::kFloatBits,
+            reinterpret_cast<const std::uint8_t*>(v.data()));
+        return {};
+    }
+
+private:
+    void checkCancel() const
+    {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+            throw ModelError("the load was cancelled");
+    }
+    PackedWeightsFile::Writer& m_writer;
+    const std::atomic<bool>* m_cancel;
+};
+
+// From a mapped packed weights file: views of its data; norms copied (a few KiB each).
+class MappedSource : public WeightSource {
+public:
+    MappedSource(const PackedWeightsFile& file, const ModelConfig& config)
+        : m_file(file)
+        , m_config(config)
+    {
+    }
+    Linear linear(const std::string& module, std::int64_t rows, std::int64_t cols) override
+    {
+        ++m_used;
+        return Linear::fromPacked(m_file, m_config, module, rows, cols);
+    }
+    std::vector<float> norm(const std::string& name, std::int64_t size) override
+    {
+        ++m_used;
+        const auto data = m_file.find(name, 1, size, PackedWeightsFile::kFloatGroupSize, PackedWeightsFile::kFloatBits);
+        if (data.empty())
+            throw PackedWeightsError(m_file.path().filename().string() + " holds no '" + name + "' of ["
+                + std::to_string(size) + "]; the files do not match");
+        std::vector<float> out(static_cast<std::size_t>(size));
+        std::memcpy(out.data(), data.data(), data.size());
+        return out;
+    }
+    std::size_t used() const { return m_used; }
+
+private:
+    const PackedWeightsFile& m_file;
+    const ModelConfig& m_config;
+    std::size_t m_used = 0;
+};
+
+Weights buildMapped(const PackedWeightsFile& file, const ModelConfig& config)
+{
+    MappedSource source(file, config);
+    Weights w = source.build(config);
+    if (source.used() != file.entryCount())
+        throw PackedWeightsError(file.path().filename().string() + " holds " + std::to_string(file.entryCount())
+            + " weights where config.json describes " + std::to_string(source.used()) + "; the files do not match");
+    return w;
+}
+
+// What model.safetensors holds beyond what config.json describes.
+void checkAgainstConfig(const SafetensorsFile& file, const ModelConfig& c)
+{
+    if (c.tieWordEmbeddings && file.contains("lm_head.weight"))
+        throw ModelError("config.json: field \"tie_word_embeddings\" is true but model.safetensors holds an "
+                         "'lm_head.weight'; the files do not match");
+    const std::string extra = "model.layers." + std::to_string(c.numLayers) + ".input_layernorm.weight";
+    if (file.contains(extra))
+        throw ModelError("model.safetensors holds tensor '" + extra
+            + "' beyond config.json field \"num_hidden_layers\" (" + std::to_string(c.numLayers)
+            + "); the files do not match");
+}
+
+std::string mappedText(const PackedWeightsFile& file)
+{
+    char share[64];
+    std::snprintf(share, sizeof share, "mapped, %.0f %% through 2 MiB pages", 100.0 * file.hugePageShare());
+    return share;
+}
+
+} // namespace
+
 std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const LoadOptions& options)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -201,130 +417,108 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
     }
 
     const auto weightsPath = dir / "model.safetensors";
-    if (!std::filesystem::exists(weightsPath)) {
+    const bool usePacked = !options.packedWeights.empty() && !options.dequantizeWeights;
+    std::error_code ec;
+    const bool haveSafetensors = std::filesystem::exists(weightsPath, ec);
+    if (!haveSafetensors && !(usePacked && std::filesystem::exists(options.packedWeights, ec))) {
         if (std::filesystem::exists(dir / "model-00001-of-00002.safetensors"))
             throw ModelError("model weights split into several safetensors shards are not supported");
-        throw ModelError("model.safetensors is missing from " + dir.string() + "; incomplete download?");
+        if (!usePacked)
+            throw ModelError("model.safetensors is missing from " + dir.string() + "; incomplete download?");
     }
-    SafetensorsFile file = SafetensorsFile::open(weightsPath);
+    std::optional<SafetensorsFile> file;
+    PackedSource source;
+    if (haveSafetensors) {
+        file.emplace(SafetensorsFile::open(weightsPath));
+        checkAgainstConfig(*file, c);
+        if (usePacked)
+            source = packedSourceOf(*file);
+    }
     const std::shared_ptr<ComputeContext> compute = options.compute ? options.compute : std::make_shared<ComputeContext>();
     kernels::ThreadPool& pool = compute->pool();
-    const bool usePacked = !options.packedWeights.empty() && !options.dequantizeWeights;
-    PackedSource source;
-    if (usePacked) {
-        source = packedSourceOf(file);
-        std::string why;
-        impl->packed = PackedWeightsFile::open(options.packedWeights, source, &why);
-        if (impl->packed) {
-            char share[64];
-            std::snprintf(share, sizeof share, "mapped, %.0f %% through 2 MiB pages",
-                100.0 * impl->packed->hugePageShare());
-            impl->packedStatus = share;
-        } else {
-            impl->packedStatus = why;
-        }
-    }
-    const PackedWeightsFile* packed = impl->packed.get();
 
-    const std::int64_t hidden = c.hiddenSize;
-    const std::int64_t qOut = std::int64_t(c.numHeads) * c.headDim;
-    const std::int64_t kvOut = std::int64_t(c.numKvHeads) * c.headDim;
-    const std::int64_t inter = c.intermediateSize;
-    const bool dq = options.dequantizeWeights;
-    // The embedding first: while it is repacked, little else is resident, which bounds the
-    // peak at one model copy plus the largest tensor.
-    impl->embedding = Linear::load(file, c, "model.embed_tokens", c.vocabSize, hidden, pool, dq, packed);
-    if (!c.tieWordEmbeddings)
-        impl->lmHead = Linear::load(file, c, "lm_head", c.vocabSize, hidden, pool, dq, packed);
-    else if (file.contains("lm_head.weight"))
-        throw ModelError("config.json: field \"tie_word_embeddings\" is true but model.safetensors holds an "
-                         "'lm_head.weight'; the files do not match");
-    // While a layer is repacked, the next one is read from disk (matters when the file is not
-    // in the page cache, e.g. the first launch after a download or a reboot).
-    auto readAheadLayer = [&](int l) {
-        if (packed)
-            return; // the quantized weights come from the packed file
-        const std::string prefix = "model.layers." + std::to_string(l) + ".";
-        for (const auto& t : file.tensors())
-            if (t.name.starts_with(prefix))
-                file.readAhead(t.data);
-    };
-    readAheadLayer(0);
-    impl->layers.resize(std::size_t(c.numLayers));
-    for (int l = 0; l < c.numLayers; ++l) {
-        readAheadLayer(l + 1);
-        const std::string p = "model.layers." + std::to_string(l) + ".";
-        auto& layer = impl->layers[std::size_t(l)];
-        layer.inputNorm = loadNorm(file, p + "input_layernorm.weight", hidden);
-        layer.postAttentionNorm = loadNorm(file, p + "post_attention_layernorm.weight", hidden);
-        layer.q = Linear::load(file, c, p + "self_attn.q_proj", qOut, hidden, pool, dq, packed);
-        layer.k = Linear::load(file, c, p + "self_attn.k_proj", kvOut, hidden, pool, dq, packed);
-        layer.v = Linear::load(file, c, p + "self_attn.v_proj", kvOut, hidden, pool, dq, packed);
-        layer.o = Linear::load(file, c, p + "self_attn.o_proj", hidden, qOut, pool, dq, packed);
-        layer.gate = Linear::load(file, c, p + "mlp.gate_proj", inter, hidden, pool, dq, packed);
-        layer.up = Linear::load(file, c, p + "mlp.up_proj", inter, hidden, pool, dq, packed);
-        layer.down = Linear::load(file, c, p + "mlp.down_proj", hidden, inter, pool, dq, packed);
-    }
-    impl->finalNorm = loadNorm(file, "model.norm.weight", hidden);
-    const std::string extra = "model.layers." + std::to_string(c.numLayers) + ".input_layernorm.weight";
-    if (file.contains(extra))
-        throw ModelError("model.safetensors holds tensor '" + extra
-            + "' beyond config.json field \"num_hidden_layers\" (" + std::to_string(c.numLayers)
-            + "); the files do not match");
+    std::optional<Weights> weights;
     if (usePacked) {
-        // Write the packed file when any matrix had to be repacked (none there yet, stale, or
-        // missing entries); the next load maps it.
-        std::vector<std::pair<std::string, const kernels::QuantizedMatrix*>> matrices;
-        bool repacked = false;
-        auto add = [&](const std::string& name, const Linear& m) {
-            if (!m.quantized())
-                return;
-            matrices.emplace_back(name, &m.quantizedMatrix());
-            repacked = repacked || m.quantizedMatrix().ownsStorage();
-        };
-        add("model.embed_tokens", impl->embedding);
-        if (impl->lmHead)
-            add("lm_head", *impl->lmHead);
-        for (int l = 0; l < c.numLayers; ++l) {
-            const std::string p = "model.layers." + std::to_string(l) + ".";
-            const auto& layer = impl->layers[std::size_t(l)];
-            add(p + "self_attn.q_proj", layer.q);
-            add(p + "self_attn.k_proj", layer.k);
-            add(p + "self_attn.v_proj", layer.v);
-            add(p + "self_attn.o_proj", layer.o);
-            add(p + "mlp.gate_proj", layer.gate);
-            add(p + "mlp.up_proj", layer.up);
-            add(p + "mlp.down_proj", layer.down);
-        }
-        if (repacked && !matrices.empty()) {
-            // Written beside the first use of the model: the load does not wait for 1.8 GB to
-            // reach the disk. Matrices are immutable, so sessions may read them meanwhile.
-            impl->packedStatus = "writing";
-            impl->packedWriting = true;
-            Impl* state = impl.get();
-            impl->packedWriter = std::thread([state, path = options.packedWeights, source,
-                                                 matrices = std::move(matrices)] {
-                std::string status;
-                try {
-                    PackedWeightsFile::write(path, source, matrices, &state->cancelPackedWrite);
-                    status = "written";
-                } catch (const std::exception& e) {
-                    status = std::string("not written: ") + e.what();
+        std::string why;
+        bool systemFault = false;
+        impl->packed = PackedWeightsFile::open(options.packedWeights, file ? &source : nullptr, &why, &systemFault);
+        if (impl->packed) {
+            try {
+                if (file && options.verifyPackedWeights) {
+                    if (!impl->packed->verifyAll(&why))
+                        throw PackedWeightsError(why);
+                    impl->packedVerified = true;
                 }
-                std::lock_guard lock(state->packedMutex);
-                state->packedStatus = status;
-                state->packedWriting = false;
-                state->packedDone.notify_all();
-            });
+                weights = buildMapped(*impl->packed, c);
+                impl->packedStatus = mappedText(*impl->packed);
+            } catch (const PackedWeightsError& e) {
+                if (!file)
+                    throw;
+                why = e.what();
+                impl->packed.reset();
+                impl->packedVerified = false;
+            }
         }
+        if (!impl->packed && file) {
+            // Written from model.safetensors, checked in full, then mapped: the weights are the
+            // file's pages from the first load on, as on every later one.
+            try {
+                {
+                    PackedWeightsFile::Writer writer(options.packedWeights, source);
+                    PackingSource packing(*file, c, pool, writer, options.cancel);
+                    packing.build(c);
+                    writer.finish();
+                }
+#if defined(__GLIBC__)
+                // The repacked matrices were freed one by one; give their memory back.
+                ::malloc_trim(0);
+#endif
+                impl->packed = PackedWeightsFile::open(options.packedWeights, &source, &why);
+                if (!impl->packed)
+                    why = "written but not readable: " + why;
+                else if (!impl->packed->verifyAll(&why)) {
+                    impl->packed.reset();
+                    why = "written but " + why;
+                }
+            } catch (const ModelError&) {
+                throw;
+            } catch (const std::exception& e) {
+                why = std::string("not written: ") + e.what();
+            }
+            if (impl->packed) {
+                weights = buildMapped(*impl->packed, c);
+                impl->packedVerified = true;
+                impl->packedStatus = "written and " + mappedText(*impl->packed);
+            } else {
+                impl->packedStatus = why;
+            }
+        }
+        // A file the system would not let us open or map may be sound: not a reason to fetch
+        // the model again.
+        if (!impl->packed && !file && systemFault)
+            throw ModelError(options.packedWeights.string() + " cannot be used: " + why);
+        if (!impl->packed && !file)
+            throw PackedWeightsError(options.packedWeights.string() + " cannot be used (" + why + ") and "
+                + weightsPath.filename().string() + " is not in " + dir.string()
+                + " to make it again from; the model must be downloaded again");
     }
-    file.release();
+    if (!weights) {
+        if (!file)
+            throw ModelError("model.safetensors is missing from " + dir.string() + "; incomplete download?");
+        weights = SafetensorsSource(*file, c, pool, options.dequantizeWeights).build(c);
+    }
+    impl->embedding = std::move(weights->embedding);
+    impl->lmHead = std::move(weights->lmHead);
+    impl->layers = std::move(weights->layers);
+    impl->finalNorm = std::move(weights->finalNorm);
+    if (file)
+        file->release();
     impl->ropeFrequencies = c.ropeFrequencies();
 
     auto model = std::shared_ptr<Model>(new Model(std::move(impl)));
     if (options.lockWeights) {
-        // Weights live in anonymous memory now; locking keeps them from being swapped out while
-        // the app idles. Within RLIMIT_MEMLOCK only; without it they stay unlocked.
+        // Locking keeps the weights (the packed file's pages, or memory of their own) from being
+        // reclaimed while the app idles. Within RLIMIT_MEMLOCK only; without it they stay unlocked.
         bool locked = true;
         auto lock = [&](const Linear& m) {
             if (locked && m.quantized() && m.quantizedMatrix().storageBytes() > 0)
@@ -397,21 +591,15 @@ bool Model::weightsLocked() const
 
 std::string Model::packedWeightsStatus() const
 {
-    std::lock_guard lock(m_impl->packedMutex);
     return m_impl->packedStatus;
 }
 
-void Model::waitForPackedWeights() const
+std::optional<Model::PackedWeights> Model::packedWeights() const
 {
-    std::unique_lock lock(m_impl->packedMutex);
-    m_impl->packedDone.wait(lock, [&] { return !m_impl->packedWriting; });
-}
-
-Model::Impl::~Impl()
-{
-    cancelPackedWrite.store(true);
-    if (packedWriter.joinable())
-        packedWriter.join();
+    if (!m_impl->packed)
+        return std::nullopt;
+    return PackedWeights { m_impl->packed->path(), m_impl->packed->fileSize(), m_impl->packed->checksumText(),
+        m_impl->packedVerified };
 }
 
 namespace {

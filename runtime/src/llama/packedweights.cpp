@@ -73,9 +73,47 @@ std::uint64_t mixSamples(std::uint64_t h, const std::uint8_t* data, std::uint64_
     return mixBytes(h, data + tail, std::size_t(bytes - tail));
 }
 
-// Offset of the checksum field in the header.
-constexpr std::size_t kChecksumAt = 8 + 4 + 4 + 8 + 8 + 8 + 8;
-constexpr std::size_t kFixedHeader = kChecksumAt + 8;
+// Header fields.
+constexpr std::size_t kTableAtField = 48;
+constexpr std::size_t kSampledAt = 56;
+constexpr std::size_t kFullAt = 64;
+constexpr std::size_t kFixedHeader = 72;
+// The data starts after the header's page.
+constexpr std::uint64_t kFirstData = 4096;
+
+// The full checksum of one entry's data: four independent lanes of the same mix, so that the
+// multiplications of neighbouring words overlap (about four times the speed of one lane).
+std::uint64_t mixAll(const std::uint8_t* p, std::uint64_t n)
+{
+    std::uint64_t lanes[4] = { kChecksumSeed, kChecksumSeed ^ 1, kChecksumSeed ^ 2, kChecksumSeed ^ 3 };
+    std::uint64_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int l = 0; l < 4; ++l) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i + 8 * l, 8);
+            std::uint64_t h = lanes[l] ^ (w * 0x9e3779b97f4a7c15ull);
+            lanes[l] = ((h << 29) | (h >> 35)) * 0xbf58476d1ce4e5b9ull;
+        }
+    std::uint64_t h = mixBytes(kChecksumSeed, p + i, std::size_t(n - i));
+    return mixBytes(h, reinterpret_cast<const std::uint8_t*>(lanes), sizeof lanes);
+}
+
+std::uint64_t sampledOf(const std::uint8_t* data, std::uint64_t bytes)
+{
+    return mixSamples(kChecksumSeed, data, bytes);
+}
+
+// Both checksums from the header (its checksum fields zeroed), the entry table and each
+// entry's own data hashes, in table order.
+std::uint64_t combine(std::span<const std::uint8_t> header, std::span<const std::uint8_t> table,
+    std::span<const std::uint64_t> entryHashes)
+{
+    std::uint64_t h = mixBytes(kChecksumSeed, header.data(), header.size());
+    h = mixBytes(h, table.data(), table.size());
+    for (std::uint64_t e : entryHashes)
+        h = mixBytes(h, reinterpret_cast<const std::uint8_t*>(&e), sizeof e);
+    return h;
+}
 
 std::string systemError(const std::string& what)
 {
@@ -194,17 +232,37 @@ PackedSource packedSourceOf(const SafetensorsFile& file)
     return s;
 }
 
-std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
-    const std::filesystem::path& path, const PackedSource& source, std::string* why)
+std::uint64_t PackedWeightsFile::entryBytes(std::int64_t rows, std::int64_t cols, int groupSize, int bits)
 {
+    if (groupSize == kFloatGroupSize && bits == kFloatBits) {
+        // Norm weights and unquantized matrices: far below this bound in any model we load.
+        constexpr std::int64_t kMaxFloats = std::int64_t(1) << 36;
+        if (rows <= 0 || cols <= 0 || rows > kMaxFloats / cols)
+            throw std::invalid_argument("float32 entry of " + std::to_string(rows) + " x " + std::to_string(cols)
+                + " is not supported");
+        return std::uint64_t(rows) * std::uint64_t(cols) * 4;
+    }
+    return kernels::QuantizedMatrix::packedBytes(rows, cols, groupSize, bits);
+}
+
+std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
+    const std::filesystem::path& path, const PackedSource* source, std::string* why, bool* systemFault)
+{
+    if (systemFault)
+        *systemFault = false;
     auto fail = [&](const std::string& reason) {
         if (why)
             *why = reason;
         return std::unique_ptr<PackedWeightsFile>();
     };
+    auto failSystem = [&](const std::string& reason) {
+        if (systemFault)
+            *systemFault = true;
+        return fail(reason);
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(errno == ENOENT ? "not written yet" : systemError("cannot open " + path.string()));
+        return errno == ENOENT ? fail("not written yet") : failSystem(systemError("cannot open " + path.string()));
     std::unique_ptr<PackedWeightsFile> file(new PackedWeightsFile());
     file->m_path = path;
     struct stat st {};
@@ -221,65 +279,110 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     const bool mapped = file->map(fd, &mapWhy);
     ::close(fd);
     if (!mapped)
-        return fail(mapWhy);
+        return failSystem(mapWhy);
 
     Reader r(file->m_base, file->m_size);
     char magic[8];
     std::uint32_t version = 0, count = 0;
     PackedSource stored;
-    std::uint64_t storedSize = 0, storedChecksum = 0;
+    std::uint64_t storedSize = 0, tableAt = 0, storedSampled = 0;
     if (!r.read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0)
         return fail("not a packed weights file");
     if (!r.read(version) || !r.read(count) || !r.read(stored.size) || !r.read(stored.modifiedNs)
-        || !r.read(stored.fingerprint) || !r.read(storedSize) || !r.read(storedChecksum))
+        || !r.read(stored.fingerprint) || !r.read(storedSize) || !r.read(tableAt) || !r.read(storedSampled)
+        || !r.read(file->m_fullChecksum))
         return fail("header cut short");
     if (version != kLayoutVersion)
         return fail("written for layout version " + std::to_string(version));
-    if (stored.size != source.size || stored.modifiedNs != source.modifiedNs
-        || stored.fingerprint != source.fingerprint)
+    if (source
+        && (stored.size != source->size || stored.modifiedNs != source->modifiedNs
+            || stored.fingerprint != source->fingerprint))
         return fail("written for another model.safetensors");
     if (storedSize != file->m_size)
         return fail("incomplete (" + std::to_string(file->m_size) + " of " + std::to_string(storedSize) + " bytes)");
     if (count > 100000)
         return fail("implausible entry count " + std::to_string(count));
+    if (tableAt < kFirstData || tableAt > file->m_size)
+        return fail("entry table lies outside the file");
+    file->m_tableAt = tableAt;
+    Reader t(file->m_base + tableAt, file->m_size - tableAt);
     file->m_entries.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         Entry e;
         std::uint32_t nameLength = 0, groupSize = 0, bits = 0;
-        if (!r.read(nameLength) || nameLength > kMaxName || !r.readString(e.name, nameLength) || !r.read(e.rows)
-            || !r.read(e.cols) || !r.read(groupSize) || !r.read(bits) || !r.read(e.offset) || !r.read(e.bytes))
+        if (!t.read(nameLength) || nameLength > kMaxName || !t.readString(e.name, nameLength) || !t.read(e.rows)
+            || !t.read(e.cols) || !t.read(groupSize) || !t.read(bits) || !t.read(e.offset) || !t.read(e.bytes))
             return fail("entry " + std::to_string(i) + " cut short");
         e.groupSize = int(groupSize);
         e.bits = int(bits);
-        std::size_t want = 0;
+        std::uint64_t want = 0;
         try {
-            want = kernels::QuantizedMatrix::packedBytes(e.rows, e.cols, e.groupSize, e.bits);
+            want = entryBytes(e.rows, e.cols, e.groupSize, e.bits);
         } catch (const std::invalid_argument& error) {
             return fail("entry '" + e.name + "': " + error.what());
         }
-        if (e.bytes != want || e.offset % kDataAlign != 0 || e.offset > file->m_size
-            || e.bytes > file->m_size - e.offset)
+        if (e.bytes != want || e.offset % kDataAlign != 0 || e.offset < kFirstData || e.offset > tableAt
+            || e.bytes > tableAt - e.offset)
             return fail("entry '" + e.name + "' lies outside the file or has the wrong size");
         file->m_entries.push_back(std::move(e));
     }
-    const std::uint64_t headerEnd = r.position();
+    if (t.position() != file->m_size - tableAt)
+        return fail("bytes after the entry table");
+
+    std::vector<std::uint8_t> header(file->m_base, file->m_base + kFixedHeader);
+    std::memset(header.data() + kSampledAt, 0, 16);
+    std::vector<std::uint64_t> samples;
+    samples.reserve(file->m_entries.size());
     for (const Entry& e : file->m_entries)
-        if (e.offset < headerEnd)
-            return fail("entry '" + e.name + "' overlaps the header");
-    std::vector<std::uint8_t> header(file->m_base, file->m_base + headerEnd);
-    std::memset(header.data() + kChecksumAt, 0, 8);
-    std::uint64_t checksum = mixBytes(kChecksumSeed, header.data(), header.size());
-    for (const Entry& e : file->m_entries)
-        checksum = mixSamples(checksum, file->m_base + e.offset, e.bytes);
+        samples.push_back(sampledOf(file->m_base + e.offset, e.bytes));
+    const std::uint64_t sampled = combine(header, { file->m_base + tableAt, std::size_t(file->m_size - tableAt) }, samples);
 
     std::sort(file->m_entries.begin(), file->m_entries.end(),
         [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < file->m_entries.size(); ++i)
         if (file->m_entries[i].name == file->m_entries[i - 1].name)
             return fail("entry '" + file->m_entries[i].name + "' appears twice");
-    if (checksum != storedChecksum)
+    if (sampled != storedSampled)
         return fail("content checksum mismatch (damaged, or written by two writers at once)");
     return file;
+}
+
+std::string PackedWeightsFile::checksumText() const
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(m_fullChecksum));
+    return text;
+}
+
+bool PackedWeightsFile::verifyAll(std::string* why) const
+{
+    std::vector<std::uint8_t> header(m_base, m_base + kFixedHeader);
+    std::memset(header.data() + kSampledAt, 0, 16);
+    // In the order the table lists them (m_entries is sorted by name); open() checked the table.
+    Reader t(m_base + m_tableAt, m_size - m_tableAt);
+    std::vector<std::uint64_t> hashes;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        std::uint32_t nameLength = 0, groupSize = 0, bits = 0;
+        std::string name;
+        std::int64_t rows = 0, cols = 0;
+        std::uint64_t offset = 0, bytes = 0;
+        t.read(nameLength);
+        t.readString(name, nameLength);
+        t.read(rows);
+        t.read(cols);
+        t.read(groupSize);
+        t.read(bits);
+        t.read(offset);
+        t.read(bytes);
+        hashes.push_back(mixAll(m_base + offset, bytes));
+    }
+    const std::uint64_t full = combine(header, { m_base + m_tableAt, std::size_t(m_size - m_tableAt) }, hashes);
+    if (full != m_fullChecksum) {
+        if (why)
+            *why = "full checksum mismatch (the data on disk differs from what was written)";
+        return false;
+    }
+    return true;
 }
 
 bool PackedWeightsFile::map(int fd, std::string* why)
@@ -366,46 +469,33 @@ std::span<const std::uint8_t> PackedWeightsFile::find(
     return { m_base + it->offset, std::size_t(it->bytes) };
 }
 
-void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSource& source,
-    std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
-    const std::atomic<bool>* cancel)
-{
-    std::vector<std::uint8_t> header;
-    header.insert(header.end(), kMagic, kMagic + sizeof kMagic);
-    append(header, kLayoutVersion);
-    append(header, static_cast<std::uint32_t>(matrices.size()));
-    append(header, source.size);
-    append(header, source.modifiedNs);
-    append(header, source.fingerprint);
-    const std::size_t totalAt = header.size();
-    append(header, std::uint64_t(0)); // the file size, filled in below
-    append(header, std::uint64_t(0)); // the content checksum, filled in below
-    std::uint64_t headerBytes = header.size();
-    for (const auto& [name, m] : matrices)
-        headerBytes += 4 + name.size() + 8 + 8 + 4 + 4 + 8 + 8;
-    auto alignUp = [](std::uint64_t v) { return (v + kDataAlign - 1) / kDataAlign * kDataAlign; };
-    std::uint64_t offset = alignUp(headerBytes);
-    for (const auto& [name, m] : matrices) {
-        if (name.size() > kMaxName)
-            throw std::runtime_error("matrix name too long: " + name);
-        append(header, static_cast<std::uint32_t>(name.size()));
-        header.insert(header.end(), name.begin(), name.end());
-        append(header, m->rows());
-        append(header, m->cols());
-        append(header, static_cast<std::uint32_t>(m->groupSize()));
-        append(header, static_cast<std::uint32_t>(m->bits()));
-        append(header, offset);
-        append(header, static_cast<std::uint64_t>(m->storageBytes()));
-        offset = alignUp(offset + m->storageBytes());
-    }
-    std::memcpy(header.data() + totalAt, &offset, sizeof offset);
-    // From the matrices in memory, not from what reaches the disk: a region lost on the way
-    // then fails the check on load.
-    std::uint64_t checksum = mixBytes(kChecksumSeed, header.data(), header.size());
-    for (const auto& [name, m] : matrices)
-        checksum = mixSamples(checksum, m->packedData(), m->storageBytes());
-    std::memcpy(header.data() + kChecksumAt, &checksum, sizeof checksum);
+struct PackedWeightsFile::Writer::State {
+    std::filesystem::path path;
+    std::filesystem::path temporary;
+    std::string shown;
+    PackedSource source;
+    int fd = -1;
+    std::uint64_t at = kFirstData;
+    std::vector<std::uint8_t> table;
+    std::uint32_t count = 0;
+    std::vector<std::uint64_t> sampled, full;
 
+    // Also when the Writer's constructor throws half way.
+    ~State()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+    }
+};
+
+PackedWeightsFile::Writer::Writer(const std::filesystem::path& path, const PackedSource& source)
+    : m_state(std::make_unique<State>())
+{
+    State& s = *m_state;
+    s.path = path;
+    s.source = source;
     // A writer that died (crash, power loss) leaves its partial file behind, as large as the
     // weights: remove those of processes that no longer exist.
     const std::string partialPrefix = path.filename().string() + ".partial-";
@@ -428,56 +518,104 @@ void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSou
     // A name of its own per writer (mkstemp): two loads of one model in this process must not
     // write into, truncate or publish each other's file.
     std::string pattern = (path.parent_path() / (partialPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    s.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (s.fd < 0)
         throw std::runtime_error(systemError("cannot create " + pattern));
-    const std::filesystem::path temporary = pattern;
-    const std::string shown = temporary.string();
-    if (::fchmod(fd, 0644) != 0) {
-        const std::string reason = systemError("cannot create " + shown);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(reason);
-    }
-    try {
-        writeAll(fd, header.data(), header.size(), shown);
-        std::uint64_t at = header.size();
-        static const std::uint8_t zeros[kDataAlign] = {};
-        for (const auto& [name, m] : matrices) {
-            const std::uint64_t start = alignUp(at);
-            writeAll(fd, zeros, std::size_t(start - at), shown);
-            constexpr std::size_t kPiece = std::size_t(64) << 20;
-            for (std::size_t done = 0; done < m->storageBytes(); done += kPiece) {
-                if (cancel && cancel->load(std::memory_order_relaxed))
-                    throw std::runtime_error("cancelled");
-                writeAll(fd, m->packedData() + done, std::min(kPiece, m->storageBytes() - done), shown);
-            }
-            at = start + m->storageBytes();
-        }
-        writeAll(fd, zeros, std::size_t(offset - at), shown);
-        if (::fsync(fd) != 0)
-            throw std::runtime_error(systemError("cannot write " + shown));
+    s.temporary = pattern;
+    s.shown = s.temporary.string();
+    static const std::uint8_t zeros[kFirstData] = {};
+    if (::fchmod(s.fd, 0644) != 0)
+        throw std::runtime_error(systemError("cannot create " + s.shown));
+    writeAll(s.fd, zeros, sizeof zeros, s.shown); // the header's place
+}
+
+PackedWeightsFile::Writer::~Writer() = default;
+
+void PackedWeightsFile::Writer::add(const std::string& name, std::int64_t rows, std::int64_t cols, int groupSize,
+    int bits, const std::uint8_t* data)
+{
+    State& s = *m_state;
+    if (s.fd < 0)
+        throw std::runtime_error("packed weights writer: add() after finish()");
+    if (name.size() > kMaxName)
+        throw std::runtime_error("matrix name too long: " + name);
+    const std::uint64_t bytes = entryBytes(rows, cols, groupSize, bits);
+    static const std::uint8_t zeros[kDataAlign] = {};
+    const std::uint64_t start = (s.at + kDataAlign - 1) / kDataAlign * kDataAlign;
+    writeAll(s.fd, zeros, std::size_t(start - s.at), s.shown);
+    writeAll(s.fd, data, std::size_t(bytes), s.shown);
+    s.at = start + bytes;
+    // From the data in memory, not from what reaches the disk: a region lost on the way then
+    // fails the check on load.
+    s.sampled.push_back(sampledOf(data, bytes));
+    s.full.push_back(mixAll(data, bytes));
+    append(s.table, static_cast<std::uint32_t>(name.size()));
+    s.table.insert(s.table.end(), name.begin(), name.end());
+    append(s.table, rows);
+    append(s.table, cols);
+    append(s.table, static_cast<std::uint32_t>(groupSize));
+    append(s.table, static_cast<std::uint32_t>(bits));
+    append(s.table, start);
+    append(s.table, bytes);
+    ++s.count;
+}
+
+void PackedWeightsFile::Writer::finish()
+{
+    State& s = *m_state;
+    if (s.fd < 0)
+        throw std::runtime_error("packed weights writer: finish() twice");
+    static const std::uint8_t zeros[kDataAlign] = {};
+    const std::uint64_t tableAt = (s.at + kDataAlign - 1) / kDataAlign * kDataAlign;
+    writeAll(s.fd, zeros, std::size_t(tableAt - s.at), s.shown);
+    writeAll(s.fd, s.table.data(), s.table.size(), s.shown);
+    const std::uint64_t fileSize = tableAt + s.table.size();
+
+    std::vector<std::uint8_t> header;
+    header.insert(header.end(), kMagic, kMagic + sizeof kMagic);
+    append(header, kLayoutVersion);
+    append(header, s.count);
+    append(header, s.source.size);
+    append(header, s.source.modifiedNs);
+    append(header, s.source.fingerprint);
+    append(header, fileSize);
+    append(header, tableAt);
+    append(header, std::uint64_t(0));
+    append(header, std::uint64_t(0));
+    const std::uint64_t sampled = combine(header, s.table, s.sampled);
+    const std::uint64_t full = combine(header, s.table, s.full);
+    std::memcpy(header.data() + kSampledAt, &sampled, 8);
+    std::memcpy(header.data() + kFullAt, &full, 8);
+    if (::pwrite(s.fd, header.data(), header.size(), 0) != ssize_t(header.size()))
+        throw std::runtime_error(systemError("cannot write " + s.shown));
+    if (::fsync(s.fd) != 0)
+        throw std::runtime_error(systemError("cannot write " + s.shown));
 #if defined(__linux__)
-        // The page cache holds what was just written in whatever page sizes the writes made;
-        // dropped now (the data is on disk), the first load reads it back through a mapping
-        // that asks for 2 MiB pages.
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // The page cache holds what was just written in whatever page sizes the writes made;
+    // dropped now (the data is on disk), the load reads it back through a mapping that asks
+    // for 2 MiB pages.
+    ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            throw std::runtime_error(systemError("cannot write " + shown));
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
+    const int closed = ::close(s.fd);
+    s.fd = -1;
+    if (closed != 0)
+        throw std::runtime_error(systemError("cannot write " + s.shown));
+    if (::rename(s.temporary.c_str(), s.path.c_str()) != 0)
+        throw std::runtime_error(systemError("cannot rename " + s.shown + " to " + s.path.string()));
+    s.temporary.clear();
+}
+
+void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSource& source,
+    std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
+    const std::atomic<bool>* cancel)
+{
+    Writer writer(path, source);
+    for (const auto& [name, m] : matrices) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw std::runtime_error("cancelled");
+        writer.add(name, m->rows(), m->cols(), m->groupSize(), m->bits(), m->packedData());
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = systemError("cannot rename " + shown + " to " + path.string());
-        ::unlink(temporary.c_str());
-        throw std::runtime_error(reason);
-    }
+    writer.finish();
 }
 
 } // namespace orisona

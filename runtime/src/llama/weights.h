@@ -24,11 +24,13 @@ class PackedWeightsFile;
 // or, for a module stored without `.scales`, dense float.
 class Linear {
 public:
-    // With `packed`, a quantized module found there with this shape is a view of it rather
-    // than a repacked copy.
+    // From the published file: repacked into memory of its own (or dequantized to float).
     static Linear load(const SafetensorsFile& file, const ModelConfig& config, const std::string& module,
-        std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false,
-        const PackedWeightsFile* packed = nullptr);
+        std::int64_t rows, std::int64_t cols, kernels::ThreadPool& pool, bool dequantize = false);
+    // From a packed weights file: a view of its mapped data (quantized), or a copy (float).
+    // Throws ModelError when the file lacks the module with this shape.
+    static Linear fromPacked(const PackedWeightsFile& file, const ModelConfig& config, const std::string& module,
+        std::int64_t rows, std::int64_t cols);
 
     std::int64_t rows() const { return m_rows; }
     std::int64_t cols() const { return m_cols; }
@@ -41,6 +43,7 @@ public:
     void row(std::int64_t row, float* out) const;
 
     const kernels::QuantizedMatrix& quantizedMatrix() const { return m_quantized; }
+    const std::vector<float>& denseWeights() const { return m_dense; }
 
 private:
     kernels::QuantizedMatrix m_quantized;
@@ -58,16 +61,10 @@ struct LayerWeights {
 struct Model::Impl {
     // Declared first so that it outlives the matrices that view it.
     std::unique_ptr<PackedWeightsFile> packed;
-
-    // The packed file's state; a load that repacked writes it on a thread of its own, which the
-    // destructor stops (the partial file is removed) and joins before any matrix goes.
-    mutable std::mutex packedMutex;
-    mutable std::condition_variable packedDone;
     std::string packedStatus = "not used";
-    bool packedWriting = false;
-    std::atomic<bool> cancelPackedWrite { false };
-    std::thread packedWriter;
-    ~Impl();
+    // The packed file was written, or every byte of it checked, by this load.
+    bool packedVerified = false;
+
     std::filesystem::path directory;
     ModelConfig config;
     Linear embedding; // [vocab][hidden]

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -587,6 +588,124 @@ TEST_F(HubTest, ProxyVariablesAreHonoured)
     const auto snapshot = HubClient(o).download(kRepo);
     expectCompleteCopy(snapshot);
     EXPECT_NE(hub.log().find("hub GET http://hub.invalid/api/models/" + kRepo), std::string::npos) << hub.log();
+}
+
+// The packed weights stand in for the verified download: recorded in the manifest with their own
+// size and checksum, the download removed, the copy complete online and offline; when the
+// replacement is damaged or its reader discards it, the download is fetched again.
+TEST_F(HubTest, AReplacedDownloadServesAndIsFetchedAgainWhenItsReplacementGoes)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubOptions o = options(hub);
+    o.sharedCache = root / "no-cache";
+    HubClient client(o);
+    const fs::path manifest = models / "test-owner--Tiny-Model-4bit" / (hub.commit() + ".manifest.json");
+
+    struct Case {
+        const char* name;
+        std::function<void(const orisona::HubSnapshot&)> damage;
+    };
+    const Case cases[] = {
+        { "cut short", [](const orisona::HubSnapshot& s) { fs::resize_file(s.directory / "model.orisona-packed", 1000); } },
+        { "removed", [](const orisona::HubSnapshot& s) { fs::remove(s.directory / "model.orisona-packed"); } },
+        { "rewritten", [](const orisona::HubSnapshot& s) {
+             writeFile(s.directory / "model.orisona-packed", std::string(4096, 'x'));
+         } },
+        { "discarded by its reader",
+            [&](const orisona::HubSnapshot& s) { client.discardReplacement(kRepo, s.commit, "model.safetensors"); } },
+    };
+    int fetches = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto snapshot = client.download(kRepo);
+        expectCompleteCopy(snapshot);
+        ++fetches;
+        EXPECT_EQ(countOf(hub.log(), "cdn GET"), fetches);
+
+        writeFile(snapshot.directory / "model.orisona-packed", std::string(4096, 'p'));
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "missing.safetensors", "model.orisona-packed", "ab"));
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "none.packed", "ab"));
+        ASSERT_TRUE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"));
+        EXPECT_FALSE(fs::exists(snapshot.directory / "model.safetensors"));
+        const std::string recorded = readFile(manifest);
+        EXPECT_NE(recorded.find(R"("name":"model.safetensors","size":)" + std::to_string(kWeightsBytes)), std::string::npos)
+            << recorded;
+        EXPECT_NE(recorded.find(R"("replacedBy":{"name":"model.orisona-packed","size":4096,"checksum":"00c0ffee")"),
+            std::string::npos)
+            << recorded;
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"))
+            << "replaced twice";
+
+        // Complete: online nothing is fetched, offline (both ways) it serves.
+        const auto again = client.download(kRepo);
+        EXPECT_FALSE(again.offline);
+        EXPECT_EQ(again.downloadedBytes, 0u);
+        EXPECT_EQ(countOf(hub.log(), "cdn GET"), fetches);
+        EXPECT_FALSE(fs::exists(snapshot.directory / "model.safetensors"));
+        EXPECT_EQ(readFile(snapshot.directory / "model.orisona-packed"), std::string(4096, 'p'));
+        {
+            ScopedEnv env({ { "HF_HUB_OFFLINE", "1" } });
+            const std::string before = hub.log();
+            const auto offline = HubClient(HubClient::withEnvironment(o)).download(kRepo);
+            EXPECT_TRUE(offline.offline);
+            EXPECT_EQ(offline.directory, snapshot.directory);
+            EXPECT_EQ(hub.log(), before);
+        }
+        HubOptions unreachable = o;
+        unreachable.endpoint = "http://127.0.0.1:9";
+        EXPECT_EQ(HubClient(unreachable).download(kRepo).directory, snapshot.directory);
+
+        c.damage(snapshot);
+        EXPECT_FALSE(client.localSnapshot(kRepo).has_value());
+        EXPECT_THROW(HubClient(unreachable).download(kRepo), HubError) << "a damaged replacement does not serve";
+    }
+    // The last case is fetched again like the others.
+    expectCompleteCopy(client.download(kRepo));
+    EXPECT_EQ(countOf(hub.log(), "cdn GET"), fetches + 1);
+    EXPECT_FALSE(fs::exists(client.download(kRepo).directory / "model.orisona-packed"));
+}
+
+// A copy linked from the Hugging Face cache: once verified against the listing, its packed form
+// replaces our link (the cache's file stays, it is not ours); trusted by size only, it is not
+// replaced until the hub confirms it.
+TEST_F(HubTest, SharedCacheFileIsReplacedOnlyOnceVerified)
+{
+    writeFile(files / "model.safetensors", safetensors(kWeightsBytes));
+    const fs::path cache = root / "hf-cache";
+    std::string commit;
+    {
+        HubEmulator probe(kRepo, files, root / "probe");
+        commit = probe.commit();
+    }
+    makeSharedCache(cache, commit, files);
+    const fs::path blob = fs::canonical(
+        cache / "models--test-owner--Tiny-Model-4bit" / "snapshots" / commit / "model.safetensors");
+
+    HubOptions offline;
+    offline.endpoint = "http://127.0.0.1:9";
+    offline.modelsDir = models;
+    offline.sharedCache = cache;
+    const auto linked = HubClient(offline).download(kRepo);
+    ASSERT_EQ(linked.commit, commit);
+    writeFile(linked.directory / "model.orisona-packed", std::string(4096, 'p'));
+    EXPECT_FALSE(HubClient(offline).replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab"));
+    EXPECT_TRUE(fs::is_symlink(linked.directory / "model.safetensors"));
+
+    HubEmulator hub(kRepo, files, root / "emulator");
+    ASSERT_EQ(hub.commit(), commit);
+    HubOptions online = options(hub);
+    online.sharedCache = cache;
+    HubClient client(online);
+    const auto verified = client.download(kRepo);
+    EXPECT_EQ(countOf(hub.log(), "/resolve/"), 0) << hub.log();
+    ASSERT_TRUE(fs::is_symlink(verified.directory / "model.safetensors"));
+    EXPECT_TRUE(client.replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(verified.directory / "model.safetensors")));
+    EXPECT_EQ(readFile(blob), readFile(files / "model.safetensors")) << "the cache's file is not ours to remove";
+    // Ours now: it serves without the cache's weights.
+    fs::remove(blob);
+    EXPECT_EQ(HubClient(offline).download(kRepo).directory, verified.directory);
+    EXPECT_EQ(client.download(kRepo).downloadedBytes, 0u);
 }
 
 } // namespace

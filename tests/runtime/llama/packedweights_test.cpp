@@ -1,6 +1,8 @@
-// The packed weights file: written on a first load, mapped on the next with identical results,
-// ignored (and rewritten) when stale or damaged, never a reason for a load to fail.
+// The packed weights file: written on the first load and mapped from then on with identical
+// results, enough without model.safetensors, file-backed from the first load on; ignored (and
+// rewritten) when stale or damaged beside model.safetensors, refused with the reason without it.
 #include "llama/packedweights.h"
+#include "llama/weights.h"
 #include "orisona/model.h"
 #include "orisona/session.h"
 #include "safetensors/safetensors.h"
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,15 +58,12 @@ std::filesystem::path copyModel(const std::string& shape)
     return dst;
 }
 
-// Waits for the background write, so that the status is final.
 std::shared_ptr<const Model> load(const std::filesystem::path& dir, const std::filesystem::path& packed)
 {
     LoadOptions options;
     options.loadTokenizer = false;
     options.packedWeights = packed;
-    auto model = Model::load(dir, options);
-    model->waitForPackedWeights();
-    return model;
+    return Model::load(dir, options);
 }
 
 std::vector<float> promptLogits(const std::shared_ptr<const Model>& model)
@@ -102,18 +103,28 @@ TEST_P(PackedTinyModel, MappedWeightsGiveTheRepackedResults)
     const auto plain = promptLogits(load(dir, {}));
 
     auto first = load(dir, packed);
-    EXPECT_EQ(first->packedWeightsStatus(), "written");
-    EXPECT_EQ(promptLogits(first), plain);
+    EXPECT_TRUE(first->packedWeightsStatus().starts_with("written and mapped")) << first->packedWeightsStatus();
+    ASSERT_TRUE(first->packedWeights().has_value());
+    EXPECT_TRUE(first->packedWeights()->verified);
+    EXPECT_EQ(first->packedWeights()->size, std::filesystem::file_size(packed));
+    EXPECT_EQ(promptLogits(first), plain) << "the first load computes with the mapped file too";
     first.reset();
-    ASSERT_TRUE(std::filesystem::exists(packed));
-    EXPECT_FALSE(std::filesystem::exists(dir / ("model.orisona-packed.partial-" + std::to_string(::getpid()))));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
 
     auto second = load(dir, packed);
     EXPECT_TRUE(second->packedWeightsStatus().starts_with("mapped")) << second->packedWeightsStatus();
+    EXPECT_FALSE(second->packedWeights()->verified) << "a mapped file is checked in full only when asked";
     EXPECT_EQ(promptLogits(second), plain) << "mapped weights must compute exactly what repacked ones do";
     const auto written = std::filesystem::last_write_time(packed);
     second.reset();
     EXPECT_EQ(std::filesystem::last_write_time(packed), written) << "a mapped file is not written again";
+
+    // Everything the model needs is in the packed file: norms, unquantized matrices, all of it.
+    std::filesystem::remove(dir / "model.safetensors");
+    auto alone = load(dir, packed);
+    EXPECT_TRUE(alone->packedWeightsStatus().starts_with("mapped")) << alone->packedWeightsStatus();
+    EXPECT_EQ(promptLogits(alone), plain) << "without model.safetensors";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PackedTinyModel,
@@ -134,45 +145,39 @@ TEST(PackedWeights, StaleFileIsReplaced)
     std::string why;
     {
         SafetensorsFile file = SafetensorsFile::open(weights);
-        EXPECT_EQ(PackedWeightsFile::open(packed, packedSourceOf(file), &why), nullptr);
+        const PackedSource source = packedSourceOf(file);
+        EXPECT_EQ(PackedWeightsFile::open(packed, &source, &why), nullptr);
         EXPECT_EQ(why, "written for another model.safetensors");
     }
     auto model = load(dir, packed);
-    EXPECT_EQ(model->packedWeightsStatus(), "written");
+    EXPECT_TRUE(model->packedWeightsStatus().starts_with("written")) << model->packedWeightsStatus();
     EXPECT_EQ(promptLogits(model), plain);
     EXPECT_TRUE(load(dir, packed)->packedWeightsStatus().starts_with("mapped"));
 }
 
-TEST(PackedWeights, WrittenInTheBackgroundWhileTheModelWorks)
+// A load cancelled while it writes the file ends with an error and leaves nothing behind.
+TEST(PackedWeights, CancelledWriteLeavesNothing)
 {
     const auto original = tinyModel("gqa4-g128");
     REQUIRE_MODEL(original);
     const auto dir = copyModel("gqa4-g128");
     const auto packed = dir / "model.orisona-packed";
-    const auto plain = promptLogits(load(dir, {}));
+    std::atomic<bool> cancel { true };
     LoadOptions options;
     options.loadTokenizer = false;
     options.packedWeights = packed;
-    auto model = Model::load(dir, options);
-    const std::string status = model->packedWeightsStatus();
-    EXPECT_TRUE(status == "writing" || status == "written") << status;
-    EXPECT_EQ(promptLogits(model), plain) << "sessions run while the file is written";
-    model->waitForPackedWeights();
-    EXPECT_EQ(model->packedWeightsStatus(), "written");
-    model->waitForPackedWeights(); // nothing left to wait for
-
-    // A model dropped at once: its write either finished or was stopped, never left half done.
-    for (int i = 0; i < 5; ++i) {
-        std::filesystem::remove(packed);
-        Model::load(dir, options).reset();
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
-        std::string why;
-        if (std::filesystem::exists(packed)) {
-            SafetensorsFile file = SafetensorsFile::open(dir / "model.safetensors");
-            EXPECT_NE(PackedWeightsFile::open(packed, packedSourceOf(file), &why), nullptr) << why;
-        }
+    options.cancel = &cancel;
+    try {
+        Model::load(dir, options);
+        FAIL() << "a cancelled load returned a model";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos) << e.what();
     }
+    EXPECT_FALSE(std::filesystem::exists(packed));
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+    cancel = false;
+    EXPECT_TRUE(Model::load(dir, options)->packedWeightsStatus().starts_with("written"));
 }
 
 TEST(PackedWeights, PartialFilesOfDeadWritersAreRemoved)
@@ -187,7 +192,7 @@ TEST(PackedWeights, PartialFilesOfDeadWritersAreRemoved)
     writeBytes(dead, "left by a crash");
     writeBytes(deadOld, "left by a crash of an earlier version");
     writeBytes(unrelated, "not ours");
-    EXPECT_EQ(load(dir, dir / "model.orisona-packed")->packedWeightsStatus(), "written");
+    EXPECT_TRUE(load(dir, dir / "model.orisona-packed")->packedWeightsStatus().starts_with("written"));
     EXPECT_FALSE(std::filesystem::exists(dead));
     EXPECT_FALSE(std::filesystem::exists(deadOld));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
@@ -249,8 +254,10 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
     PackedWeightsFile::write(path, source, matrices);
     const std::string good = bytesOf(path);
 
-    // Entry 0 starts at byte 56: u32 name length (7), the name, rows, cols, group, bits, offset, bytes.
-    const std::size_t entry0 = 56, offset0 = entry0 + 4 + 7 + 8 + 8 + 4 + 4, bytes0 = offset0 + 8;
+    // The entry table starts where the u64 at byte 48 says; per entry: u32 name length (7), the
+    // name, rows, cols, group, bits, offset, bytes.
+    const std::size_t entry0 = std::size_t(getU64(good, 48)), offset0 = entry0 + 4 + 7 + 8 + 8 + 4 + 4,
+                      bytes0 = offset0 + 8;
     const std::size_t entry1 = bytes0 + 8, offset1 = entry1 + 4 + 7 + 8 + 8 + 4 + 4;
     const Damage cases[] = {
         { "empty", [](std::string& s) { s.clear(); }, "too short for its header" },
@@ -268,7 +275,9 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
             "lies outside the file" },
         { "wrong byte count", [&](std::string& s) { putU64(s, bytes0, getU64(s, bytes0) - 64); },
             "has the wrong size" },
-        { "over the header", [&](std::string& s) { putU64(s, offset0, 0); }, "overlaps the header" },
+        { "over the header", [&](std::string& s) { putU64(s, offset0, 0); }, "lies outside the file" },
+        { "table past the end", [&](std::string& s) { putU64(s, 48, s.size() + 1); }, "entry table lies outside" },
+        { "table in the header", [&](std::string& s) { putU64(s, 48, 8); }, "entry table lies outside" },
         { "unsupported bits", [&](std::string& s) { s[entry0 + 4 + 7 + 8 + 8 + 4] = 3; }, "unsupported bits" },
         { "duplicate", [&](std::string& s) { s[entry1 + 4 + 6] = 'a'; }, "appears twice" },
         // Well formed, but not what was written: the content checksum notices.
@@ -279,20 +288,20 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
         { "zeroed tail",
             [&](std::string& s) { std::memset(s.data() + getU64(s, offset1) + b.storageBytes() - 16, 0, 16); },
             "content checksum mismatch" },
-        { "checksum field", [&](std::string& s) { s[48] ^= 0x40; }, "content checksum mismatch" },
+        { "checksum field", [&](std::string& s) { s[56] ^= 0x40; }, "content checksum mismatch" },
     };
     for (const Damage& d : cases) {
         std::string bytes = good;
         d.apply(bytes);
         writeBytes(path, bytes);
         std::string why;
-        EXPECT_EQ(PackedWeightsFile::open(path, source, &why), nullptr) << d.name;
+        EXPECT_EQ(PackedWeightsFile::open(path, &source, &why), nullptr) << d.name;
         EXPECT_NE(why.find(d.reason), std::string::npos) << d.name << ": " << why;
     }
 
     writeBytes(path, good);
     std::string why;
-    auto file = PackedWeightsFile::open(path, source, &why);
+    auto file = PackedWeightsFile::open(path, &source, &why);
     ASSERT_NE(file, nullptr) << why;
     EXPECT_EQ(file->entryCount(), 2u);
     const auto data = file->find("model.b", 16, 256, 64, 4);
@@ -300,8 +309,34 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
     EXPECT_EQ(std::memcmp(data.data(), b.packedData(), data.size()), 0);
     EXPECT_TRUE(file->find("model.b", 16, 256, 32, 4).empty()) << "another group size is another matrix";
     EXPECT_TRUE(file->find("model.c", 16, 256, 64, 4).empty());
-    EXPECT_EQ(PackedWeightsFile::open(dir / "none", source, &why), nullptr);
+    EXPECT_TRUE(file->verifyAll(&why)) << why;
+    EXPECT_EQ(PackedWeightsFile::open(dir / "none", &source, &why), nullptr);
     EXPECT_EQ(why, "not written yet");
+    // Without a source to compare with (model.safetensors gone), the file's own checks remain.
+    EXPECT_NE(PackedWeightsFile::open(path, nullptr, &why), nullptr) << why;
+    writeBytes(path, good.substr(0, good.size() - 100));
+    EXPECT_EQ(PackedWeightsFile::open(path, nullptr, &why), nullptr);
+    EXPECT_NE(why.find("incomplete"), std::string::npos) << why;
+}
+
+// A byte changed between the sampled blocks passes the check on open, not the full one.
+TEST(PackedWeights, FullCheckFindsWhatTheSampleMisses)
+{
+    const auto dir = scratchDir("full-check");
+    const auto path = dir / "weights.packed";
+    const PackedSource source { 1, 2, 3 };
+    const auto a = randomMatrix(1024, 2048, 3);
+    const std::pair<std::string, const kernels::QuantizedMatrix*> matrices[] = { { "model.a", &a } };
+    PackedWeightsFile::write(path, source, matrices);
+    std::string bytes = bytesOf(path);
+    ASSERT_GT(a.storageBytes(), 300000u);
+    bytes[4096 + 100000] ^= 0x10; // inside the data, between the blocks sampled every 256 KiB
+    writeBytes(path, bytes);
+    std::string why;
+    auto file = PackedWeightsFile::open(path, &source, &why);
+    ASSERT_NE(file, nullptr) << why;
+    EXPECT_FALSE(file->verifyAll(&why));
+    EXPECT_NE(why.find("full checksum mismatch"), std::string::npos) << why;
 }
 
 // Two loads of one model in one process write the same file at once: each writer has its own
@@ -322,7 +357,7 @@ TEST(PackedWeights, ConcurrentWritersPublishWholeFiles)
         for (auto& t : writers)
             t.join();
         std::string why;
-        auto file = PackedWeightsFile::open(path, source, &why);
+        auto file = PackedWeightsFile::open(path, &source, &why);
         ASSERT_NE(file, nullptr) << "round " << round << ": " << why;
         for (const auto& [name, m] : matrices) {
             const auto data = file->find(name, m->rows(), m->cols(), m->groupSize(), m->bits());
@@ -345,8 +380,171 @@ TEST(PackedWeights, DamagedFileBesideAModelIsRewritten)
     bytes.resize(bytes.size() / 2);
     writeBytes(packed, bytes);
     auto model = load(dir, packed);
-    EXPECT_EQ(model->packedWeightsStatus(), "written");
+    EXPECT_TRUE(model->packedWeightsStatus().starts_with("written")) << model->packedWeightsStatus();
     EXPECT_EQ(promptLogits(model), promptLogits(load(dir, {})));
+}
+
+// With model.safetensors gone, the packed file is the model: a damaged one is refused with an
+// error that says what is wrong and what to do, never used and never a crash.
+TEST(PackedWeights, DamagedFileWithoutTheSafetensorsIsRefused)
+{
+    const auto original = tinyModel("gqa");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("gqa");
+    const auto packed = dir / "model.orisona-packed";
+    load(dir, packed);
+    std::filesystem::remove(dir / "model.safetensors");
+    const std::string good = bytesOf(packed);
+    ASSERT_TRUE(load(dir, packed)->packedWeightsStatus().starts_with("mapped"));
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage; // null: the file is removed
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "removed", nullptr, "not written yet" },
+        { "empty", [](std::string& s) { s.clear(); }, "too short for its header" },
+        { "cut in half", [](std::string& s) { s.resize(s.size() / 2); }, "incomplete" },
+        { "header zeroed", [](std::string& s) { std::memset(s.data(), 0, 64); }, "not a packed weights file" },
+        { "first data block zeroed", [](std::string& s) { std::memset(s.data() + 4096, 0, 4096); },
+            "content checksum mismatch" },
+        { "another layout", [](std::string& s) { s[8] = 2; }, "written for layout version 2" },
+    };
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        if (c.damage) {
+            c.damage(bytes);
+            writeBytes(packed, bytes);
+        } else {
+            std::filesystem::remove(packed);
+        }
+        try {
+            load(dir, packed);
+            ADD_FAILURE() << c.name << ": a damaged file was used";
+        } catch (const PackedWeightsError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.reason), std::string::npos) << c.name << ": " << what;
+            EXPECT_NE(what.find("must be downloaded again"), std::string::npos) << c.name << ": " << what;
+        }
+    }
+    // A file of another model (other shapes) is not this model's either.
+    const auto other = copyModel("mha");
+    load(other, other / "model.orisona-packed");
+    std::filesystem::copy_file(
+        other / "model.orisona-packed", packed, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_THROW(load(dir, packed), PackedWeightsError);
+}
+
+// One mapping of /proc/self/smaps: its range, the file it maps, its resident and anonymous KiB.
+struct Mapping {
+    std::uintptr_t begin = 0, end = 0;
+    std::string path;
+    long rssKiB = 0, anonymousKiB = 0;
+};
+
+std::vector<Mapping> mappings()
+{
+    std::vector<Mapping> out;
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long long from = 0, to = 0;
+        char dash = 0;
+        if (std::sscanf(line.c_str(), "%llx%c%llx", &from, &dash, &to) == 3 && dash == '-') {
+            Mapping m;
+            m.begin = std::uintptr_t(from);
+            m.end = std::uintptr_t(to);
+            // "from-to perms offset dev inode path": the path is the sixth field, if any.
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i)
+                fields >> skip;
+            std::getline(fields >> std::ws, m.path);
+            out.push_back(m);
+            continue;
+        }
+        if (out.empty())
+            continue;
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1)
+            out.back().rssKiB = kib;
+        else if (std::sscanf(line.c_str(), "Anonymous: %ld kB", &kib) == 1)
+            out.back().anonymousKiB = kib;
+    }
+    return out;
+}
+
+// Calls fn(first byte, bytes) for every quantized matrix of the model.
+template <class Fn> void forEachMatrix(const Model& model, Fn&& fn)
+{
+    const auto& impl = model.impl();
+    auto visit = [&](const Linear& m) {
+        if (m.quantized())
+            fn(m.quantizedMatrix().tileGroup(0, 0), m.quantizedMatrix().storageBytes());
+    };
+    visit(impl.embedding);
+    if (impl.lmHead)
+        visit(*impl.lmHead);
+    for (const auto& layer : impl.layers)
+        for (const Linear* m : { &layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down })
+            visit(*m);
+}
+
+// The weights after the first load are the packed file's pages, which the kernel can drop and
+// read again, not anonymous memory, which without swap it can never reclaim; as after any later
+// load. A load without the file, the oracle's other side, holds them in anonymous memory.
+TEST(PackedWeights, WeightsAreFileBackedFromTheFirstLoad)
+{
+    const auto original = tinyModel("gqa");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("gqa");
+    const auto packed = dir / "model.orisona-packed";
+
+    struct Residency {
+        std::uint64_t weightBytes = 0;
+        std::uint64_t inPackedFile = 0; // bytes of weights inside a mapping of the packed file
+        long mappingRssKiB = 0, mappingAnonymousKiB = 0; // of the mappings that hold weights
+    };
+    auto residency = [&](const Model& model) {
+        model.touchWeights();
+        const std::vector<Mapping> maps = mappings();
+        Residency r;
+        std::vector<const Mapping*> holding;
+        forEachMatrix(model, [&](const std::uint8_t* first, std::size_t bytes) {
+            r.weightBytes += bytes;
+            const auto at = reinterpret_cast<std::uintptr_t>(first);
+            for (const Mapping& m : maps) {
+                if (at < m.begin || at + bytes > m.end)
+                    continue;
+                if (std::filesystem::exists(packed) && std::filesystem::path(m.path) == std::filesystem::canonical(packed))
+                    r.inPackedFile += bytes;
+                if (std::find(holding.begin(), holding.end(), &m) == holding.end())
+                    holding.push_back(&m);
+            }
+        });
+        for (const Mapping* m : holding) {
+            r.mappingRssKiB += m->rssKiB;
+            r.mappingAnonymousKiB += m->anonymousKiB;
+        }
+        return r;
+    };
+
+    {
+        auto repacked = load(dir, {});
+        const Residency r = residency(*repacked);
+        EXPECT_EQ(r.inPackedFile, 0u);
+        EXPECT_GE(std::uint64_t(r.mappingAnonymousKiB) * 1024, r.weightBytes / 2)
+            << "the oracle does not see repacked weights as anonymous memory";
+    }
+    for (const char* when : { "first load", "later load" }) {
+        auto model = load(dir, packed);
+        const Residency r = residency(*model);
+        EXPECT_GT(r.weightBytes, 0u);
+        EXPECT_EQ(r.inPackedFile, r.weightBytes) << when << ": every matrix lies in the packed file's mapping";
+        EXPECT_EQ(r.mappingAnonymousKiB, 0) << when;
+        EXPECT_GE(std::uint64_t(r.mappingRssKiB) * 1024, r.weightBytes) << when << ": resident as file pages";
+    }
 }
 
 } // namespace
