@@ -27,7 +27,7 @@ namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
                      "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
-                     "[--lookup on|off] [--replay FILE] [--kjv bible_en_kjv.json]";
+                     "[--lookup on|off] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json]";
 
 double peakRssMiB()
 {
@@ -139,7 +139,8 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
 
     const auto endOfTurn = tokenizer.tokenId("<|eot_id|>");
     long totalTokens = 0, totalPasses = 0, totalAccepted = 0, lookups = 0;
-    double totalCost = 0, lookupSeconds = 0, slowestLookup = 0;
+    double totalCost = 0;
+    std::vector<double> lookupSeconds;
     std::printf("%-4s %7s %7s %14s %8s %9s %9s\n", "#", "tokens", "passes", "accepted/pass", "mean k",
         "cost", "speedup");
     for (std::size_t r = 0; r < replies.size(); ++r) {
@@ -164,9 +165,7 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
         for (std::size_t pos = 1; pos < reply.size();) {
             const auto t = Clock::now();
             const orisona::Draft draft = drafter.draft(orisona::DraftPolicy::kMaxPass - 1);
-            const double took = since(t);
-            lookupSeconds += took;
-            slowestLookup = std::max(slowestLookup, took);
+            lookupSeconds.push_back(since(t));
             ++lookups;
             const int k = policy.choose(draft);
             int a = 0;
@@ -194,8 +193,15 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
     for (int n : { 1, 2, 4, 8, 16 })
         std::printf(" %d: %.1f ms (%.2fx)", n, 1000 * seconds[std::size_t(n - 1)], policy.relativeCost(n));
     std::printf("\n");
-    std::printf("drafter: %ld lookups, mean %.1f us, slowest %.1f us\n", lookups,
-        lookups ? 1e6 * lookupSeconds / double(lookups) : 0.0, 1e6 * slowestLookup);
+    // A lookup that a busy machine preempts shows up as the slowest; the 99th percentile does not.
+    std::sort(lookupSeconds.begin(), lookupSeconds.end());
+    double sum = 0;
+    for (double t : lookupSeconds)
+        sum += t;
+    if (!lookupSeconds.empty())
+        std::printf("drafter: %ld lookups, mean %.1f us, median %.1f us, 99th percentile %.1f us, slowest %.1f us\n",
+            lookups, 1e6 * sum / double(lookups), 1e6 * lookupSeconds[lookupSeconds.size() / 2],
+            1e6 * lookupSeconds[lookupSeconds.size() * 99 / 100], 1e6 * lookupSeconds.back());
     const double c = totalCost / double(totalPasses);
     std::printf("replay: %ld tokens in %ld passes, %.2f accepted per pass, verify cost %.3fx, expected speedup %.2fx\n",
         totalTokens, totalPasses, double(totalAccepted) / double(totalPasses), c,
@@ -208,6 +214,7 @@ int run(std::span<char*> args)
     int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
     bool keepWarm = false, lockWeights = false, noPackedWeights = false;
     std::optional<bool> lookup;
+    float temperature = 0;
     std::string packedWeights, replayFile, kjv;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
@@ -228,6 +235,8 @@ int run(std::span<char*> args)
             noPackedWeights = true;
         else if (a == "--lookup" && hasValue)
             lookup = orisona::cli::onOff(a, args[++i]);
+        else if (a == "--temperature" && hasValue)
+            temperature = float(std::atof(args[++i]));
         else if (a == "--replay" && hasValue)
             replayFile = args[++i];
         else if (a == "--kjv" && hasValue)
@@ -393,14 +402,18 @@ int run(std::span<char*> args)
         std::printf("\n");
         if (lookup) {
             orisona::GenerationOptions generation;
+            // Greedy decoding of random weights tends to repeat itself, which drafts predict; a
+            // temperature makes the reply as unpredictable as the weights, so that drafts fail.
             generation.maxSteps = genTokens;
+            generation.temperature = temperature;
+            generation.seed = 1;
             generation.lookup = *lookup;
             generation.lookupCorpus = corpus;
             const auto result = orisona::generateTokens(session, prompt, generation, {});
             const int decoded = std::max(0, result.generatedTokens - 1); // the first comes from the prompt
-            std::printf("decode with lookup %s: %d tokens in %.2f s = %.2f tok/s (%d passes, %d drafted, %d "
-                        "accepted)\n",
-                *lookup ? "on" : "off", decoded, result.decodeSeconds, decoded / result.decodeSeconds,
+            std::printf("decode with lookup %s at temperature %g: %d tokens in %.2f s = %.2f tok/s (%d passes, %d "
+                        "drafted, %d accepted)\n",
+                *lookup ? "on" : "off", double(temperature), decoded, result.decodeSeconds, decoded / result.decodeSeconds,
                 result.passes, result.draftedTokens, result.acceptedTokens);
         }
         if (!replayFile.empty())

@@ -71,16 +71,17 @@ std::vector<orisona::Message> chatOf(const QList<ChatMessage>& messages)
 class LocalModelContainer : public ModelContainer {
 public:
     LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options,
-        orisona::PrefixCacheStore store, std::function<QDate()> today, QString lookupText)
+        orisona::PrefixCacheStore store, std::function<QDate()> today, QString lookupText, bool lookup)
         : m_model(model)
         , m_session(model, options)
         , m_today(std::move(today))
         , m_store(store)
         , m_primer(m_session, std::move(store))
+        , m_lookup(lookup)
     {
         // The King James text for lookup decoding, tokenized on a thread of its own: replies
         // draft from their own request until it is ready.
-        if (!lookupText.isEmpty() && model->tokenizer())
+        if (lookup && !lookupText.isEmpty() && model->tokenizer())
             m_corpusBuilder = std::thread([this, path = lookupText] { buildCorpus(path); });
     }
 
@@ -161,7 +162,7 @@ public:
         options.cancel = &stop;
         // Lookup decoding: the same tokens as plain decoding, in fewer passes when the reply
         // quotes the Bible or repeats the conversation. What the policy learns carries over.
-        options.lookup = true;
+        options.lookup = m_lookup;
         options.draftPolicy = &m_draftPolicy;
         {
             std::lock_guard lock(m_mutex);
@@ -257,6 +258,7 @@ private:
     const orisona::PrefixCacheStore m_store;
     // Declared after the session it works on, so it stops before the session goes.
     orisona::PrefixPrimer m_primer;
+    const bool m_lookup;
     mutable std::mutex m_mutex;
     ContainerStatistics m_statistics;
     QString m_systemPrompt;
@@ -390,5 +392,5 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         prefixCacheFolder(modelsFolder), modelIdentity(snapshot.directory, snapshot.commit));
     std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
     return std::make_shared<LocalModelContainer>(
-        model, sessionOptions, std::move(store), std::move(today), m_options.lookupText);
+        model, sessionOptions, std::move(store), std::move(today), m_options.lookupText, m_options.lookup);
 }
