@@ -60,7 +60,7 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
     const auto decodeStart = Clock::now();
     const std::size_t vocab = std::size_t(config.vocabSize);
     std::optional<DraftPolicy> ownPolicy;
-    DraftPolicy* policy = options.draftPolicy;
+    DraftPolicy* policy = options.lookup ? options.draftPolicy : nullptr; // null: plain decoding
     if (options.lookup && !policy)
         policy = &ownPolicy.emplace();
     std::optional<Drafter> drafter; // built after the first token, which it does not delay
