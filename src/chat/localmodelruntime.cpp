@@ -22,6 +22,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
 namespace {
@@ -229,6 +233,12 @@ public:
 private:
     void buildCorpus(const QString& path)
     {
+#ifdef __linux__
+        // Only on otherwise idle cores: a request that comes right after the load must not
+        // share them with this (measured: the first piece ~0.5 s later without it).
+        const sched_param idle {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+#endif
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             qCWarning(lcEngine).noquote() << QStringLiteral("lookup decoding without the Bible: cannot read %1").arg(path);
