@@ -64,8 +64,9 @@ double since(Clock::time_point t)
 }
 
 // Seconds of a pass of n tokens on top of the session's cache, for each n in `sizes`: the
-// median of `rounds` interleaved rounds (every size once per round), so that a machine whose
-// load changes meanwhile affects every size alike. The cache is left as it was.
+// fastest of `rounds` interleaved rounds (every size once per round), so that a machine whose
+// load changes meanwhile affects every size alike, and a pass that other processes slowed down
+// does not count. The cache is left as it was.
 std::vector<double> measurePasses(orisona::Session& session, const std::vector<int>& sizes, int rounds)
 {
     const std::size_t held = session.tokens().size();
@@ -78,12 +79,10 @@ std::vector<double> measurePasses(orisona::Session& session, const std::vector<i
             samples[i].push_back(since(t));
             session.truncate(held);
         }
-    std::vector<double> medians;
-    for (auto& s : samples) {
-        std::sort(s.begin(), s.end());
-        medians.push_back(s[s.size() / 2]);
-    }
-    return medians;
+    std::vector<double> fastest;
+    for (const auto& s : samples)
+        fastest.push_back(*std::min_element(s.begin(), s.end()));
+    return fastest;
 }
 
 struct Reply {
@@ -133,7 +132,7 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
     std::vector<int> sizes;
     for (int n = 1; n <= orisona::DraftPolicy::kMaxPass; ++n)
         sizes.push_back(n);
-    const auto seconds = measurePasses(session, sizes, 3);
+    const auto seconds = measurePasses(session, sizes, 5);
     for (std::size_t i = 0; i < sizes.size(); ++i)
         policy.notePass(sizes[i], seconds[i]);
 
@@ -395,26 +394,43 @@ int run(std::span<char*> args)
             corpus = orisona::cli::kjvCorpus(*model->tokenizer(), kjv);
         session.prefill(prompt);
         const std::vector<int> sizes = { 1, 2, 4, 8, 16 };
-        const auto seconds = measurePasses(session, sizes, 5);
-        std::printf("pass cost (median of 5 interleaved rounds):");
+        const auto seconds = measurePasses(session, sizes, 7);
+        std::printf("pass cost (fastest of 7 interleaved rounds):");
         for (std::size_t i = 0; i < sizes.size(); ++i)
             std::printf(" %d tokens %.1f ms (%.2fx)", sizes[i], 1000 * seconds[i], seconds[i] / seconds[0]);
         std::printf("\n");
         if (lookup) {
-            orisona::GenerationOptions generation;
-            // Greedy decoding of random weights tends to repeat itself, which drafts predict; a
-            // temperature makes the reply as unpredictable as the weights, so that drafts fail.
-            generation.maxSteps = genTokens;
-            generation.temperature = temperature;
-            generation.seed = 1;
-            generation.lookup = *lookup;
-            generation.lookupCorpus = corpus;
-            const auto result = orisona::generateTokens(session, prompt, generation, {});
-            const int decoded = std::max(0, result.generatedTokens - 1); // the first comes from the prompt
-            std::printf("decode with lookup %s at temperature %g: %d tokens in %.2f s = %.2f tok/s (%d passes, %d "
-                        "drafted, %d accepted)\n",
-                *lookup ? "on" : "off", double(temperature), decoded, result.decodeSeconds, decoded / result.decodeSeconds,
-                result.passes, result.draftedTokens, result.acceptedTokens);
+            // Decoding with lookup as asked, in rounds interleaved with the other setting, so
+            // that both see the same machine.
+            double seconds[2] = { 0, 0 };
+            int tokens[2] = { 0, 0 }, passes[2] = { 0, 0 }, drafted[2] = { 0, 0 }, accepted[2] = { 0, 0 };
+            orisona::DraftPolicy policy;
+            constexpr int kRounds = 3;
+            for (int round = 0; round < kRounds; ++round)
+                for (int on = 0; on < 2; ++on) {
+                    orisona::GenerationOptions generation;
+                    // Greedy decoding of random weights tends to repeat itself, which drafts
+                    // predict; a temperature makes the reply as unpredictable as the weights.
+                    generation.maxSteps = genTokens;
+                    generation.temperature = temperature;
+                    generation.seed = std::uint64_t(round + 1);
+                    generation.lookup = on == 1;
+                    generation.lookupCorpus = corpus;
+                    generation.draftPolicy = &policy;
+                    const auto result = orisona::generateTokens(session, prompt, generation, {});
+                    seconds[on] += result.decodeSeconds;
+                    tokens[on] += std::max(0, result.generatedTokens - 1); // the first comes from the prompt
+                    passes[on] += result.passes;
+                    drafted[on] += result.draftedTokens;
+                    accepted[on] += result.acceptedTokens;
+                }
+            for (int on : { 0, 1 })
+                std::printf("decode with lookup %s at temperature %g: %d tokens in %.2f s = %.2f tok/s (%d passes, "
+                            "%d drafted, %d accepted; %d rounds interleaved)\n",
+                    on ? "on" : "off", double(temperature), tokens[on], seconds[on], tokens[on] / seconds[on],
+                    passes[on], drafted[on], accepted[on], kRounds);
+            std::printf("lookup on against off: %+.1f %% decode speed\n",
+                100.0 * ((tokens[1] / seconds[1]) / (tokens[0] / seconds[0]) - 1));
         }
         if (!replayFile.empty())
             replay(*model, session, replayFile, corpus);

@@ -306,8 +306,9 @@ double DraftPolicy::relativeCost(int n) const
     const double one = m_seconds[1];
     if (one == 0)
         return 1.0 + kPriorPerToken * (n - 1);
+    // A longer pass does more work: a measurement below one pass is noise.
     if (n <= kMaxPass && m_seconds[std::size_t(n)] > 0)
-        return m_seconds[std::size_t(n)] / one;
+        return std::max(1.0, m_seconds[std::size_t(n)] / one);
     // Linear between the nearest measured sizes; past the largest, along the last two.
     int below = 1, above = 0;
     for (int i = 2; i <= kMaxPass; ++i) {

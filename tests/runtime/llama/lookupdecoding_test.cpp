@@ -164,8 +164,9 @@ TEST(LookupDecoding, TokenFrequenciesMatchPlainDecoding)
         for (int i = 0; i < kRuns; ++i) {
             options.seed = std::uint64_t(side * kRuns + i + 1);
             const auto r = generate(session, messages, options, {});
-            if (side == 0)
+            if (side == 0) {
                 ASSERT_EQ(r.draftedTokens, 0) << "lookup off drafts nothing, even with a policy at hand";
+            }
             accepted += r.acceptedTokens;
             for (std::size_t step = 0; step < r.tokens.size(); ++step)
                 ++counts[side][{ int(step), r.tokens[step] }];
