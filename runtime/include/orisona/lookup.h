@@ -5,9 +5,9 @@
 // Two sources:
 //  - a LookupCorpus: a fixed text (the King James Bible), tokenized by the model's tokenizer,
 //    with a suffix array over its tokens. A suffix array rather than a suffix automaton: the
-//    array is two int32 per token (about 8 MB for the whole Bible), while an automaton over a
-//    128k-id alphabet needs hashed transitions for up to 2n states (well over 32 MB); lookups
-//    of at most a few tokens are a handful of binary searches in a first-token bucket.
+//    array is two int32 per token (9.7 MiB for the whole Bible with its index), while an
+//    automaton over a 128k-id alphabet needs hashed transitions for up to 2n states (well over
+//    32 MB); lookups of a few tokens are a handful of binary searches in a first-token bucket.
 //  - the current request's own tokens (system prompt, history, the reply so far), indexed by
 //    hashed n-grams of 1..maxMatch tokens that map to their latest occurrence.
 //
