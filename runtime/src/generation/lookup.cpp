@@ -67,7 +67,8 @@ std::shared_ptr<const LookupCorpus> LookupCorpus::fromPassages(
         tokens.push_back(kSeparator);
     }
     auto corpus = std::make_shared<LookupCorpus>(std::move(tokens));
-    corpus->m_buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    corpus->m_buildSeconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return corpus;
 }
 
@@ -147,7 +148,8 @@ void LookupCorpus::continuation(Match match, int maxTokens, float minShare, std:
 {
     constexpr int kMaxGroups = 64; // next tokens examined per step; more means no clear favourite
     std::uint32_t begin = match.begin, end = match.end;
-    for (int offset = match.length; offset < kSortDepth && maxTokens > 0 && begin < end; ++offset, --maxTokens) {
+    for (int offset = match.length; offset < kSortDepth && maxTokens > 0 && begin < end;
+         ++offset, --maxTokens) {
         std::uint32_t bestBegin = 0, bestEnd = 0;
         int groups = 0;
         for (std::uint32_t row = begin; row < end && groups < kMaxGroups; ++groups) {
@@ -224,8 +226,8 @@ Draft Drafter::draft(int maxTokens) const
             continue;
         const std::size_t e = found->second;
         if (e >= n || e < std::size_t(length)
-            || !std::equal(m_tokens.begin() + std::ptrdiff_t(e) - length, m_tokens.begin() + std::ptrdiff_t(e),
-                m_tokens.end() - length))
+            || !std::equal(m_tokens.begin() + std::ptrdiff_t(e) - length,
+                m_tokens.begin() + std::ptrdiff_t(e), m_tokens.end() - length))
             continue; // a hash collision
         best.source = Draft::Source::Request;
         best.matchLength = length;
@@ -326,7 +328,8 @@ double DraftPolicy::relativeCost(int n) const
                 previous = i;
         if (previous == 0)
             return 1.0 + kPriorPerToken * (n - 1);
-        const double slope = (m_seconds[std::size_t(below)] - m_seconds[std::size_t(previous)]) / (below - previous);
+        const double slope
+            = (m_seconds[std::size_t(below)] - m_seconds[std::size_t(previous)]) / (below - previous);
         return std::max(1.0, (m_seconds[std::size_t(below)] + slope * (n - below)) / one);
     }
     const double lo = m_seconds[std::size_t(below)], hi = m_seconds[std::size_t(above)];

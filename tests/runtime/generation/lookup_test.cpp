@@ -60,9 +60,11 @@ INSTANTIATE_TEST_SUITE_P(Lookups, DrafterTable,
         DraftCase { "request_repeat", { 10, 11, 12, 13, 99, 10, 11 }, 8, 0.5f, Draft::Source::Request, 2,
             { 12, 13, 99, 10, 11 } },
         // The latest occurrence wins, and the draft stops at the end of what exists.
-        DraftCase { "request_latest", { 5, 6, 1, 5, 6, 2, 5, 6 }, 8, 0.5f, Draft::Source::Request, 2, { 2, 5, 6 } },
+        DraftCase {
+            "request_latest", { 5, 6, 1, 5, 6, 2, 5, 6 }, 8, 0.5f, Draft::Source::Request, 2, { 2, 5, 6 } },
         // Equal match lengths: the request's wording is preferred over the corpus.
-        DraftCase { "request_wins_tie", { 1, 2, 3, 7, 1, 2, 3 }, 2, 0.5f, Draft::Source::Request, 3, { 7, 1 } },
+        DraftCase {
+            "request_wins_tie", { 1, 2, 3, 7, 1, 2, 3 }, 2, 0.5f, Draft::Source::Request, 3, { 7, 1 } },
         // A longer match in the corpus beats a shorter one in the request.
         DraftCase { "corpus_longer", { 3, 77, 1, 2, 3 }, 2, 0.5f, Draft::Source::Corpus, 3, { 4, 5 } },
         DraftCase { "nothing", { 50, 51 }, 8, 0.5f, Draft::Source::None, 0, {} },
@@ -92,7 +94,8 @@ TEST(LookupCorpus, BiblePassagesAreChapters)
     const auto passages = LookupCorpus::biblePassages(
         R"([{"a":"Gen","c":[["In the beginning.","And the earth."],["Thus the heavens."]]},{"a":"Jn","c":[["Jesus wept."]]}])");
     EXPECT_EQ(passages,
-        (std::vector<std::string> { "In the beginning. And the earth.", "Thus the heavens.", "Jesus wept." }));
+        (std::vector<std::string> {
+            "In the beginning. And the earth.", "Thus the heavens.", "Jesus wept." }));
     EXPECT_THROW(LookupCorpus::biblePassages(R"({"a": 1})"), std::runtime_error);
     EXPECT_THROW(LookupCorpus::biblePassages("[{"), std::runtime_error);
 }

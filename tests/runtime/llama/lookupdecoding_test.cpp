@@ -50,7 +50,8 @@ struct Outcome {
     std::vector<float> nextLogits; // after a follow-up token: checks the cached rows themselves
 };
 
-Outcome runOnce(const std::shared_ptr<const Model>& model, const std::vector<Message>& messages, GenerationOptions options)
+Outcome runOnce(const std::shared_ptr<const Model>& model, const std::vector<Message>& messages,
+    GenerationOptions options)
 {
     Session session(model);
     Outcome run;
@@ -65,7 +66,8 @@ Outcome runOnce(const std::shared_ptr<const Model>& model, const std::vector<Mes
     return run;
 }
 
-std::shared_ptr<const LookupCorpus> corpusFor(Drafts drafts, const Model& model, const std::vector<TokenId>& reply)
+std::shared_ptr<const LookupCorpus> corpusFor(
+    Drafts drafts, const Model& model, const std::vector<TokenId>& reply)
 {
     if (drafts == Drafts::Verses)
         return LookupCorpus::fromPassages(*model.tokenizer(), kVerses);
@@ -119,7 +121,8 @@ std::string equalityName(const testing::TestParamInfo<LookupEquality::ParamType>
         if (c == '-')
             c = '_';
     const char* drafts[] = { "verses", "reply", "reply_with_errors" };
-    return name + (std::get<1>(info.param) > 0 ? "_seeded_" : "_greedy_") + drafts[int(std::get<2>(info.param))];
+    return name + (std::get<1>(info.param) > 0 ? "_seeded_" : "_greedy_")
+        + drafts[int(std::get<2>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LookupEquality,
@@ -245,8 +248,8 @@ TEST(LookupDecoding, CancelInsideAPass)
         ASSERT_EQ(r.tokens.size(), std::size_t(stopAt));
         EXPECT_TRUE(std::equal(r.tokens.begin(), r.tokens.end(), plain.tokens.begin()));
         EXPECT_EQ(session.tokens().size(), prompt.size() + std::size_t(stopAt) - 1);
-        EXPECT_TRUE(std::equal(session.tokens().begin() + std::ptrdiff_t(prompt.size()), session.tokens().end(),
-            plain.tokens.begin()));
+        EXPECT_TRUE(std::equal(session.tokens().begin() + std::ptrdiff_t(prompt.size()),
+            session.tokens().end(), plain.tokens.begin()));
     }
 
     Session session(model);
