@@ -13,7 +13,8 @@
 // make goes to prepareRequest(); the question grows evenly over the time.
 // The model folder is laid out as the hub client keeps a copy (hard links to the model's files
 // and a manifest written here, with the hub unreachable), so nothing is downloaded. Run by hand:
-//   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]
+//   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle] [--lookup on|off]
+// --lookup off runs the engine without lookup decoding, to compare with it (on by default).
 #include "benchsupport.h"
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
@@ -82,7 +83,7 @@ struct Row {
 };
 
 struct Launch {
-    Launch(const fs::path& models, int threads)
+    Launch(const fs::path& models, int threads, bool lookup)
         : configuration([] {
             ModelConfiguration c = ModelConfiguration::application();
             c.modelId = kRepo;
@@ -91,7 +92,8 @@ struct Launch {
         }())
         , engine(configuration,
               std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
-                  models, "http://127.0.0.1:9", {}, std::make_shared<orisona::ComputeContext>(threads), 2048, {} }))
+                  models, "http://127.0.0.1:9", {}, std::make_shared<orisona::ComputeContext>(threads), 2048, {},
+                  QString::fromUtf8(ORISONA_KJV_JSON), lookup }))
         , context { configuration, AppLanguage(AppLanguage::english) }
         , summary(bench::profileSummary())
     {
@@ -176,6 +178,7 @@ int main(int argc, char** argv)
     int threads = 2;
     int idleSeconds = 120;
     bool idleCases = true;
+    bool lookup = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--model" && i + 1 < argc)
@@ -186,8 +189,10 @@ int main(int argc, char** argv)
             idleSeconds = std::atoi(argv[++i]);
         else if (a == "--skip-idle")
             idleCases = false;
+        else if (a == "--lookup" && i + 1 < argc && (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0))
+            lookup = std::strcmp(argv[++i], "on") == 0;
         else {
-            std::cerr << "usage: promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle]\n";
+            std::cerr << "usage: promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle] [--lookup on|off]\n";
             return 2;
         }
     }
@@ -202,7 +207,7 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
 
     {
-        Launch cold(models, threads);
+        Launch cold(models, threads, lookup);
         auto t = Clock::now();
         QCoro::waitFor(cold.engine.loadModel());
         std::printf("load %.2f s, state %s\n", seconds(t, Clock::now()),
@@ -218,7 +223,7 @@ int main(int argc, char** argv)
 
     std::optional<Row> typedLaunch;
     {
-        Launch typed(models, threads);
+        Launch typed(models, threads, lookup);
         QCoro::waitFor(typed.engine.loadModel());
         QList<ChatMessage> history;
         typed.type(history, kQuestions[0], kTyping);
@@ -226,7 +231,7 @@ int main(int argc, char** argv)
         typedLaunch->note = typedLaunch->stats.prefixFromFile ? "prefix read from its file" : "prefix NOT from its file";
     }
 
-    Launch launch(models, threads);
+    Launch launch(models, threads, lookup);
     QCoro::waitFor(launch.engine.loadModel());
     QList<ChatMessage> history { user(kQuestions[0]) };
     rows.push_back(launch.send(history, "(b) launch, persisted prefix"));

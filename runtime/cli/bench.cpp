@@ -5,7 +5,10 @@
 
 #include "kernels/bandwidth.h"
 #include "kernels/quantized.h"
+#include "orisona/generator.h"
+#include "orisona/lookup.h"
 #include "orisona/session.h"
+#include "orisona/tokenizer.h"
 #include "sampling/sampler.h"
 
 #include <algorithm>
@@ -23,7 +26,8 @@
 namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
-                     "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights]";
+                     "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
+                     "[--lookup on|off] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json]";
 
 double peakRssMiB()
 {
@@ -52,13 +56,165 @@ int positive(std::string_view flag, const char* value)
     return v;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Seconds of a pass of n tokens on top of the session's cache, for each n in `sizes`: the
+// fastest of `rounds` interleaved rounds (every size once per round), so that a machine whose
+// load changes meanwhile affects every size alike, and a pass that other processes slowed down
+// does not count. The cache is left as it was.
+std::vector<double> measurePasses(orisona::Session& session, const std::vector<int>& sizes, int rounds)
+{
+    const std::size_t held = session.tokens().size();
+    std::vector<std::vector<double>> samples(sizes.size());
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::vector<orisona::TokenId> pass(std::size_t(sizes[i]), session.tokens().back());
+            const auto t = Clock::now();
+            session.decodeMany(pass);
+            samples[i].push_back(since(t));
+            session.truncate(held);
+        }
+    std::vector<double> fastest;
+    for (const auto& s : samples)
+        fastest.push_back(*std::min_element(s.begin(), s.end()));
+    return fastest;
+}
+
+struct Reply {
+    std::string question; // from a first line "Q: ...", else empty
+    std::string text;
+};
+
+// Replies separated by lines of "---".
+std::vector<Reply> readReplies(const std::string& text)
+{
+    std::vector<Reply> replies(1);
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        if (line == "---") {
+            replies.emplace_back();
+        } else if (replies.back().text.empty() && replies.back().question.empty() && line.starts_with("Q: ")) {
+            replies.back().question = line.substr(3);
+        } else if (!(replies.back().text.empty() && line.empty())) {
+            replies.back().text += line;
+            replies.back().text += '\n';
+        }
+        at = end + 1;
+    }
+    std::erase_if(replies, [](const Reply& r) { return r.text.find_first_not_of(" \n") == std::string::npos; });
+    for (auto& r : replies)
+        while (!r.text.empty() && (r.text.back() == '\n' || r.text.back() == ' '))
+            r.text.pop_back();
+    return replies;
+}
+
+// Feeds each reply as if the model had sampled it: every pass drafts what the generator would,
+// and the drafts are checked against the reply's next tokens.
+void replay(const orisona::Model& model, orisona::Session& session, const std::string& file,
+    std::shared_ptr<const orisona::LookupCorpus> corpus)
+{
+    const orisona::Tokenizer& tokenizer = *model.tokenizer();
+    const auto replies = readReplies(orisona::cli::readAll(file));
+    if (replies.empty())
+        throw std::runtime_error(file + ": no replies");
+
+    // The cost of every pass size the policy may choose, measured on this model.
+    orisona::DraftPolicy policy;
+    std::vector<int> sizes;
+    for (int n = 1; n <= orisona::DraftPolicy::kMaxPass; ++n)
+        sizes.push_back(n);
+    const auto seconds = measurePasses(session, sizes, 5);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        policy.notePass(sizes[i], seconds[i]);
+
+    const auto endOfTurn = tokenizer.tokenId("<|eot_id|>");
+    long totalTokens = 0, totalPasses = 0, totalAccepted = 0, lookups = 0;
+    double totalCost = 0;
+    std::vector<double> lookupSeconds;
+    std::printf("%-4s %7s %7s %14s %8s %9s %9s\n", "#", "tokens", "passes", "accepted/pass", "mean k",
+        "cost", "speedup");
+    for (std::size_t r = 0; r < replies.size(); ++r) {
+        const std::vector<orisona::Message> messages
+            = { { "system", "You are Orisona, a gentle companion for Bible study and prayer." },
+                  { "user", replies[r].question.empty() ? std::string("Please answer.") : replies[r].question } };
+        orisona::RenderOptions render;
+        render.addGenerationPrompt = true;
+        render.bosToken = model.bosToken();
+        render.date = orisona::CalendarDate { 2026, 3, 5 };
+        std::vector<orisona::TokenId> reply = tokenizer.encode(replies[r].text, false);
+        if (endOfTurn)
+            reply.push_back(*endOfTurn);
+        orisona::Drafter drafter(corpus);
+        drafter.reset(tokenizer.encode(model.chatTemplate()->render(messages, render), false));
+
+        // The first token comes from the prompt's pass; each later pass starts with the token
+        // sampled last and checks k drafts of what follows.
+        long passes = 1, accepted = 0, drafted = 0;
+        double cost = 1;
+        drafter.push(reply[0]);
+        for (std::size_t pos = 1; pos < reply.size();) {
+            const auto t = Clock::now();
+            const orisona::Draft draft = drafter.draft(orisona::DraftPolicy::kMaxPass - 1);
+            lookupSeconds.push_back(since(t));
+            ++lookups;
+            const int k = policy.choose(draft);
+            int a = 0;
+            while (a < k && pos + std::size_t(a) + 1 < reply.size() && draft.tokens[std::size_t(a)] == reply[pos + std::size_t(a)])
+                ++a;
+            policy.record(draft, k, a);
+            for (int i = 0; i <= a; ++i)
+                drafter.push(reply[pos + std::size_t(i)]);
+            pos += std::size_t(a) + 1;
+            ++passes;
+            accepted += a;
+            drafted += k;
+            cost += policy.relativeCost(1 + k);
+        }
+        const long tokens = long(reply.size());
+        std::printf("%-4zu %7ld %7ld %14.2f %8.2f %8.3fx %8.2fx\n", r + 1, tokens, passes,
+            double(accepted) / double(passes), double(drafted) / double(passes), cost / double(passes),
+            double(tokens) / cost);
+        totalTokens += tokens;
+        totalPasses += passes;
+        totalAccepted += accepted;
+        totalCost += cost;
+    }
+    std::printf("pass cost on this model:");
+    for (int n : { 1, 2, 4, 8, 16 })
+        std::printf(" %d: %.1f ms (%.2fx)", n, 1000 * seconds[std::size_t(n - 1)], policy.relativeCost(n));
+    std::printf("\n");
+    // A lookup that a busy machine preempts shows up as the slowest; the 99th percentile does not.
+    std::sort(lookupSeconds.begin(), lookupSeconds.end());
+    double sum = 0;
+    for (double t : lookupSeconds)
+        sum += t;
+    if (!lookupSeconds.empty())
+        std::printf("drafter: %ld lookups, mean %.1f us, median %.1f us, 99th percentile %.1f us, slowest %.1f us\n",
+            lookups, 1e6 * sum / double(lookups), 1e6 * lookupSeconds[lookupSeconds.size() / 2],
+            1e6 * lookupSeconds[lookupSeconds.size() * 99 / 100], 1e6 * lookupSeconds.back());
+    const double c = totalCost / double(totalPasses);
+    std::printf("replay: %ld tokens in %ld passes, %.2f accepted per pass, verify cost %.3fx, expected speedup %.2fx\n",
+        totalTokens, totalPasses, double(totalAccepted) / double(totalPasses), c,
+        double(totalTokens) / (double(totalPasses) * c));
+}
+
 int run(std::span<char*> args)
 {
-    using Clock = std::chrono::steady_clock;
     std::string dir;
     int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
     bool keepWarm = false, lockWeights = false, noPackedWeights = false;
-    std::string packedWeights;
+    std::optional<bool> lookup;
+    float temperature = 0;
+    std::string packedWeights, replayFile, kjv;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -76,6 +232,14 @@ int run(std::span<char*> args)
             packedWeights = args[++i];
         else if (a == "--no-packed-weights")
             noPackedWeights = true;
+        else if (a == "--lookup" && hasValue)
+            lookup = orisona::cli::onOff(a, args[++i]);
+        else if (a == "--temperature" && hasValue)
+            temperature = float(std::atof(args[++i]));
+        else if (a == "--replay" && hasValue)
+            replayFile = args[++i];
+        else if (a == "--kjv" && hasValue)
+            kjv = args[++i];
         else if (a == "--idle-seconds" && hasValue)
             idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
@@ -95,7 +259,8 @@ int run(std::span<char*> args)
 
     orisona::LoadOptions load;
     load.compute = compute;
-    load.loadTokenizer = false;
+    // Drafts from the King James text need the tokenizer; plain figures do not.
+    load.loadTokenizer = !replayFile.empty() || lookup.value_or(false);
     load.lockWeights = lockWeights;
     if (!noPackedWeights)
         load.packedWeights
@@ -132,7 +297,8 @@ int run(std::span<char*> args)
 
     orisona::SessionOptions options;
     options.compute = compute;
-    options.maxContextTokens = promptTokens + genTokens + 2;
+    // Room for the passes of lookup decoding too.
+    options.maxContextTokens = promptTokens + genTokens + 2 + 2 * orisona::DraftPolicy::kMaxPass;
     orisona::Session session(model, options);
 
     // A prompt of ordinary (non-special) ids after one BOS; random weights make text moot.
@@ -218,6 +384,54 @@ int run(std::span<char*> args)
     std::printf("fresh memory: first touch takes %.2f s per GB here; a load that repacks the %.2f GB of weights "
                 "into memory of its own pays %.2f s of it\n",
         freshPerGB, double(model->weightBytes()) / 1e9, freshPerGB * double(model->weightBytes()) / 1e9);
+
+    if (lookup || !replayFile.empty()) {
+        std::shared_ptr<const orisona::LookupCorpus> corpus;
+        if (model->tokenizer())
+            corpus = orisona::cli::kjvCorpus(*model->tokenizer(), kjv);
+        session.prefill(prompt);
+        const std::vector<int> sizes = { 1, 2, 4, 8, 16 };
+        const auto seconds = measurePasses(session, sizes, 7);
+        std::printf("pass cost (fastest of 7 interleaved rounds):");
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            std::printf(" %d tokens %.1f ms (%.2fx)", sizes[i], 1000 * seconds[i], seconds[i] / seconds[0]);
+        std::printf("\n");
+        if (lookup) {
+            // Decoding with lookup as asked, in rounds interleaved with the other setting, so
+            // that both see the same machine.
+            double seconds[2] = { 0, 0 };
+            int tokens[2] = { 0, 0 }, passes[2] = { 0, 0 }, drafted[2] = { 0, 0 }, accepted[2] = { 0, 0 };
+            orisona::DraftPolicy policy;
+            constexpr int kRounds = 3;
+            for (int round = 0; round < kRounds; ++round)
+                for (int on = 0; on < 2; ++on) {
+                    orisona::GenerationOptions generation;
+                    // Greedy decoding of random weights tends to repeat itself, which drafts
+                    // predict; a temperature makes the reply as unpredictable as the weights.
+                    generation.maxSteps = genTokens;
+                    generation.temperature = temperature;
+                    generation.seed = std::uint64_t(round + 1);
+                    generation.lookup = on == 1;
+                    generation.lookupCorpus = corpus;
+                    generation.draftPolicy = &policy;
+                    const auto result = orisona::generateTokens(session, prompt, generation, {});
+                    seconds[on] += result.decodeSeconds;
+                    tokens[on] += std::max(0, result.generatedTokens - 1); // the first comes from the prompt
+                    passes[on] += result.passes;
+                    drafted[on] += result.draftedTokens;
+                    accepted[on] += result.acceptedTokens;
+                }
+            for (int on : { 0, 1 })
+                std::printf("decode with lookup %s at temperature %g: %d tokens in %.2f s = %.2f tok/s (%d passes, "
+                            "%d drafted, %d accepted; %d rounds interleaved)\n",
+                    on ? "on" : "off", double(temperature), tokens[on], seconds[on], tokens[on] / seconds[on],
+                    passes[on], drafted[on], accepted[on], kRounds);
+            std::printf("lookup on against off: %+.1f %% decode speed\n",
+                100.0 * ((tokens[1] / seconds[1]) / (tokens[0] / seconds[0]) - 1));
+        }
+        if (!replayFile.empty())
+            replay(*model, session, replayFile, corpus);
+    }
     return 0;
 }
 

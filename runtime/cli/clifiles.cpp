@@ -1,5 +1,7 @@
 #include "clifiles.h"
 
+#include "orisona/lookup.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -39,6 +41,33 @@ std::string readAll(const std::string& path)
 std::filesystem::path defaultPackedWeights(const std::filesystem::path& modelDir)
 {
     return modelDir / "model.orisona-packed";
+}
+
+std::shared_ptr<const LookupCorpus> kjvCorpus(const Tokenizer& tokenizer, const std::string& path)
+{
+    std::string file = path;
+#ifdef ORISONA_KJV_JSON
+    if (file.empty() && std::filesystem::exists(ORISONA_KJV_JSON))
+        file = ORISONA_KJV_JSON;
+#endif
+    if (file.empty()) {
+        std::fprintf(stderr, "lookup: no King James text (--kjv FILE); drafts come from the request only\n");
+        return nullptr;
+    }
+    const auto passages = LookupCorpus::biblePassages(readAll(file));
+    auto corpus = LookupCorpus::fromPassages(tokenizer, passages);
+    std::fprintf(stderr, "lookup: %zu passages, %zu tokens, %.1f MiB, built in %.2f s\n", passages.size(),
+        corpus->tokenCount(), double(corpus->memoryBytes()) / 1048576.0, corpus->buildSeconds());
+    return corpus;
+}
+
+bool onOff(std::string_view flag, std::string_view value)
+{
+    if (value == "on")
+        return true;
+    if (value == "off")
+        return false;
+    throw std::runtime_error(std::string(flag) + " takes on or off, not '" + std::string(value) + "'");
 }
 
 } // namespace orisona::cli

@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "orisona/generator.h"
+#include "orisona/lookup.h"
 #include "orisona/tokenizer.h"
 
 #include <simdjson.h>
@@ -15,7 +16,8 @@
 namespace {
 
 const char* kUsage = "generate <model-dir> (--prompt T | --messages F.json|-) [--system S] [--temperature 0] "
-                     "[--top-p 1] [--seed N] [--max-steps N] [--threads N] [--packed-weights FILE | --no-packed-weights]";
+                     "[--top-p 1] [--seed N] [--max-steps N] [--threads N] [--lookup on|off] [--kjv bible_en_kjv.json] "
+                     "[--packed-weights FILE | --no-packed-weights]";
 
 // A JSON list of {"role", "content"} objects.
 std::vector<orisona::Message> readMessages(const std::string& path)
@@ -68,7 +70,7 @@ const char* stopText(orisona::StopReason reason)
 
 int run(std::span<char*> args)
 {
-    std::string dir, prompt, messagesFile, system, packedWeights;
+    std::string dir, prompt, messagesFile, system, packedWeights, kjv;
     bool noPackedWeights = false;
     orisona::GenerationOptions options;
     orisona::SessionOptions sessionOptions;
@@ -95,6 +97,10 @@ int run(std::span<char*> args)
             packedWeights = args[++i];
         else if (a == "--no-packed-weights")
             noPackedWeights = true;
+        else if (a == "--lookup" && hasValue)
+            options.lookup = orisona::cli::onOff(a, args[++i]);
+        else if (a == "--kjv" && hasValue)
+            kjv = args[++i];
         else if (dir.empty() && !a.starts_with("--"))
             dir = a;
         else
@@ -120,6 +126,8 @@ int run(std::span<char*> args)
     std::fprintf(stderr, "loaded %s in %.2f s (packed weights: %s)\n", dir.c_str(), model->loadSeconds(),
         model->packedWeightsStatus().c_str());
     orisona::Session session(model, sessionOptions);
+    if (options.lookup && model->tokenizer())
+        options.lookupCorpus = orisona::cli::kjvCorpus(*model->tokenizer(), kjv);
     const auto result = orisona::generate(session, messages, options, [](std::string_view piece) {
         std::fwrite(piece.data(), 1, piece.size(), stdout);
         std::fflush(stdout);
@@ -133,6 +141,9 @@ int run(std::span<char*> args)
         result.prefillSeconds > 0 ? (result.promptTokens - result.reusedTokens) / result.prefillSeconds : 0.0,
         result.generatedTokens, result.decodeSeconds,
         result.decodeSeconds > 0 ? decoded / result.decodeSeconds : 0.0, stopText(result.stopReason));
+    std::fprintf(stderr, "lookup: %s; %d passes, %d drafted tokens, %d accepted (%.2f per pass)\n",
+        options.lookup ? "on" : "off", result.passes, result.draftedTokens, result.acceptedTokens,
+        result.passes > 0 ? double(result.acceptedTokens) / result.passes : 0.0);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "orisona/compute.h"
 #include "orisona/generator.h"
 #include "orisona/hub.h"
+#include "orisona/lookup.h"
 #include "orisona/model.h"
 #include "orisona/prefixcache.h"
 #include "orisona/session.h"
@@ -20,6 +21,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
@@ -77,13 +83,25 @@ std::vector<orisona::Message> chatOf(const QList<ChatMessage>& messages)
 class LocalModelContainer : public ModelContainer {
 public:
     LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options,
-        orisona::PrefixCacheStore store, std::function<QDate()> today)
+        orisona::PrefixCacheStore store, std::function<QDate()> today, QString lookupText, bool lookup)
         : m_model(model)
         , m_session(model, options)
         , m_today(std::move(today))
         , m_store(store)
         , m_primer(m_session, std::move(store))
+        , m_lookup(lookup)
     {
+        // The King James text for lookup decoding, tokenized on a thread of its own: replies
+        // draft from their own request until it is ready.
+        if (lookup && !lookupText.isEmpty() && model->tokenizer())
+            m_corpusBuilder = std::thread([this, path = lookupText] { buildCorpus(path); });
+    }
+
+    ~LocalModelContainer() override
+    {
+        m_stopCorpus.store(true);
+        if (m_corpusBuilder.joinable())
+            m_corpusBuilder.join();
     }
 
     void primeSystemPrompt(const QString& systemPrompt) override
@@ -154,6 +172,14 @@ public:
         options.temperature = parameters.temperature;
         options.topP = parameters.topP;
         options.cancel = &stop;
+        // Lookup decoding: the same tokens as plain decoding, in fewer passes when the reply
+        // quotes the Bible or repeats the conversation. What the policy learns carries over.
+        options.lookup = m_lookup;
+        options.draftPolicy = &m_draftPolicy;
+        {
+            std::lock_guard lock(m_mutex);
+            options.lookupCorpus = m_corpus;
+        }
         // No step limit here: the engine counts the events and stops the reply itself.
         options.maxSteps = 0;
         const orisona::Model& model = *m_model;
@@ -186,6 +212,9 @@ public:
             m_statistics.reusedTokens = result ? result->reusedTokens : m_session.reusedTokens();
             m_statistics.computedTokens = result ? result->computedTokens : m_session.computedTokens();
             m_statistics.totalComputedTokens = m_session.totalComputedTokens();
+            m_statistics.passes = result ? result->passes : 0;
+            m_statistics.draftedTokens = result ? result->draftedTokens : 0;
+            m_statistics.acceptedTokens = result ? result->acceptedTokens : 0;
         };
         orisona::GenerationResult result;
         try {
@@ -210,17 +239,55 @@ public:
     }
 
 private:
+    void buildCorpus(const QString& path)
+    {
+#ifdef __linux__
+        // Only on otherwise idle cores: a request that comes right after the load must not
+        // share them with this (measured: the first piece ~0.5 s later without it).
+        const sched_param idle {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+#endif
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qCWarning(lcEngine).noquote() << QStringLiteral("lookup decoding without the Bible: cannot read %1").arg(path);
+            return;
+        }
+        const QByteArray json = file.readAll();
+        try {
+            std::vector<std::string> passages
+                = orisona::LookupCorpus::biblePassages(std::string_view(json.constData(), std::size_t(json.size())));
+            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, &m_stopCorpus);
+            if (!corpus)
+                return;
+            qCInfo(lcEngine).noquote() << QStringLiteral("lookup decoding: %1 Bible tokens indexed in %2 s (%3 MiB)")
+                                              .arg(corpus->tokenCount())
+                                              .arg(corpus->buildSeconds(), 0, 'f', 2)
+                                              .arg(double(corpus->memoryBytes()) / 1048576.0, 0, 'f', 1);
+            std::lock_guard lock(m_mutex);
+            m_corpus = std::move(corpus);
+        } catch (const std::exception& e) {
+            qCWarning(lcEngine).noquote() << QStringLiteral("lookup decoding without the Bible: %1").arg(QString::fromUtf8(e.what()));
+        }
+    }
+
     std::shared_ptr<const orisona::Model> m_model;
     orisona::Session m_session;
     std::function<QDate()> m_today;
     const orisona::PrefixCacheStore m_store;
     // Declared after the session it works on, so it stops before the session goes.
     orisona::PrefixPrimer m_primer;
+    const bool m_lookup;
     mutable std::mutex m_mutex;
     ContainerStatistics m_statistics;
     QString m_systemPrompt;
     QDate m_primedDay;
     std::filesystem::path m_prefixFile;
+    // Used by generate() only, which the engine calls on one thread at a time.
+    orisona::DraftPolicy m_draftPolicy;
+    std::shared_ptr<const orisona::LookupCorpus> m_corpus; // under m_mutex
+    std::atomic<bool> m_stopCorpus { false };
+    // Last: it reads the members above, so it starts after and stops before them.
+    std::thread m_corpusBuilder;
 };
 
 } // namespace
@@ -380,5 +447,6 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     orisona::PrefixCacheStore store(
         prefixCacheFolder(modelsFolder), modelIdentity(snapshot.directory, snapshot.commit));
     std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
-    return std::make_shared<LocalModelContainer>(model, sessionOptions, std::move(store), std::move(today));
+    return std::make_shared<LocalModelContainer>(
+        model, sessionOptions, std::move(store), std::move(today), m_options.lookupText, m_options.lookup);
 }

@@ -35,6 +35,11 @@ public:
         int contextTokens = 4096;
         // The day the chat template's date line shows; empty = the local calendar day.
         std::function<QDate()> today;
+        // A Bible in the app's JSON layout (a file or resource path) whose text lookup decoding
+        // drafts from, indexed after each load on a thread of its own; empty = none.
+        QString lookupText = QStringLiteral(":/orisona/resources/bible_en_kjv.json");
+        // Lookup decoding (the same replies in fewer passes); off only to compare with it.
+        bool lookup = true;
     };
 
     explicit LocalModelRuntime(Options options);

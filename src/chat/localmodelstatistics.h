@@ -15,6 +15,11 @@ struct ContainerStatistics {
     int reusedTokens = 0; // prompt tokens taken from the cache
     int computedTokens = 0; // prompt tokens run through the layers
     std::int64_t totalComputedTokens = 0; // every token run through the layers so far
+    // Lookup decoding in the last request: passes after the prompt's, drafted tokens checked,
+    // and of those the ones taken (the rest went through the layers and were dropped).
+    int passes = 0;
+    int draftedTokens = 0;
+    int acceptedTokens = 0;
     // The system prompt's prefix: its length, its cache file, whether it is held (loaded or
     // computed), came from its file, and why a file was not used or written.
     int prefixTokens = 0;

@@ -187,8 +187,12 @@ private Q_SLOTS:
         QCOMPARE(second.reusedTokens, int(common));
         QCOMPARE(second.computedTokens, int(second.prompt.size() - common));
         QVERIFY(second.computedTokens <= int(second.prompt.size() - first.prompt.size()));
+        // Every sampled id but the last went through the layers once, beside the drafts that
+        // lookup decoding checked and dropped.
+        QCOMPARE(second.passes + second.acceptedTokens, int(second.sampled.size()) - 1);
         QCOMPARE(second.totalComputedTokens - first.totalComputedTokens,
-            std::int64_t(second.computedTokens) + std::int64_t(second.sampled.size()) - 1);
+            std::int64_t(second.computedTokens) + std::int64_t(second.sampled.size()) - 1
+                + std::int64_t(second.draftedTokens - second.acceptedTokens));
 
         // What the model saw is unchanged: a fresh session samples the same ids greedily.
         const auto model = loadCopy();

@@ -8,6 +8,7 @@
 // Thread contract: runs on the calling thread, which must be the only user of the Session for
 // the duration; the callback is called on that thread. `cancel` may be set from any thread.
 #include "orisona/chattemplate.h"
+#include "orisona/lookup.h"
 #include "orisona/session.h"
 
 #include <atomic>
@@ -27,6 +28,18 @@ struct GenerationOptions {
     int maxSteps = 0; // generated tokens at most; 0 = until the context is full
     const std::atomic<bool>* cancel = nullptr; // checked before every step and during prefill
     std::optional<CalendarDate> date; // the template's strftime_now day; default today
+
+    // Lookup decoding: each pass checks the sampled token plus drafted guesses of the next ones
+    // (from `lookupCorpus` and the request's own tokens) and keeps the guesses that equal what
+    // the sampler draws at their position, in order. The sampler sees exactly the logits and
+    // consumes exactly the random numbers of plain decoding, so the output is the same token
+    // for token (greedy, or with one seed); only the number of passes changes.
+    bool lookup = true;
+    std::shared_ptr<const LookupCorpus> lookupCorpus; // null: the request's own tokens only
+    // Acceptance rates and pass costs learned so far; keep one across requests on a session so
+    // that what was learned carries over. Null: a fresh one for this call.
+    DraftPolicy* draftPolicy = nullptr;
+    int maxDraft = DraftPolicy::kMaxPass - 1; // drafted tokens per pass at most
 };
 
 enum class StopReason { EndOfTurn, StepLimit, ContextFull, Cancelled };
@@ -40,6 +53,9 @@ struct GenerationResult {
     double prefillSeconds = 0;
     double decodeSeconds = 0;
     std::vector<TokenId> tokens; // the sampled ids
+    int passes = 0; // forward passes after the prefill
+    int draftedTokens = 0; // drafted tokens checked
+    int acceptedTokens = 0; // drafted tokens taken
 };
 
 using PieceCallback = std::function<void(std::string_view piece)>;
@@ -62,7 +78,9 @@ std::vector<TokenId> systemPromptPrefix(
     const Model& model, const std::string& systemPrompt, std::optional<CalendarDate> date = std::nullopt);
 
 // As generate(), from prompt ids (no template). onPiece may be empty when the model has no
-// tokenizer; onToken, when set, sees every sampled id with the logits it was drawn from.
+// tokenizer; onToken, when set, sees every sampled id with the logits it was drawn from. Every
+// callback of a token comes before anything is done for the next one: a cancel set inside one
+// stops the reply right after that token, also in the middle of a pass's accepted drafts.
 using TokenCallback = std::function<void(TokenId token, std::span<const float> logits)>;
 GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt,
     const GenerationOptions& options, const PieceCallback& onPiece, const TokenCallback& onToken = {});

@@ -50,6 +50,8 @@ public:
     const Model& model() const { return *m_model; }
     int maxContextTokens() const;
     int threads() const;
+    // The most tokens one pass computes (the prefill chunk): the limit of decodeMany().
+    int maxPassTokens() const;
 
     // Makes the cache hold exactly `tokens` and returns the logits (vocab_size floats) that
     // predict the token after them. Reuses the common prefix with the cached tokens; at least
@@ -60,6 +62,15 @@ public:
         std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
     // Appends one token and returns the logits after it. Throws ContextError when full.
     std::span<const float> decode(TokenId token);
+    // Appends `tokens` in one pass (the weights are read once for all of them) and returns the
+    // logits after each: tokens.size() rows of vocab_size floats, row i exactly what decode()
+    // would give after tokens[0..i]. When `cancel` becomes true the pass stops between layers,
+    // appends nothing and returns an empty span. Throws ContextError when they do not fit or
+    // are more than one prefill chunk.
+    std::span<const float> decodeMany(std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
+    // Forgets every cached token from `count` on (e.g. drafts that were not accepted); their rows
+    // are overwritten by later passes. A count beyond tokens().size() changes nothing.
+    void truncate(std::size_t count);
 
     // Makes the cache hold `tokens` like prefill() but computes no logits, and nothing at all
     // when the cache already holds them: for priming a prefix in the background. Works in
@@ -101,8 +112,9 @@ public:
 
 private:
     struct State;
+    enum class Logits { None, Last, All };
     void forward(
-        std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled);
+        std::span<const TokenId> tokens, Logits logits, const std::atomic<bool>* cancel, bool& cancelled);
     void checkTokens(std::span<const TokenId> tokens) const;
     std::size_t truncateToCommonPrefix(std::span<const TokenId> tokens, std::size_t keepAtMost);
 

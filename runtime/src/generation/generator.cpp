@@ -58,31 +58,88 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
     }
 
     const auto decodeStart = Clock::now();
+    const std::size_t vocab = std::size_t(config.vocabSize);
+    std::optional<DraftPolicy> ownPolicy;
+    DraftPolicy* policy = options.lookup ? options.draftPolicy : nullptr; // null: plain decoding
+    if (options.lookup && !policy)
+        policy = &ownPolicy.emplace();
+    std::optional<Drafter> drafter; // built after the first token, which it does not delay
+    Draft draft; // what the pass that produced `logits` checks, k tokens of it
+    int k = 0;
+    std::vector<TokenId> pass;
     for (;;) {
-        const TokenId token = sampler.sample(logits);
-        result.tokens.push_back(token);
-        ++result.generatedTokens;
-        if (onToken)
-            onToken(token, logits);
-        if (config.isEos(token)) {
-            result.stopReason = StopReason::EndOfTurn;
-            break;
+        // Row i of `logits` follows the pass's first token and drafts [0, i): sample in order,
+        // keep going while the sample equals the draft at that position.
+        const std::size_t base = session.tokens().size(); // the pass's tokens end here
+        const std::size_t passStart = base - std::size_t(1 + k);
+        bool stop = false;
+        int accepted = 0;
+        TokenId token = 0;
+        for (int i = 0; i <= k; ++i) {
+            const auto row = logits.subspan(std::size_t(i) * vocab, vocab);
+            token = sampler.sample(row);
+            result.tokens.push_back(token);
+            ++result.generatedTokens;
+            // Plain decoding's cache holds every token but the last sampled one: so does this.
+            if (onToken)
+                onToken(token, row);
+            if (config.isEos(token)) {
+                result.stopReason = StopReason::EndOfTurn;
+                stop = true;
+            } else {
+                if (decoder)
+                    emit(decoder->push(token));
+                if (options.maxSteps > 0 && result.generatedTokens >= options.maxSteps) {
+                    result.stopReason = StopReason::StepLimit;
+                    stop = true;
+                } else if (cancelled(options.cancel)) {
+                    result.stopReason = StopReason::Cancelled;
+                    stop = true;
+                }
+            }
+            if (stop || i == k || token != draft.tokens[std::size_t(i)])
+                break;
+            ++accepted;
         }
-        if (decoder)
-            emit(decoder->push(token));
-        if (options.maxSteps > 0 && result.generatedTokens >= options.maxSteps) {
-            result.stopReason = StopReason::StepLimit;
-            break;
+        if (k > 0) {
+            session.truncate(passStart + 1 + std::size_t(accepted));
+            result.acceptedTokens += accepted;
+            policy->record(draft, k, accepted);
         }
-        if (cancelled(options.cancel)) {
-            result.stopReason = StopReason::Cancelled;
+        if (stop)
             break;
-        }
         if (int(session.tokens().size()) >= session.maxContextTokens()) {
             result.stopReason = StopReason::ContextFull;
             break;
         }
-        logits = session.decode(token);
+
+        k = 0;
+        if (policy) {
+            if (!drafter) {
+                drafter.emplace(options.lookupCorpus);
+                drafter->reset(session.tokens());
+            } else {
+                for (std::size_t i = drafter->tokens().size(); i < session.tokens().size(); ++i)
+                    drafter->push(session.tokens()[i]);
+            }
+            drafter->push(token);
+            const int room = session.maxContextTokens() - int(session.tokens().size()) - 1;
+            draft = drafter->draft(
+                std::min({ options.maxDraft, room, session.maxPassTokens() - 1, DraftPolicy::kMaxPass - 1 }));
+            k = policy->choose(draft);
+        }
+        pass.assign(1, token);
+        pass.insert(pass.end(), draft.tokens.begin(), draft.tokens.begin() + k);
+        const auto passStarted = Clock::now();
+        logits = session.decodeMany(pass, options.cancel);
+        if (logits.empty()) {
+            result.stopReason = StopReason::Cancelled;
+            break;
+        }
+        ++result.passes;
+        result.draftedTokens += k;
+        if (policy)
+            policy->notePass(1 + k, secondsSince(passStarted));
     }
     result.decodeSeconds = secondsSince(decodeStart);
     if (decoder)

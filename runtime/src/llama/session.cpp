@@ -104,6 +104,11 @@ int Session::maxContextTokens() const
     return m_state->capacity;
 }
 
+int Session::maxPassTokens() const
+{
+    return m_state->chunk;
+}
+
 int Session::threads() const
 {
     return m_state->pool.size();
@@ -154,13 +159,13 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, const s
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, std::size_t(m_state->chunk));
         const bool last = done + n == tokens.size();
-        forward(tokens.subspan(done, n), last, cancel, cancelled);
+        forward(tokens.subspan(done, n), last ? Logits::Last : Logits::None, cancel, cancelled);
         if (cancelled)
             return {};
         done += n;
         m_computed += int(n);
     }
-    return m_state->logits;
+    return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
 }
 
 bool Session::prefillCache(std::span<const TokenId> tokens, const std::atomic<bool>* cancel, int chunk)
@@ -177,7 +182,7 @@ bool Session::prefillCache(std::span<const TokenId> tokens, const std::atomic<bo
     std::size_t done = common;
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, piece);
-        forward(tokens.subspan(done, n), false, cancel, cancelled);
+        forward(tokens.subspan(done, n), Logits::None, cancel, cancelled);
         if (cancelled)
             return false;
         done += n;
@@ -252,14 +257,37 @@ std::span<const float> Session::decode(TokenId token)
     const TokenId one[1] = { token };
     checkTokens(one);
     bool cancelled = false;
-    forward(one, true, nullptr, cancelled);
-    return m_state->logits;
+    forward(one, Logits::Last, nullptr, cancelled);
+    return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
+}
+
+std::span<const float> Session::decodeMany(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
+{
+    if (tokens.empty())
+        return {};
+    if (m_tokens.size() + tokens.size() > std::size_t(m_state->capacity))
+        throw ContextError("the context of " + std::to_string(m_state->capacity) + " tokens is full");
+    if (tokens.size() > std::size_t(m_state->chunk))
+        throw ContextError("a pass of " + std::to_string(tokens.size()) + " tokens is longer than the chunk of "
+            + std::to_string(m_state->chunk));
+    checkTokens(tokens);
+    bool cancelled = false;
+    forward(tokens, Logits::All, cancel, cancelled);
+    if (cancelled)
+        return {};
+    return { m_state->logits.data(), tokens.size() * std::size_t(m_model->config().vocabSize) };
+}
+
+void Session::truncate(std::size_t count)
+{
+    if (count < m_tokens.size())
+        m_tokens.resize(count);
 }
 
 // Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
 // writing their K and V rows into the cache; with wantLogits the head runs on the last token.
 void Session::forward(
-    std::span<const TokenId> tokens, bool wantLogits, const std::atomic<bool>* cancel, bool& cancelled)
+    std::span<const TokenId> tokens, Logits logits, const std::atomic<bool>* cancel, bool& cancelled)
 {
     const Model::Impl& m = m_model->impl();
     const ModelConfig& c = m.config;
@@ -355,11 +383,17 @@ void Session::forward(
     }
     m_tokens.insert(m_tokens.end(), tokens.begin(), tokens.end());
     m_totalComputed += n;
-    if (!wantLogits)
+    if (logits == Logits::None)
         return;
-    const float* last = s.x.data() + (n - 1) * hidden;
-    kernels::rmsNorm(last, m.finalNorm.data(), hidden, eps, s.norm.data());
-    m.head().apply(s.norm.data(), 1, s.logits.data(), pool);
+    // The head on the last token only, or on every token (drafts being checked).
+    const std::int64_t first = logits == Logits::All ? 0 : n - 1;
+    const std::size_t rows = std::size_t(n - first);
+    if (s.logits.size() < rows * std::size_t(c.vocabSize))
+        s.logits.resize(rows * std::size_t(c.vocabSize));
+    for (std::int64_t t = first; t < n; ++t)
+        kernels::rmsNorm(s.x.data() + t * hidden, m.finalNorm.data(), hidden, eps,
+            s.norm.data() + (t - first) * hidden);
+    m.head().apply(s.norm.data(), std::int64_t(rows), s.logits.data(), pool);
 }
 
 } // namespace orisona
