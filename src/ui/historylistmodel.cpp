@@ -204,8 +204,8 @@ void HistoryListModel::setStore(ConversationStore* store)
         disconnect(m_storeConnection);
     m_store = store;
     if (store)
-        m_storeConnection
-            = connect(store, &ConversationStore::conversationsChanged, this, &HistoryListModel::onStoreChanged);
+        m_storeConnection = connect(
+            store, &ConversationStore::conversationsChanged, this, &HistoryListModel::onStoreChanged);
     Q_EMIT storeChanged();
     refresh();
     prepareSearchText();
