@@ -1,7 +1,9 @@
 // Goal: with 1,000 saved conversations of 12 messages each (about 4.5 MB of text), one
 // keystroke in the history drawer's search field (filter, regroup, reset the rows) takes at
-// most 16 ms, a frame at 60 Hz, once the drawer has searched once; the first search, which
-// folds every conversation's text, at most 100 ms.
+// most 16 ms, a frame at 60 Hz, from the first keystroke on: the drawer folds every
+// conversation's text on a worker thread when it is given the store, so the first keystroke
+// after loading costs what later ones do. A search in the same instant as the load (nothing
+// folded yet) at most 100 ms.
 //   history_search_bench [--benchmark_filter=...]
 
 #include "historylistmodel.h"
@@ -9,9 +11,11 @@
 #include "model/jsoncodec.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -120,7 +124,41 @@ void BM_KeystrokeNoMatch(benchmark::State& state)
 }
 BENCHMARK(BM_KeystrokeNoMatch)->Unit(benchmark::kMillisecond);
 
-// The first search of a freshly built drawer: folds the text of every conversation.
+// Lets the worker fold the store's text, as the time between the app's start (or the drawer's
+// creation) and the user's first keystroke does.
+bool waitForPreparedSearch(HistoryListModel& model)
+{
+    const QDeadlineTimer deadline(30'000);
+    while (!model.isSearchPrepared() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+    return model.isSearchPrepared();
+}
+
+// The first keystroke in a drawer built over a loaded store, once the store has been loaded.
+void BM_FirstKeystrokeAfterLoad(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto model = std::make_unique<HistoryListModel>();
+        prepareModel(*model);
+        if (!waitForPreparedSearch(*model)) {
+            state.SkipWithError("the search text was not prepared within 30 s");
+            break;
+        }
+        state.ResumeTiming();
+        model->setQuery(QStringLiteral("g"));
+        benchmark::DoNotOptimize(model->count());
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstKeystrokeAfterLoad)->Unit(benchmark::kMillisecond);
+
+// A search in the very instant the drawer gets the store: it waits for the worker to fold
+// every conversation's text.
 void BM_FirstSearch(benchmark::State& state)
 {
     for (auto _ : state) {

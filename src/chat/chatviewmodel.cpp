@@ -153,6 +153,8 @@ QCoro::Task<> ChatViewModel::send()
     }
     syncEngineState();
     saveConversation();
+    if (!reply.content.isEmpty())
+        Q_EMIT replyFinished(reply.content);
 }
 
 void ChatViewModel::sendDraft()

@@ -127,6 +127,10 @@ Q_SIGNALS:
     void currentCreatedAtChanged();
     void canSendChanged();
     void canSendDraftChanged();
+    // A reply of the current chat has ended (finished, stopped or cut short by an error) with
+    // this text; not emitted for a reply that ended empty or whose chat was replaced meanwhile.
+    // The moment screen readers announce it.
+    void replyFinished(const QString& text);
 
 private:
     void setEngineState(const EngineState& state);

@@ -17,6 +17,8 @@ AbstractButton {
     implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
     Accessible.name: text
     Accessible.role: Accessible.Button
+    // Qt 6.4's controls leave the accessible Press action unhandled.
+    Accessible.onPressAction: clicked()
 
     contentItem: Text {
         text: control.text

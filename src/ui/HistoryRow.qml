@@ -21,6 +21,8 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: title
     Accessible.description: timeText
+    // Qt 6.4's controls leave the accessible Press action unhandled.
+    Accessible.onPressAction: clicked()
     // The keyboard's ways to the row's actions: Return opens, Delete deletes, the menu key (or
     // Shift+F10) opens the context menu.
     Keys.onReturnPressed: row.open()

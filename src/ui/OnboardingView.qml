@@ -75,6 +75,8 @@ Item {
             implicitHeight: contentItem.implicitHeight + 4
             Accessible.name: text
             Accessible.role: Accessible.Button
+            // Qt 6.4's controls leave the accessible Press action unhandled.
+            Accessible.onPressAction: clicked()
             contentItem: Text {
                 text: begin.text
                 horizontalAlignment: Text.AlignHCenter

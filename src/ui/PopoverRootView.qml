@@ -62,14 +62,16 @@ Rectangle {
     onShowHistoryChanged: if (!showHistory && screen === ChatPresentation.Chat) inputBar.field.forceActiveFocus()
     onScreenChanged: if (screen === ChatPresentation.Chat) inputBar.field.forceActiveFocus()
 
-    // The announcement of a finished reply for screen readers: an alert node, shown afresh with
-    // the reply's words each time a reply ends.
-    readonly property bool generating: ChatViewModel.engineState.isGenerating
-    onGeneratingChanged: if (!generating) announceReply()
-    function announceReply() {
-        const text = ChatPresentation.replyAnnouncement(ChatViewModel.messages)
-        if (text === "")
-            return
+    // The announcement of a finished reply for screen readers: a notification node ("Orisona
+    // replied") holding the reply's words, shown afresh each time a reply ends. Qt's AT-SPI bridge
+    // turns the showing into object:state-changed:showing; screen readers such as Orca speak a
+    // notification that appears wherever the focus is (they pass over an alert's), and put the
+    // text it holds on the braille display and in their notification history.
+    Connections {
+        target: ChatViewModel
+        function onReplyFinished(text) { root.announceReply(text) }
+    }
+    function announceReply(text) {
         announcer.visible = false
         announcer.text = text
         announcer.visible = true
@@ -81,8 +83,14 @@ Rectangle {
         width: 1
         height: 1
         visible: false
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
+        Accessible.role: Accessible.Notification
+        Accessible.name: "Orisona replied"
+        Item {
+            width: 1
+            height: 1
+            Accessible.role: Accessible.StaticText
+            Accessible.name: announcer.text
+        }
     }
     Component.onCompleted: if (shown) appear()
 

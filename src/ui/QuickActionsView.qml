@@ -58,6 +58,8 @@ Item {
                     implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
                     Accessible.name: text
                     Accessible.role: Accessible.Button
+                    // Qt 6.4's controls leave the accessible Press action unhandled.
+                    Accessible.onPressAction: clicked()
 
                     contentItem: Row {
                         spacing: 4

@@ -16,6 +16,8 @@ AbstractButton {
     focusPolicy: Qt.TabFocus
     hoverEnabled: true
     Accessible.name: helpText
+    // Qt 6.4's controls leave the accessible Press action unhandled.
+    Accessible.onPressAction: clicked()
     ToolTip.visible: helpText.length > 0 && hovered
     ToolTip.text: helpText
     ToolTip.delay: 700

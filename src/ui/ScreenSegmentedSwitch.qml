@@ -32,6 +32,8 @@ Rectangle {
                 checked: root.currentIndex === index
                 text: modelData
                 Accessible.name: modelData
+                // Qt 6.4's controls leave the accessible Press action unhandled.
+                Accessible.onPressAction: clicked()
                 contentItem: Text {
                     text: segment.text
                     font.pixelSize: ScreenStyle.callout

@@ -21,6 +21,8 @@ AbstractButton {
 
     Accessible.name: accessibleName
     Accessible.role: Accessible.Button
+    // Qt 6.4's controls leave the accessible Press action unhandled.
+    Accessible.onPressAction: clicked()
 
     contentItem: SymbolIcon {
         name: control.symbol

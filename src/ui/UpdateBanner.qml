@@ -59,6 +59,8 @@ Item {
             implicitHeight: contentItem.implicitHeight
             Accessible.name: text
             Accessible.role: Accessible.Button
+            // Qt 6.4's controls leave the accessible Press action unhandled.
+            Accessible.onPressAction: clicked()
             contentItem: Text {
                 text: updateButton.text
                 color: SystemColors.updateText

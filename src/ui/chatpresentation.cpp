@@ -97,16 +97,6 @@ QString ChatPresentation::accessibleVerse(const QString& caption, const QString&
     return u"Verified verse, "_qs + caption + u": "_qs + text;
 }
 
-QString ChatPresentation::replyAnnouncement(const QList<ChatMessage>& messages)
-{
-    if (messages.isEmpty())
-        return {};
-    const ChatMessage& last = messages.last();
-    if (last.role != ChatMessage::assistant || last.isStreaming || last.content.isEmpty())
-        return {};
-    return u"Orisona replied: "_qs + last.content;
-}
-
 QString ChatPresentation::verseCaption(const QString& reference, const QString& translation)
 {
     return reference + u" · "_qs + translation;

@@ -54,9 +54,6 @@ public:
     Q_INVOKABLE static QString accessibleMessage(const QVariant& role, bool isStreaming, const QString& content);
     // What a screen reader reads for a verse card: "Verified verse, John 3:16 · KJV: For God …".
     Q_INVOKABLE static QString accessibleVerse(const QString& caption, const QString& text);
-    // The announcement made when a reply has just finished: the last message's, when it is a
-    // finished reply with text; empty otherwise (a stopped request with nothing said).
-    Q_INVOKABLE static QString replyAnnouncement(const QList<ChatMessage>& messages);
     Q_INVOKABLE static QString verseCaption(const QString& reference, const QString& translation);
     // The reply as rich text with quotations and references styled (see StyledReply).
     Q_INVOKABLE static QString styledReply(const QString& content, const QColor& referenceColor);

@@ -3,14 +3,34 @@
 #include "model/conversationstore.h"
 #include "screenformat.h"
 
+#include <QPromise>
 #include <QRegularExpression>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
 HistoryListModel::HistoryListModel(QObject* parent)
     : QAbstractListModel(parent)
 {
+    connect(&m_preparing, &QFutureWatcher<SearchTexts>::finished, this, [this] {
+        takePreparedText();
+        if (m_prepareAgain) {
+            m_prepareAgain = false;
+            prepareSearchText();
+        }
+        if (!m_prepareRunning)
+            Q_EMIT searchPrepared();
+    });
+}
+
+HistoryListModel::~HistoryListModel()
+{
+    // The worker stops at its next conversation; it must not outlive the watcher it reports to.
+    if (m_prepareRunning) {
+        m_preparing.cancel();
+        m_preparing.waitForFinished();
+    }
 }
 
 QList<HistoryGroup> HistoryListModel::groups(
@@ -68,16 +88,102 @@ bool HistoryListModel::matches(const Conversation& conversation, QStringView que
     return std::all_of(words.begin(), words.end(), [&text](const QString& word) { return text.contains(word); });
 }
 
+HistoryListModel::SearchText HistoryListModel::foldedText(const Conversation& conversation)
+{
+    return { conversation.updatedAt, conversation.messages.size(), searchText(conversation) };
+}
+
+bool HistoryListModel::isCurrent(const SearchText& cached, const Conversation& conversation)
+{
+    return !cached.key.isNull() && cached.updatedAt == conversation.updatedAt
+        && cached.messageCount == conversation.messages.size();
+}
+
 const QString& HistoryListModel::cachedSearchKey(const Conversation& conversation)
 {
     SearchText& cached = m_searchCache[conversation.id];
-    if (cached.key.isNull() || cached.updatedAt != conversation.updatedAt
-        || cached.messageCount != conversation.messages.size()) {
-        cached.updatedAt = conversation.updatedAt;
-        cached.messageCount = conversation.messages.size();
-        cached.key = searchText(conversation);
-    }
+    if (!isCurrent(cached, conversation))
+        cached = foldedText(conversation);
     return cached.key;
+}
+
+bool HistoryListModel::isSearchPrepared() const
+{
+    if (m_prepareRunning || m_prepareAgain)
+        return false;
+    if (!m_store)
+        return true;
+    const QList<Conversation>& all = m_store->conversations();
+    return std::all_of(all.begin(), all.end(), [this](const Conversation& conversation) {
+        const auto cached = m_searchCache.constFind(conversation.id);
+        return cached != m_searchCache.cend() && isCurrent(*cached, conversation);
+    });
+}
+
+void HistoryListModel::prepareSearchText()
+{
+    if (!m_store)
+        return;
+    if (m_prepareRunning) {
+        m_prepareAgain = true;
+        return;
+    }
+    QList<Conversation> stale;
+    for (const Conversation& conversation : m_store->conversations()) {
+        const auto cached = m_searchCache.constFind(conversation.id);
+        if (cached == m_searchCache.cend() || !isCurrent(*cached, conversation))
+            stale.append(conversation);
+    }
+    if (stale.isEmpty())
+        return;
+    // The worker owns copies (implicitly shared, never written), so the store may change meanwhile;
+    // what it folds is checked against the store again at each lookup.
+    m_prepareRunning = true;
+    m_preparing.setFuture(QtConcurrent::run(
+        [](QPromise<SearchTexts>& promise, const QList<Conversation>& conversations) {
+            SearchTexts texts;
+            texts.reserve(conversations.size());
+            for (const Conversation& conversation : conversations) {
+                if (promise.isCanceled())
+                    return;
+                texts.insert(conversation.id, foldedText(conversation));
+            }
+            promise.addResult(std::move(texts));
+        },
+        std::move(stale)));
+}
+
+void HistoryListModel::takePreparedText()
+{
+    if (!m_prepareRunning)
+        return;
+    m_prepareRunning = false;
+    QFuture<SearchTexts> future = m_preparing.future();
+    future.waitForFinished();
+    if (future.resultCount() == 0)
+        return;
+    // No lookup runs while the worker does, so its text is at least as new as the cache's.
+    const SearchTexts prepared = future.result();
+    for (auto entry = prepared.cbegin(); entry != prepared.cend(); ++entry)
+        m_searchCache.insert(entry.key(), entry.value());
+    pruneSearchCache(m_store ? m_store->conversations() : QList<Conversation>());
+}
+
+void HistoryListModel::pruneSearchCache(const QList<Conversation>& all)
+{
+    // Forget conversations that were deleted, so the cache stays the size of the store.
+    if (m_searchCache.size() <= all.size())
+        return;
+    QSet<QUuid> ids;
+    for (const Conversation& conversation : all)
+        ids.insert(conversation.id);
+    m_searchCache.removeIf([&ids](SearchTexts::iterator entry) { return !ids.contains(entry.key()); });
+}
+
+void HistoryListModel::onStoreChanged()
+{
+    refresh();
+    prepareSearchText();
 }
 
 void HistoryListModel::setQuery(const QString& query)
@@ -98,10 +204,11 @@ void HistoryListModel::setStore(ConversationStore* store)
         disconnect(m_storeConnection);
     m_store = store;
     if (store)
-        m_storeConnection
-            = connect(store, &ConversationStore::conversationsChanged, this, &HistoryListModel::refresh);
+        m_storeConnection = connect(
+            store, &ConversationStore::conversationsChanged, this, &HistoryListModel::onStoreChanged);
     Q_EMIT storeChanged();
     refresh();
+    prepareSearchText();
 }
 
 void HistoryListModel::setClock(Clock clock)
@@ -131,14 +238,9 @@ void HistoryListModel::refresh()
         if (m_queryWords.isEmpty()) {
             shown = all;
         } else {
-            // Forget conversations that were deleted, so the cache stays the size of the store.
-            if (m_searchCache.size() > all.size()) {
-                QSet<QUuid> ids;
-                for (const Conversation& conversation : all)
-                    ids.insert(conversation.id);
-                m_searchCache.removeIf(
-                    [&ids](QHash<QUuid, SearchText>::iterator entry) { return !ids.contains(entry.key()); });
-            }
+            // A keystroke before the worker is done waits for it instead of folding the same text.
+            takePreparedText();
+            pruneSearchCache(all);
             for (const Conversation& conversation : all) {
                 const QString& key = cachedSearchKey(conversation);
                 if (std::all_of(m_queryWords.cbegin(), m_queryWords.cend(),

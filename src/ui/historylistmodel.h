@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QLocale>
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
@@ -27,9 +28,13 @@ struct HistoryGroup {
 //
 // A non-empty `query` keeps only the conversations whose title or message text holds every
 // word of it, compared case- and accent-insensitively (searchKey()). The folded text of each
-// conversation is cached by id and `updatedAt`, so a keystroke scans prepared text only.
+// conversation is cached by id, `updatedAt` and message count, so a keystroke scans prepared
+// text only. The text is folded ahead of any search, on a worker thread: for the whole store
+// when it is set, then for the conversations each change of the store adds or alters. A
+// keystroke that arrives before that work is done waits for it rather than doing it again.
 //
-// Main thread only. Rebuilt whenever the store's list changes, on refresh() (labels are
+// Main thread only (the worker folds copies of the conversations and hands its result back
+// through the event loop). Rebuilt whenever the store's list changes, on refresh() (labels are
 // computed against the current day at that moment) and when the query changes. Holds no
 // conversation state of its own.
 class HistoryListModel : public QAbstractListModel {
@@ -49,6 +54,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     explicit HistoryListModel(QObject* parent = nullptr);
+    ~HistoryListModel() override;
 
     // Groups in the order their labels first occur in `conversations`; within a group the list
     // order is kept. Grouping goes by label text, so the same month and day of two years (ten
@@ -86,12 +92,18 @@ public:
     // Recomputes the labels against the current day (and the matches of the query).
     Q_INVOKABLE void refresh();
 
+    // Whether every conversation of the store has its search text folded (none is being
+    // prepared and none waits for it).
+    bool isSearchPrepared() const;
+
 Q_SIGNALS:
     void storeChanged();
     void emptyChanged();
     void countChanged();
     void queryChanged();
     void noMatchesChanged();
+    // The worker's folded text has been taken in; isSearchPrepared() may now be true.
+    void searchPrepared();
 
 private:
     struct Row {
@@ -107,15 +119,29 @@ private:
         qsizetype messageCount = 0;
         QString key;
     };
+    using SearchTexts = QHash<QUuid, SearchText>;
     static QString searchText(const Conversation& conversation);
+    static SearchText foldedText(const Conversation& conversation);
+    static bool isCurrent(const SearchText& cached, const Conversation& conversation);
     static QStringList queryWords(QStringView query);
     const QString& cachedSearchKey(const Conversation& conversation);
+    void onStoreChanged();
+    // Starts the worker on the conversations whose folded text is missing or stale (once the
+    // running job, if any, is done).
+    void prepareSearchText();
+    // Takes in the worker's result, waiting for it if need be.
+    void takePreparedText();
+    void pruneSearchCache(const QList<Conversation>& all);
 
     QPointer<ConversationStore> m_store;
     QString m_query;
     QStringList m_queryWords;
     bool m_noMatches = false;
-    QHash<QUuid, SearchText> m_searchCache;
+    SearchTexts m_searchCache;
+    QFutureWatcher<SearchTexts> m_preparing;
+    bool m_prepareRunning = false;
+    // The store changed while the worker ran: look for stale text again when it is done.
+    bool m_prepareAgain = false;
     QMetaObject::Connection m_storeConnection;
     Clock m_clock;
     QLocale m_locale;

@@ -164,8 +164,14 @@ private Q_SLOTS:
         QSignalSpy rowsGrew(h.vm.messageModel(), &QAbstractItemModel::dataChanged);
         QSignalSpy resets(h.vm.messageModel(), &QAbstractItemModel::modelReset);
         QSignalSpy states(&h.vm, &ChatViewModel::engineStateChanged);
+        // The end of the reply is announced once, with its words, when the chat shows it finished.
+        QStringList finished;
+        connect(&h.vm, &ChatViewModel::replyFinished, &h.vm, [&](const QString& text) {
+            finished << text + (h.vm.messages().last().isStreaming ? u" (streaming)"_s : QString());
+        });
 
         QCoro::waitFor(h.send(u"  \n What is grace?\n "_s));
+        QCOMPARE(finished, QStringList { u"Grace is a gift."_s });
 
         QCOMPARE(contents(h.vm.messages()),
             (QStringList { u"user:What is grace?"_s, u"assistant:Grace is a gift."_s }));
@@ -265,9 +271,14 @@ private Q_SLOTS:
         Harness h;
         h.engine.script = FakeEngine::Script { pieces,
             error.isNull() ? std::nullopt : std::optional(EngineError::runtimeFailure(error)) };
+        QSignalSpy finished(&h.vm, &ChatViewModel::replyFinished);
         QCoro::waitFor(h.send(u"Hi"_s));
         QCOMPARE(contents(h.vm.messages()), chat);
         QCOMPARE(h.vm.messageModel()->rowCount(), chat.size());
+        // A reply that keeps text is announced, even one cut short; an empty one is not.
+        QCOMPARE(finished.count(), pieces.isEmpty() ? 0 : 1);
+        if (!pieces.isEmpty())
+            QCOMPARE(finished.first().first().toString(), pieces.join(QString()));
         QCOMPARE(h.vm.errorBannerText(), error.isNull() ? QString() : error);
         QCOMPARE(h.vm.hasErrorBanner(), !error.isNull());
         QCOMPARE(h.store.conversations().size(), 1);
@@ -528,10 +539,12 @@ private Q_SLOTS:
         const QList<ChatMessage> shown = h.vm.messages();
         QSignalSpy changes(&h.vm, &ChatViewModel::messagesChanged);
         QSignalSpy banner(&h.vm, &ChatViewModel::errorBannerChanged);
+        QSignalSpy finished(&h.vm, &ChatViewModel::replyFinished);
         QCoro::waitFor(sending);
 
         QCOMPARE(h.vm.messages(), shown);
         QCOMPARE(changes.count(), 0);
+        QCOMPARE(finished.count(), 0);
         QCOMPARE(banner.count(), 0);
         QVERIFY(h.synthesizer->spoken.isEmpty());
         if (replacement == "delete") {

@@ -3,9 +3,11 @@
 
 Run by run_chat_tree.sh inside its own X server, D-Bus session and accessibility bus. Starts
 orisona-desk with the scripted engine on an onboarded profile, opens the popover (a second start
-does that), clicks a quick prompt where AT-SPI places it, waits for the reply and checks the
-nodes Orca reads: the header's buttons and status, the greeting, the question, the reply, its
-verse card and its controls.
+does that), presses a quick prompt through its AT-SPI "Press" action, waits for the reply and
+checks the nodes Orca reads: the header's buttons and status, the greeting, the question, the
+reply, its verse card and its controls; that the finished reply was announced as Orca hears
+announcements (a notification node shown with the reply's words: object:state-changed:showing);
+and that a header button's "Press" opens the history drawer.
 
 usage: chat_tree.py <orisona-desk binary>
 """
@@ -16,6 +18,7 @@ import tempfile
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 APP = sys.argv[1]
 failures = []
@@ -47,15 +50,46 @@ def showing(node):
     return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
 
 
+# Every object:state-changed:showing the app sends while the test listens, read at once (the node
+# may be gone later): (shown, role, name, the names of its children).
+showings = []
+
+
+def on_showing(event):
+    try:
+        node = event.source
+        children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+        showings.append((event.detail1 == 1, node.getRoleName(), node.name or "",
+                         [c.name or "" for c in children if c is not None]))
+    except Exception:
+        pass
+
+
+def pump_events():
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
 def wait_for(predicate, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        pump_events()
         value = predicate()
         if value:
             return value
         time.sleep(0.2)
     check(False, what + " (waited %d s)" % seconds)
     return None
+
+
+def press(node):
+    """Runs the node's AT-SPI "Press" action, as a screen reader's activate command does."""
+    actions = node.queryAction()
+    names = [actions.getName(i) for i in range(actions.nActions)]
+    check("Press" in names, "'%s' offers Press (%s)" % (node.name, names))
+    if "Press" in names:
+        actions.doAction(names.index("Press"))
 
 
 def find_app():
@@ -102,6 +136,8 @@ try:
     app = wait_for(find_app, 30, "the app appears on the accessibility bus")
     if app is None:
         sys.exit(1)
+    # Listening before anything happens: Qt's bridge sends only the events someone listens to.
+    pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
     # A second start opens the running app's popover.
     time.sleep(1)
     subprocess.run([APP], env=env, timeout=30, check=True)
@@ -123,11 +159,7 @@ try:
     # The model loads (scripted), then the quick prompt asks its question.
     wait_for(lambda: prompt is not None and prompt.getState().contains(pyatspi.STATE_SENSITIVE), 30,
              "the quick prompts become enabled")
-    # A click where the screen reader says the chip is (Qt 6.4's "Press" action does not reach
-    # Qt Quick Controls buttons).
-    box = prompt.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
-                    "click", "1"], env=env, check=True)
+    press(prompt)
     question = wait_for(lambda: named(app, "label", prefix="You: "), 20, "the question")
     check(question is not None and question.name.startswith("You: Share a few Bible verses"),
           "the question read as 'You: …': %r" % (question.name[:60] if question else None))
@@ -143,6 +175,23 @@ try:
     check(len(cards) >= 1, "verse cards read: %r" % [c[:50] for c in cards])
     for name in ("Copy", "Read aloud"):
         check(named(app, "push button", name) is not None, "reply control '%s'" % name)
+
+    # The finished reply reaches assistive technology wherever the focus is: a notification shown
+    # with the reply's words, the moment Orca speaks ("notification, Orisona replied, …").
+    words = reply[len("Orisona: "):]
+    announced = wait_for(lambda: [s for s in showings if s[0] and s[1] == "notification"], 10,
+                         "a notification is shown when the reply finishes")
+    check(bool(announced) and announced[-1][2] == "Orisona replied" and announced[-1][3] == [words],
+          "the announcement holds the reply: %r" % ([(a[2], [c[:60] for c in a[3]]) for a in announced or []]))
+    check(len(announced or []) == 1, "one announcement for one reply (%d)" % len(announced or []))
+
+    # A header button works through "Press" too: the history drawer opens on its search field.
+    history = named(app, "push button", "Conversation history")
+    if history is not None:
+        press(history)
+    check(wait_for(lambda: named(app, "text", "Search conversations") or named(app, "entry", "Search conversations"),
+                   10, "the history drawer opens") is not None,
+          "Press on 'Conversation history' opens the drawer")
 
     print("\n--- the tree, as a screen reader walks it ---")
     for r, n, node in nodes(app):

@@ -1,7 +1,10 @@
 // Grouping of the saved conversations into day sections, and the rows the drawer lists.
 #include "historylistmodel.h"
 #include "model/conversationstore.h"
+#include "model/jsoncodec.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,6 +25,20 @@ Conversation conversation(const QString& title, const QDateTime& updatedAt)
 QDateTime day(int y, int m, int d, int h = 12)
 {
     return QDateTime(QDate(y, m, d), QTime(h, 0), kZone);
+}
+
+// Writes "Evening 0" … "Evening <count - 1>" into the store file under `dir` in one go, as the
+// store itself writes it, and returns them.
+QList<Conversation> seedEvenings(const QString& dir, int count)
+{
+    QList<Conversation> evenings;
+    for (int i = 0; i < count; ++i)
+        evenings.append(conversation(QStringLiteral("Evening %1").arg(i), day(2026, 12, 15, 8)));
+    QDir(dir).mkpath(QStringLiteral("OrisonaDesk"));
+    QFile file(dir + QStringLiteral("/OrisonaDesk/conversations.json"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(*JsonCodec::encode(evenings)) < 0)
+        qFatal("cannot write the seeded store");
+    return evenings;
 }
 
 // "label: title, title | label: title"
@@ -220,6 +237,68 @@ private Q_SLOTS:
         store.remove(c.id);
         QVERIFY(model.isEmpty());
         QVERIFY(!model.noMatches());
+    }
+
+    // The search text is folded ahead of the first keystroke, for the whole store when the
+    // model gets it and for each conversation a later save adds or changes; saves and deletes
+    // made while the worker runs are searched in the store's current text.
+    void searchTextIsPreparedAhead()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QList<Conversation> saved = seedEvenings(dir.path(), 200);
+        ConversationStore store(dir.path());
+        QCOMPARE(store.conversations().size(), 200);
+        HistoryListModel model;
+        model.setClock([] { return kNow; });
+        QSignalSpy preparedSpy(&model, &HistoryListModel::searchPrepared);
+        model.setStore(&store);
+        // While the worker folds the first snapshot: one conversation gains a message, one is
+        // deleted, one is new.
+        saved[7].messages.append(ChatMessage(ChatMessage::assistant, QStringLiteral("His Mercy endures.")));
+        store.upsert(saved[7]);
+        store.remove(saved[8].id);
+        store.upsert(conversation(QStringLiteral("Morning Grâce"), day(2026, 12, 15, 9)));
+        QTRY_VERIFY(model.isSearchPrepared());
+        QVERIFY(preparedSpy.count() >= 1);
+
+        model.setQuery(QStringLiteral("mercy"));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.idAt(0), saved[7].id);
+        model.setQuery(QStringLiteral("evening"));
+        QCOMPARE(model.rowCount(), 199);
+        for (int row = 0; row < model.rowCount(); ++row)
+            QVERIFY(model.idAt(row) != saved[8].id);
+        model.setQuery(QStringLiteral("grace"));
+        QCOMPARE(model.rowCount(), 1);
+
+        // A save after the preparation is folded ahead too, before anyone searches for it.
+        model.setQuery(QString());
+        saved[3].messages.append(ChatMessage(ChatMessage::assistant, QStringLiteral("Be still.")));
+        store.upsert(saved[3]);
+        QVERIFY(!model.isSearchPrepared());
+        QTRY_VERIFY(model.isSearchPrepared());
+        model.setQuery(QStringLiteral("still"));
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.idAt(0), saved[3].id);
+    }
+
+    // A model destroyed while its worker runs waits for it and leaves nothing behind.
+    void destroyedWhilePreparing()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        seedEvenings(dir.path(), 200);
+        ConversationStore store(dir.path());
+        QCOMPARE(store.conversations().size(), 200);
+        {
+            HistoryListModel model;
+            model.setStore(&store);
+        }
+        HistoryListModel again;
+        again.setStore(&store);
+        again.setQuery(QStringLiteral("evening 199"));
+        QCOMPARE(again.rowCount(), 1);
     }
 
     // Labels are worked out against the day of the last refresh.
