@@ -7,16 +7,19 @@ QtObject {
     readonly property int popoverHeight: 550
     readonly property int popoverMinHeight: 360
 
-    // Text sizes of the platform's text styles.
+    // Text sizes of the platform's text styles. Title 2 sizes the large symbols (send, add, the
+    // empty lists' symbols).
     readonly property int title2Size: 22
     readonly property int bodySize: 13
     readonly property int calloutSize: 13
     readonly property int captionSize: 11
     readonly property int caption2Size: 10
-    // Serif texts: replies and verses, the header title, the first-run title.
+    // Serif texts: replies, verses and journal entries, the header title, the screens' titles,
+    // the first-run title.
     readonly property int replySize: 15
     readonly property int headerTitleSize: 16
     readonly property int loadingTitleSize: 16
+    readonly property int screenTitleSize: 18
     readonly property int onboardingTitleSize: 30
     readonly property int onboardingSymbolSize: 44
 
@@ -26,7 +29,16 @@ QtObject {
     readonly property int errorBannerVerticalPadding: 8
     readonly property int updateBannerVerticalPadding: 7
     readonly property int statusDotSize: 7
-    readonly property int headerButtonSize: 26
+    // Symbols of the header's and bars' borderless buttons, of the error banner and of the
+    // journal's prayer marks.
+    readonly property int buttonSymbolSize: 17
+    readonly property int bannerSymbolSize: 15
+    readonly property int markSymbolSize: 18
+    // Title bars of the history drawer, journal and settings: 14 left and right (barPadding), 12
+    // above and below; their buttons' symbols are a little larger than the header's.
+    readonly property int titleBarVerticalPadding: 12
+    readonly property int titleBarSymbolSize: 19
+    readonly property int drawerWidth: 262
 
     // Message list and bubbles.
     readonly property int listSideMargin: 14

@@ -16,8 +16,8 @@ Menu {
         onTriggered: menu.deleteRequested()
         contentItem: Text {
             text: deleteItem.text
-            font.pixelSize: ScreenStyle.body
-            color: deleteItem.highlighted ? "white" : ScreenStyle.destructive
+            font.pixelSize: Metrics.bodySize
+            color: deleteItem.highlighted ? "white" : SystemColors.red
             leftPadding: 4
             verticalAlignment: Text.AlignVCenter
         }
@@ -25,7 +25,7 @@ Menu {
             implicitWidth: 132
             implicitHeight: 24
             radius: 4
-            color: deleteItem.highlighted ? ScreenStyle.destructive : "transparent"
+            color: deleteItem.highlighted ? SystemColors.red : "transparent"
         }
     }
 }

@@ -34,7 +34,7 @@ Rectangle {
                 Accessible.name: modelData
                 contentItem: Text {
                     text: segment.text
-                    font.pixelSize: ScreenStyle.callout
+                    font.pixelSize: Metrics.calloutSize
                     font.weight: segment.checked ? Font.Medium : Font.Normal
                     color: Ui.Palette.primary
                     horizontalAlignment: Text.AlignHCenter

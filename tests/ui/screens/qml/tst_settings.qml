@@ -206,7 +206,7 @@ Item {
             verify(button.enabled)
             verify(result.visible)
             compare(result.text, "Up to date")
-            compare(String(result.color), String(ScreenStyle.secondary))
+            compare(String(result.color), String(SystemColors.secondary))
             verify(!findChild(view, "settingsDownloadButton").visible)
 
             // Settings shown again: no result line until the next check.
