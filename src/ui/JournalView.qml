@@ -149,6 +149,7 @@ Item {
                         id: field
                         objectName: "journalField"
                         Accessible.name: placeholderText
+                        WrappingPlaceholder { textArea: field }
                         // Tab moves on instead of typing a tab character.
                         Keys.onTabPressed: event => { field.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }
                         Keys.onBacktabPressed: event => { field.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason); event.accepted = true }
