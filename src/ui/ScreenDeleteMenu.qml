@@ -23,7 +23,7 @@ Menu {
         }
         background: Rectangle {
             implicitWidth: 132
-            implicitHeight: 24
+            implicitHeight: Math.round(24 * Metrics.textScale)
             radius: 4
             color: deleteItem.highlighted ? SystemColors.red : "transparent"
         }

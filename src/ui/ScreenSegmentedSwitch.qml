@@ -10,7 +10,7 @@ Rectangle {
     property int currentIndex: 0
     signal activated(int index)
 
-    implicitHeight: 24
+    implicitHeight: Math.round(24 * Metrics.textScale)
     radius: 6
     color: Qt.rgba(0, 0, 0, 0.07)
 

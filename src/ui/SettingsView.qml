@@ -200,6 +200,22 @@ Item {
                         font.pixelSize: Metrics.captionSize
                         color: SystemColors.red
                     }
+
+                    // Scales the text of every screen at once (Metrics).
+                    Text {
+                        Layout.fillWidth: true
+                        text: "Text size"
+                        font.pixelSize: Metrics.calloutSize
+                        color: Ui.Palette.primary
+                    }
+                    ScreenSegmentedSwitch {
+                        objectName: "settingsTextSize"
+                        Layout.fillWidth: true
+                        labels: TextSizeSetting.labels
+                        currentIndex: TextSizeSetting.step
+                        Accessible.name: "Text size"
+                        onActivated: index => TextSizeSetting.step = index
+                    }
                 }
 
                 SettingsSection {
