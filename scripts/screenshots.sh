@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders every screen and state a user meets, in the seven interface languages, under a virtual
 # X display into docs/screenshots/<language>/, with docs/screenshots/<language>/contact-sheet.png
-# laying them side by side in the order a user meets them.
+# laying them side by side in the order a user meets them; contact-sheet-larger.png beside it shows
+# the same screens with the text size set to Larger (those pictures are not kept one by one).
 # Usage: scripts/screenshots.sh [build folder]   (default: build)
 # The chat screens come from tests/ui/chat/screenshots.cpp (the whole popover over a staged
 # engine), the history drawer, journal and settings from tools/screens/main.cpp (each view over
@@ -45,8 +46,17 @@ for row in "${LANGUAGES[@]}"; do
   }
   run "$chat_tool" "$out"
   run "$screens_tool" "$out"
+  larger=$(mktemp -d)
+  run "$chat_tool" --text-size larger "$larger"
+  run "$screens_tool" --text-size larger "$larger"
   pictures=()
-  for name in "${SHEET[@]}"; do pictures+=("$out/$name.png"); done
+  larger_pictures=()
+  for name in "${SHEET[@]}"; do
+    pictures+=("$out/$name.png")
+    larger_pictures+=("$larger/$name.png")
+  done
   QT_QPA_PLATFORM=offscreen "$screens_tool" --sheet "$out/contact-sheet.png" "${pictures[@]}"
-  echo "$out/contact-sheet.png"
+  QT_QPA_PLATFORM=offscreen "$screens_tool" --sheet "$out/contact-sheet-larger.png" "${larger_pictures[@]}"
+  rm -rf "$larger"
+  echo "$out/contact-sheet.png $out/contact-sheet-larger.png"
 done

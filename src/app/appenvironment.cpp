@@ -59,6 +59,7 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
           m_speech.get()))
     , m_loginItem(std::make_unique<LoginItem>())
     , m_shortcut(std::make_unique<ShortcutStatus>())
+    , m_textSize(std::make_unique<TextSizeSetting>(&m_defaults))
 {
     QPointer<ChatViewModel> chat = m_chat.get();
     m_network->setOnReconnect([chat] { loadAndSync(chat); });
@@ -78,5 +79,6 @@ UiServices AppEnvironment::uiServices() const
         .speech = m_speech.get(),
         .journal = m_journal.get(),
         .loginItem = m_loginItem.get(),
-        .shortcut = m_shortcut.get() };
+        .shortcut = m_shortcut.get(),
+        .textSize = m_textSize.get() };
 }

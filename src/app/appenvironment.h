@@ -7,6 +7,7 @@
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
+#include "model/textsizesetting.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
 #include "services/networkmonitor.h"
@@ -50,6 +51,7 @@ public:
     ChatViewModel* chat() const { return m_chat.get(); }
     LoginItem* loginItem() const { return m_loginItem.get(); }
     ShortcutStatus* shortcut() const { return m_shortcut.get(); }
+    TextSizeSetting* textSize() const { return m_textSize.get(); }
 
     // The nine services the view tree reaches (the conversation store and the network monitor
     // are reached only through the services that hold them).
@@ -72,4 +74,5 @@ private:
     std::unique_ptr<ChatViewModel> m_chat;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<ShortcutStatus> m_shortcut;
+    std::unique_ptr<TextSizeSetting> m_textSize;
 };

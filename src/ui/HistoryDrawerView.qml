@@ -12,8 +12,8 @@ Item {
     id: root
     signal close()
 
-    implicitWidth: ScreenStyle.drawerWidth
-    width: ScreenStyle.drawerWidth
+    implicitWidth: Metrics.drawerWidth
+    width: Metrics.drawerWidth
 
     // Labels are worked out against the day on which the drawer is shown; each showing starts
     // with the whole list, and keyboard users start in the search field.
@@ -24,8 +24,6 @@ Item {
             searchField.forceActiveFocus()
         }
     }
-
-    FontLoader { source: ScreenStyle.iconFontSource }
 
     HistoryListModel {
         id: history
@@ -47,7 +45,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: ScreenStyle.drawerMaterial
+        color: SystemColors.drawerMaterial
     }
 
     ColumnLayout {
@@ -56,19 +54,22 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: ScreenStyle.barHorizontalPadding
-            Layout.rightMargin: ScreenStyle.barHorizontalPadding
-            Layout.topMargin: ScreenStyle.barVerticalPadding
-            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            Layout.leftMargin: Metrics.barPadding
+            Layout.rightMargin: Metrics.barPadding
+            Layout.topMargin: Metrics.titleBarVerticalPadding
+            Layout.bottomMargin: Metrics.titleBarVerticalPadding
             spacing: 8
             ScreenTitleText {
                 text: "History"
             }
             Item { Layout.fillWidth: true }
-            ScreenIconButton {
+            SymbolButton {
                 objectName: "historyNewButton"
-                symbol: "edit_note"
-                helpText: "New conversation"
+                symbol: "square.and.pencil"
+                symbolSize: Metrics.titleBarSymbolSize
+                padding: 4
+                focusPolicy: Qt.TabFocus
+                help: "New conversation"
                 onClicked: root.newConversation()
             }
         }
@@ -77,16 +78,16 @@ Item {
             id: searchField
             objectName: "historySearchField"
             Layout.fillWidth: true
-            Layout.leftMargin: ScreenStyle.barHorizontalPadding
-            Layout.rightMargin: ScreenStyle.barHorizontalPadding
+            Layout.leftMargin: Metrics.barPadding
+            Layout.rightMargin: Metrics.barPadding
             Layout.bottomMargin: 8
             placeholderText: "Search"
             Accessible.name: "Search conversations"
-            font.pixelSize: ScreenStyle.callout
+            font.pixelSize: Metrics.calloutSize
             selectByMouse: true
         }
 
-        ScreenDivider {}
+        Divider { Layout.fillWidth: true }
 
         Item {
             Layout.fillWidth: true
@@ -98,19 +99,19 @@ Item {
                 visible: history.empty && !history.noMatches
                 spacing: 8
                 Item { Layout.fillHeight: true }
-                ScreenSymbol {
+                SymbolIcon {
                     Layout.alignment: Qt.AlignHCenter
-                    name: "schedule"
-                    size: ScreenStyle.title2SymbolSize
-                    color: ScreenStyle.tertiary
+                    name: "clock"
+                    size: Metrics.title2Size
+                    color: SystemColors.tertiary
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter
                     text: "No past chats yet"
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                    font.pixelSize: ScreenStyle.callout
-                    color: ScreenStyle.secondary
+                    font.pixelSize: Metrics.calloutSize
+                    color: SystemColors.secondary
                 }
                 Item { Layout.fillHeight: true }
             }
@@ -118,13 +119,13 @@ Item {
             Text {
                 objectName: "historyNoMatches"
                 anchors.centerIn: parent
-                width: parent.width - 2 * ScreenStyle.barHorizontalPadding
+                width: parent.width - 2 * Metrics.barPadding
                 visible: history.noMatches
                 text: "No matching conversations"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                font.pixelSize: ScreenStyle.callout
-                color: ScreenStyle.secondary
+                font.pixelSize: Metrics.calloutSize
+                color: SystemColors.secondary
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
@@ -157,9 +158,9 @@ Item {
                     rightPadding: 14
                     topPadding: 12
                     bottomPadding: 2 + list.spacing
-                    font.pixelSize: ScreenStyle.caption
+                    font.pixelSize: Metrics.captionSize
                     font.weight: Font.DemiBold
-                    color: ScreenStyle.secondary
+                    color: SystemColors.secondary
                     elide: Text.ElideRight
                 }
                 // qmllint enable unqualified
@@ -183,6 +184,6 @@ Item {
         anchors.top: parent.top
         anchors.bottom: parent.bottom
         width: 1
-        color: ScreenStyle.separator
+        color: SystemColors.separator
     }
 }

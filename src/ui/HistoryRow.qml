@@ -43,7 +43,7 @@ AbstractButton {
             objectName: "historyRowTitle"
             Layout.fillWidth: true
             text: row.title
-            font.pixelSize: ScreenStyle.callout
+            font.pixelSize: Metrics.calloutSize
             color: Ui.Palette.primary
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -53,12 +53,12 @@ AbstractButton {
             objectName: "historyRowTime"
             Layout.fillWidth: true
             text: row.timeText
-            font.pixelSize: ScreenStyle.caption2
-            color: ScreenStyle.tertiary
+            font.pixelSize: Metrics.caption2Size
+            color: SystemColors.tertiary
         }
     }
     background: Rectangle {
-        color: row.pressed ? ScreenStyle.pressedFill : (row.hovered ? ScreenStyle.hoverFill : "transparent")
+        color: row.pressed ? SystemColors.pressed : (row.hovered ? SystemColors.hover : "transparent")
         border.width: row.visualFocus ? 2 : 0
         border.color: Ui.Palette.gold
     }

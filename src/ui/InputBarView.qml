@@ -75,6 +75,7 @@ Item {
                     bottomPadding: Metrics.fieldVerticalPadding
                     background: null
                     Accessible.name: placeholderText
+                    WrappingPlaceholder { textArea: area }
                     // Tab leaves the field (to send, or back to the quick prompts) instead of
                     // typing a tab character.
                     Keys.onTabPressed: event => { area.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }

@@ -52,27 +52,25 @@ Item {
         anchors.bottomMargin: 9
         spacing: 10
 
-        ScreenIconButton {
+        SymbolButton {
             objectName: "journalToggle"
             visible: row.isPrayer
             Layout.alignment: Qt.AlignTop
-            implicitWidth: 20
-            implicitHeight: 20
-            symbol: row.answered ? "check_circle" : "radio_button_unchecked"
-            symbolSize: 18
-            symbolColor: row.answered ? Ui.Palette.gold : ScreenStyle.secondary
+            padding: 1
+            symbol: row.answered ? "checkmark.circle.fill" : "circle"
+            symbolSize: Metrics.markSymbolSize
+            symbolColor: row.answered ? Ui.Palette.gold : SystemColors.secondary
             background: null
-            focusPolicy: Qt.NoFocus
-            Accessible.name: row.answered ? "Answered" : "Not answered"
+            accessibleName: row.answered ? "Answered" : "Not answered"
             onClicked: row.toggle()
         }
-        ScreenSymbol {
+        SymbolIcon {
             objectName: "journalLeaf"
             visible: !row.isPrayer
             Layout.alignment: Qt.AlignTop
             Layout.topMargin: 2
-            name: "eco"
-            size: 13
+            name: "leaf.fill"
+            size: Metrics.captionSize
             color: Ui.Palette.gold
         }
 
@@ -86,24 +84,24 @@ Item {
                 text: row.text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                font.family: ScreenStyle.serifFamily
-                font.pixelSize: ScreenStyle.journalEntry
+                font.family: Fonts.serif
+                font.pixelSize: Metrics.replySize
                 font.strikeout: row.answered
-                color: row.answered ? ScreenStyle.secondary : Ui.Palette.primary
+                color: row.answered ? SystemColors.secondary : Ui.Palette.primary
             }
             Row {
                 spacing: 6
                 Text {
                     objectName: "journalEntryDate"
                     text: row.dateText
-                    font.pixelSize: ScreenStyle.caption2
-                    color: ScreenStyle.tertiary
+                    font.pixelSize: Metrics.caption2Size
+                    color: SystemColors.tertiary
                 }
                 Text {
                     objectName: "journalAnsweredNote"
                     visible: row.answered
                     text: "· " + row.answeredText
-                    font.pixelSize: ScreenStyle.caption2
+                    font.pixelSize: Metrics.caption2Size
                     color: Ui.Palette.gold
                 }
             }

@@ -16,8 +16,6 @@ Item {
     readonly property var strings: ScreenFormat.journalStrings()
     readonly property bool prayers: journal.kind === JournalScreenModel.Prayer
 
-    FontLoader { source: ScreenStyle.iconFontSource }
-
     JournalScreenModel {
         id: journal
         store: JournalStore
@@ -29,15 +27,18 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: ScreenStyle.barHorizontalPadding
-            Layout.rightMargin: ScreenStyle.barHorizontalPadding
-            Layout.topMargin: ScreenStyle.barVerticalPadding
-            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            Layout.leftMargin: Metrics.barPadding
+            Layout.rightMargin: Metrics.barPadding
+            Layout.topMargin: Metrics.titleBarVerticalPadding
+            Layout.bottomMargin: Metrics.titleBarVerticalPadding
             spacing: 8
-            ScreenIconButton {
+            SymbolButton {
                 objectName: "journalBackButton"
-                symbol: "chevron_left"
-                Accessible.name: "Back"
+                symbol: "chevron.left"
+                symbolSize: Metrics.titleBarSymbolSize
+                padding: 4
+                focusPolicy: Qt.TabFocus
+                accessibleName: "Back"
                 onClicked: root.close()
             }
             ScreenTitleText {
@@ -58,7 +59,7 @@ Item {
             onActivated: index => journal.kind = index === 1 ? JournalScreenModel.Prayer : JournalScreenModel.Gratitude
         }
 
-        ScreenDivider {}
+        Divider { Layout.fillWidth: true }
 
         Item {
             Layout.fillWidth: true
@@ -96,12 +97,12 @@ Item {
                 visible: journal.empty
                 spacing: 8
                 Item { Layout.fillHeight: true }
-                ScreenSymbol {
+                SymbolIcon {
                     objectName: "journalEmptySymbol"
                     Layout.alignment: Qt.AlignHCenter
-                    name: root.prayers ? "volunteer_activism" : "favorite_border"
-                    size: ScreenStyle.title2SymbolSize
-                    color: ScreenStyle.tertiary
+                    name: root.prayers ? "hands.and.sparkles" : "heart"
+                    size: Metrics.title2Size
+                    color: SystemColors.tertiary
                 }
                 Text {
                     objectName: "journalEmptyText"
@@ -109,14 +110,14 @@ Item {
                     text: root.strings.empty
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                    font.pixelSize: ScreenStyle.callout
-                    color: ScreenStyle.secondary
+                    font.pixelSize: Metrics.calloutSize
+                    color: SystemColors.secondary
                 }
                 Item { Layout.fillHeight: true }
             }
         }
 
-        ScreenDivider {}
+        Divider { Layout.fillWidth: true }
 
         RowLayout {
             Layout.fillWidth: true
@@ -148,6 +149,7 @@ Item {
                         id: field
                         objectName: "journalField"
                         Accessible.name: placeholderText
+                        WrappingPlaceholder { textArea: field }
                         // Tab moves on instead of typing a tab character.
                         Keys.onTabPressed: event => { field.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason); event.accepted = true }
                         Keys.onBacktabPressed: event => { field.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason); event.accepted = true }
@@ -159,10 +161,10 @@ Item {
                         bottomPadding: 8
                         wrapMode: TextEdit.Wrap
                         textFormat: TextEdit.PlainText
-                        font.pixelSize: ScreenStyle.callout
+                        font.pixelSize: Metrics.calloutSize
                         color: Ui.Palette.primary
                         placeholderText: root.prayers ? root.strings.prayerPlaceholder : root.strings.gratitudePlaceholder
-                        placeholderTextColor: ScreenStyle.tertiary
+                        placeholderTextColor: SystemColors.tertiary
                         background: null
                         text: journal.draft
                         onTextChanged: journal.draft = text
@@ -183,14 +185,17 @@ Item {
                 }
             }
 
-            ScreenIconButton {
+            SymbolButton {
                 objectName: "journalAddButton"
                 Layout.alignment: Qt.AlignBottom
-                symbol: "arrow_circle_up"
-                symbolSize: ScreenStyle.title2SymbolSize
-                symbolColor: journal.canAdd ? Ui.Palette.gold : ScreenStyle.secondary
+                symbol: "arrow.up.circle.fill"
+                symbolSize: Metrics.title2Size
+                symbolColor: journal.canAdd ? Ui.Palette.gold : SystemColors.secondary
                 enabled: journal.canAdd
-                Accessible.name: "Add"
+                // Gray when there is nothing to add, as the chat's send button.
+                opacity: 1
+                focusPolicy: Qt.TabFocus
+                accessibleName: "Add"
                 background: null
                 onClicked: journal.add()
             }

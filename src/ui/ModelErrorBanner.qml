@@ -22,7 +22,7 @@ Rectangle {
         SymbolIcon {
             name: "wifi.exclamationmark"
             color: SystemColors.orange
-            size: 15
+            size: Metrics.bannerSymbolSize
             Layout.alignment: Qt.AlignVCenter
         }
         Text {

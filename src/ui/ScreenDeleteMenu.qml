@@ -16,16 +16,16 @@ Menu {
         onTriggered: menu.deleteRequested()
         contentItem: Text {
             text: deleteItem.text
-            font.pixelSize: ScreenStyle.body
-            color: deleteItem.highlighted ? "white" : ScreenStyle.destructive
+            font.pixelSize: Metrics.bodySize
+            color: deleteItem.highlighted ? "white" : SystemColors.red
             leftPadding: 4
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle {
             implicitWidth: 132
-            implicitHeight: 24
+            implicitHeight: Math.round(24 * Metrics.textScale)
             radius: 4
-            color: deleteItem.highlighted ? ScreenStyle.destructive : "transparent"
+            color: deleteItem.highlighted ? SystemColors.red : "transparent"
         }
     }
 }

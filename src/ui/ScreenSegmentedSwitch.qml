@@ -10,7 +10,7 @@ Rectangle {
     property int currentIndex: 0
     signal activated(int index)
 
-    implicitHeight: 24
+    implicitHeight: Math.round(24 * Metrics.textScale)
     radius: 6
     color: Qt.rgba(0, 0, 0, 0.07)
 
@@ -36,7 +36,7 @@ Rectangle {
                 Accessible.onPressAction: clicked()
                 contentItem: Text {
                     text: segment.text
-                    font.pixelSize: ScreenStyle.callout
+                    font.pixelSize: Metrics.calloutSize
                     font.weight: segment.checked ? Font.Medium : Font.Normal
                     color: Ui.Palette.primary
                     horizontalAlignment: Text.AlignHCenter

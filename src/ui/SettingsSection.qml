@@ -12,9 +12,9 @@ ColumnLayout {
     Text {
         Layout.fillWidth: true
         text: section.title.toUpperCase()
-        font.pixelSize: ScreenStyle.caption2
+        font.pixelSize: Metrics.caption2Size
         font.weight: Font.DemiBold
-        color: ScreenStyle.tertiary
+        color: SystemColors.tertiary
         Accessible.role: Accessible.Heading
         Accessible.name: section.title
     }

@@ -15,8 +15,6 @@ Item {
 
     readonly property var strings: ScreenFormat.journalStrings()
 
-    FontLoader { source: ScreenStyle.iconFontSource }
-
     SettingsUpdateCheck {
         id: update
         updates: UpdateChecker
@@ -44,15 +42,18 @@ Item {
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: ScreenStyle.barHorizontalPadding
-            Layout.rightMargin: ScreenStyle.barHorizontalPadding
-            Layout.topMargin: ScreenStyle.barVerticalPadding
-            Layout.bottomMargin: ScreenStyle.barVerticalPadding
+            Layout.leftMargin: Metrics.barPadding
+            Layout.rightMargin: Metrics.barPadding
+            Layout.topMargin: Metrics.titleBarVerticalPadding
+            Layout.bottomMargin: Metrics.titleBarVerticalPadding
             spacing: 8
-            ScreenIconButton {
+            SymbolButton {
                 objectName: "settingsBackButton"
-                symbol: "chevron_left"
-                helpText: "Back"
+                symbol: "chevron.left"
+                symbolSize: Metrics.titleBarSymbolSize
+                padding: 4
+                focusPolicy: Qt.TabFocus
+                help: "Back"
                 onClicked: root.close()
             }
             ScreenTitleText {
@@ -61,7 +62,7 @@ Item {
             }
         }
 
-        ScreenDivider {}
+        Divider { Layout.fillWidth: true }
 
         Flickable {
             id: scroller
@@ -111,7 +112,7 @@ Item {
                         id: nameField
                         objectName: "settingsNameField"
                         Layout.fillWidth: true
-                        font.pixelSize: ScreenStyle.body
+                        font.pixelSize: Metrics.bodySize
                         placeholderText: root.strings.namePrompt
                         Accessible.name: root.strings.namePrompt
                         text: ProfileStore.name
@@ -143,7 +144,7 @@ Item {
                                 objectName: "settingsAboutField"
                                 // One to three lines, then it scrolls within itself.
                                 readonly property real maxHeight: 3 * aboutMetrics.lineSpacing + topPadding + bottomPadding
-                                font.pixelSize: ScreenStyle.body
+                                font.pixelSize: Metrics.bodySize
                                 wrapMode: TextEdit.Wrap
                                 textFormat: TextEdit.PlainText
                                 leftPadding: 4
@@ -171,7 +172,7 @@ Item {
                         objectName: "settingsAutoSpeak"
                         Layout.fillWidth: true
                         text: "Read replies aloud automatically"
-                        font.pixelSize: ScreenStyle.callout
+                        font.pixelSize: Metrics.calloutSize
                         checked: ProfileStore.autoSpeak
                         onToggled: ProfileStore.autoSpeak = checked
                         padding: 0
@@ -181,7 +182,7 @@ Item {
                         objectName: "settingsStartAtLogin"
                         Layout.fillWidth: true
                         text: "Start at login"
-                        font.pixelSize: ScreenStyle.callout
+                        font.pixelSize: Metrics.calloutSize
                         checked: LoginItem.enabled
                         // A write that fails leaves the entry as it was: the switch shows the disk.
                         onToggled: {
@@ -196,8 +197,24 @@ Item {
                         visible: text.length > 0
                         text: LoginItem.errorText
                         wrapMode: Text.Wrap
-                        font.pixelSize: ScreenStyle.caption
-                        color: ScreenStyle.destructive
+                        font.pixelSize: Metrics.captionSize
+                        color: SystemColors.red
+                    }
+
+                    // Scales the text of every screen at once (Metrics).
+                    Text {
+                        Layout.fillWidth: true
+                        text: "Text size"
+                        font.pixelSize: Metrics.calloutSize
+                        color: Ui.Palette.primary
+                    }
+                    ScreenSegmentedSwitch {
+                        objectName: "settingsTextSize"
+                        Layout.fillWidth: true
+                        labels: TextSizeSetting.labels
+                        currentIndex: TextSizeSetting.step
+                        Accessible.name: "Text size"
+                        onActivated: index => TextSizeSetting.step = index
                     }
                 }
 
@@ -211,15 +228,15 @@ Item {
                         Layout.fillWidth: true
                         text: ScreenFormat.privacyText
                         wrapMode: Text.Wrap
-                        font.pixelSize: ScreenStyle.caption
-                        color: ScreenStyle.secondary
+                        font.pixelSize: Metrics.captionSize
+                        color: SystemColors.secondary
                     }
                     Button {
                         objectName: "settingsExportButton"
                         // "&" alone would mark a mnemonic and show as an underline.
                         text: "Export Conversations && Journal…"
                         Accessible.name: "Export Conversations & Journal…"
-                        font.pixelSize: ScreenStyle.body
+                        font.pixelSize: Metrics.bodySize
                         leftPadding: 10
                         rightPadding: 10
                         enabled: !exporter.choosing
@@ -231,8 +248,8 @@ Item {
                         visible: text.length > 0
                         text: exporter.resultText
                         wrapMode: Text.Wrap
-                        font.pixelSize: ScreenStyle.caption
-                        color: exporter.failed ? ScreenStyle.destructive : ScreenStyle.secondary
+                        font.pixelSize: Metrics.captionSize
+                        color: exporter.failed ? SystemColors.red : SystemColors.secondary
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -246,15 +263,15 @@ Item {
                         Layout.fillWidth: true
                         Text {
                             text: "Version"
-                            font.pixelSize: ScreenStyle.callout
+                            font.pixelSize: Metrics.calloutSize
                             color: Ui.Palette.primary
                         }
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "settingsVersion"
                             text: ScreenFormat.appVersionText()
-                            font.pixelSize: ScreenStyle.callout
-                            color: ScreenStyle.secondary
+                            font.pixelSize: Metrics.calloutSize
+                            color: SystemColors.secondary
                             horizontalAlignment: Text.AlignRight
                         }
                     }
@@ -262,15 +279,15 @@ Item {
                         Layout.fillWidth: true
                         Text {
                             text: "Open shortcut"
-                            font.pixelSize: ScreenStyle.callout
+                            font.pixelSize: Metrics.calloutSize
                             color: Ui.Palette.primary
                         }
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "settingsShortcut"
                             text: ShortcutStatus.hotKeyUnavailable ? "Not available" : ScreenFormat.shortcutText
-                            font.pixelSize: ScreenStyle.callout
-                            color: ScreenStyle.secondary
+                            font.pixelSize: Metrics.calloutSize
+                            color: SystemColors.secondary
                             horizontalAlignment: Text.AlignRight
                         }
                     }
@@ -281,15 +298,15 @@ Item {
                         visible: text.length > 0
                         text: ShortcutStatus.unavailableText
                         wrapMode: Text.Wrap
-                        font.pixelSize: ScreenStyle.caption
-                        color: ScreenStyle.secondary
+                        font.pixelSize: Metrics.captionSize
+                        color: SystemColors.secondary
                     }
                     // GNOME: adds the custom shortcut through GNOME's settings, only when pressed.
                     Button {
                         objectName: "settingsAddShortcutButton"
                         visible: ShortcutStatus.canAddDesktopShortcut
                         text: "Add Shortcut to GNOME Settings"
-                        font.pixelSize: ScreenStyle.body
+                        font.pixelSize: Metrics.bodySize
                         leftPadding: 10
                         rightPadding: 10
                         onClicked: ShortcutStatus.addDesktopShortcut()
@@ -300,15 +317,15 @@ Item {
                         visible: text.length > 0
                         text: ShortcutStatus.desktopShortcutText
                         wrapMode: Text.Wrap
-                        font.pixelSize: ScreenStyle.caption
-                        color: ShortcutStatus.desktopShortcutFailed ? ScreenStyle.destructive : ScreenStyle.secondary
+                        font.pixelSize: Metrics.captionSize
+                        color: ShortcutStatus.desktopShortcutFailed ? SystemColors.red : SystemColors.secondary
                     }
                     RowLayout {
                         Layout.fillWidth: true
                         Button {
                             objectName: "settingsCheckButton"
                             text: update.buttonText
-                            font.pixelSize: ScreenStyle.body
+                            font.pixelSize: Metrics.bodySize
                             leftPadding: 10
                             rightPadding: 10
                             enabled: !update.checking
@@ -321,8 +338,8 @@ Item {
                         Accessible.name: text
                             visible: text.length > 0
                             text: update.resultText
-                            font.pixelSize: ScreenStyle.caption
-                            color: update.result === SettingsUpdateCheck.Available ? Ui.Palette.gold : ScreenStyle.secondary
+                            font.pixelSize: Metrics.captionSize
+                            color: update.result === SettingsUpdateCheck.Available ? Ui.Palette.gold : SystemColors.secondary
                         }
                     }
                     Button {
@@ -330,7 +347,7 @@ Item {
                         objectName: "settingsDownloadButton"
                         visible: update.downloadAvailable
                         text: "Download Update"
-                        font.pixelSize: ScreenStyle.body
+                        font.pixelSize: Metrics.bodySize
                         leftPadding: 10
                         rightPadding: 10
                         onClicked: update.openDownload()
@@ -352,7 +369,7 @@ Item {
                         objectName: "settingsCheckAutomatically"
                         Layout.fillWidth: true
                         text: "Check for updates automatically"
-                        font.pixelSize: ScreenStyle.callout
+                        font.pixelSize: Metrics.calloutSize
                         checked: UpdateChecker.checksAutomatically
                         onToggled: UpdateChecker.checksAutomatically = checked
                         padding: 0
@@ -360,7 +377,7 @@ Item {
                     Button {
                         objectName: "settingsQuitButton"
                         text: "Quit OrisonaDesk"
-                        font.pixelSize: ScreenStyle.body
+                        font.pixelSize: Metrics.bodySize
                         leftPadding: 10
                         rightPadding: 10
                         onClicked: ScreenFormat.quitApplication()

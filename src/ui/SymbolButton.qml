@@ -8,7 +8,7 @@ AbstractButton {
     id: control
     required property string symbol
     property color symbolColor: SystemColors.secondary
-    property real symbolSize: 17
+    property real symbolSize: Metrics.buttonSymbolSize
     property string help: ""
     property string accessibleName: help
 
@@ -31,7 +31,7 @@ AbstractButton {
     }
     background: Rectangle {
         radius: 5
-        color: control.down ? Qt.rgba(0, 0, 0, 0.12) : (control.hovered ? SystemColors.hover : "transparent")
+        color: control.down ? SystemColors.pressed : (control.hovered ? SystemColors.hover : "transparent")
         // Keyboard focus (Tab) shows as a ring.
         border.width: control.visualFocus ? 2 : 0
         border.color: Ui.Palette.gold

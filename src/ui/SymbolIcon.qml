@@ -23,6 +23,8 @@ Item {
         font.family: Fonts.symbols
         font.pixelSize: root.size
         textFormat: Text.PlainText
+        // The ligature's name is no text for a screen reader; the control around says what it does.
+        Accessible.ignored: true
     }
     Image {
         anchors.fill: parent

@@ -165,6 +165,14 @@ QString ChatPresentation::symbolGlyph(const QString& name)
         { u"hands.and.sparkles.fill"_qs, u"volunteer_activism"_qs },
         { u"sun.max.fill"_qs, u"light_mode"_qs },
         { u"heart.fill"_qs, u"favorite"_qs },
+        { u"heart"_qs, u"favorite_border"_qs },
+        { u"hands.and.sparkles"_qs, u"volunteer_activism"_qs },
+        { u"square.and.pencil"_qs, u"edit_note"_qs },
+        { u"chevron.left"_qs, u"chevron_left"_qs },
+        { u"clock"_qs, u"schedule"_qs },
+        { u"checkmark.circle.fill"_qs, u"check_circle"_qs },
+        { u"circle"_qs, u"radio_button_unchecked"_qs },
+        { u"leaf.fill"_qs, u"eco"_qs },
     };
     return glyphs.value(name);
 }

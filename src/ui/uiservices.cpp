@@ -4,6 +4,7 @@
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
+#include "model/textsizesetting.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
 #include "services/shortcutstatus.h"
@@ -24,6 +25,7 @@ void registerUiServices(const UiServices& s)
     qmlRegisterSingletonInstance(uri, 1, 0, "JournalStore", s.journal);
     qmlRegisterSingletonInstance(uri, 1, 0, "LoginItem", s.loginItem);
     qmlRegisterSingletonInstance(uri, 1, 0, "ShortcutStatus", s.shortcut);
+    qmlRegisterSingletonInstance(uri, 1, 0, "TextSizeSetting", s.textSize);
 }
 
 void prepareUiEngine(QQmlEngine& engine)

@@ -11,6 +11,7 @@ class SpeechService;
 class JournalStore;
 class LoginItem;
 class ShortcutStatus;
+class TextSizeSetting;
 class QQmlEngine;
 
 // The services the view tree reaches. None is owned here; all must outlive every QML engine
@@ -25,12 +26,13 @@ struct UiServices {
     JournalStore* journal = nullptr;
     LoginItem* loginItem = nullptr;
     ShortcutStatus* shortcut = nullptr;
+    TextSizeSetting* textSize = nullptr;
 };
 
 // Makes the services QML singletons of the module `OrisonaDesk.Services` 1.0, named after their
 // types (`ChatViewModel`, `OnboardingState`, `ScriptureStore`, `UpdateChecker`, `ProfileStore`,
-// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`). Call once per process, before the first
-// engine loads a view.
+// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`, `TextSizeSetting`). Call once per process,
+// before the first engine loads a view.
 void registerUiServices(const UiServices& services);
 
 // Lets `engine` find the module's QML in the binary's resources; call on every engine that

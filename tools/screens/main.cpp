@@ -1,8 +1,11 @@
 // Renders the history drawer, the journal and the settings screen standalone, over real stores
-// on temporary data, and saves each as a PNG: orisona-screen-shots <output folder>. The language
-// and locale come from the environment (LANGUAGE, LANG), as in the app. Run under a display
-// (xvfb-run -a); the offscreen platform renders without anti-aliased text.
+// on temporary data, and saves each as a PNG:
+//   orisona-screen-shots [--text-size small|default|large|larger] [--check-fit] <output folder>
+// The language and locale come from the environment (LANGUAGE, LANG), as in the app. Run under a
+// display (xvfb-run -a); the offscreen platform renders without anti-aliased text. --check-fit
+// also lists every text that does not fit its screen, and fails when there is one.
 #include "screenfixture.h"
+#include "textfit.h"
 #include "uiservices.h"
 
 #include <QDir>
@@ -62,8 +65,9 @@ QQuickItem* findItem(QQuickWindow* window, const char* name)
 
 class Shooter {
 public:
-    Shooter(QString folder)
+    Shooter(QString folder, bool checkFit)
         : m_folder(std::move(folder))
+        , m_checkFit(checkFit)
     {
     }
 
@@ -84,6 +88,13 @@ public:
             prepare(window);
             settle(300);
         }
+        bool fits = true;
+        if (m_checkFit) {
+            for (const QString& problem : TextFit::problems(window)) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(problem));
+                fits = false;
+            }
+        }
         const QImage image = window->grabWindow();
         const QString path = QDir(m_folder).filePath(name + QStringLiteral(".png"));
         if (image.isNull() || !image.save(path)) {
@@ -91,11 +102,12 @@ public:
             return false;
         }
         std::printf("%s\n", qPrintable(path));
-        return true;
+        return fits;
     }
 
 private:
     QString m_folder;
+    bool m_checkFit;
 };
 
 const QString kDrawer = QStringLiteral(R"(
@@ -144,19 +156,27 @@ int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
+    QStringList args = app.arguments().mid(1);
     // --sheet <out.png> <images…>: only lays existing pictures side by side (scripts/screenshots.sh
     // makes each language's contact sheet so).
-    if (argc > 3 && QByteArray(argv[1]) == "--sheet") {
+    if (args.size() > 2 && args.at(0) == QLatin1String("--sheet")) {
         QList<QImage> images;
-        for (int i = 3; i < argc; ++i)
-            images.append(QImage(QString::fromLocal8Bit(argv[i])));
-        return contactSheet(images).save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+        for (qsizetype i = 2; i < args.size(); ++i)
+            images.append(QImage(args.at(i)));
+        return contactSheet(images).save(args.at(1)) ? 0 : 1;
     }
-    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const bool checkFit = args.removeAll(QStringLiteral("--check-fit")) > 0;
+    std::optional<TextSizeSetting::Step> textSize = TextSizeSetting::Default;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--text-size")); at >= 0 && at + 1 < args.size()) {
+        textSize = TextSizeSetting::fromRawValue(args.at(at + 1));
+        args.remove(at, 2);
+    }
+    if (args.isEmpty() || !textSize) {
+        std::fprintf(stderr,
+            "usage: %s [--text-size small|default|large|larger] [--check-fit] <output folder>\n", argv[0]);
+        return 2;
+    }
+    const QString folder = args.at(0);
     QDir().mkpath(folder);
 
     ScreenFixture fixture;
@@ -164,11 +184,12 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "could not prepare the temporary data\n");
         return 1;
     }
+    fixture.textSize()->setStep(*textSize);
     registerUiServices(fixture.services());
-    Shooter shooter(folder);
+    Shooter shooter(folder, checkFit);
     // --body <qml>: renders only that QML (to look at one state while working on a view).
-    if (argc > 3 && QByteArray(argv[2]) == "--body")
-        return shooter.shoot(QStringLiteral("body"), QString::fromUtf8(argv[3])) ? 0 : 1;
+    if (args.size() > 2 && args.at(1) == QLatin1String("--body"))
+        return shooter.shoot(QStringLiteral("body"), args.at(2)) ? 0 : 1;
     bool ok = true;
     const QDateTime now = QDateTime::currentDateTime();
 

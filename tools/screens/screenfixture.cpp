@@ -96,6 +96,7 @@ ScreenFixture::ScreenFixture(QObject* parent)
           ShortcutStatus::Environment { .currentDesktop = QStringLiteral("GNOME"),
               .gsettings = m_dir.filePath(QStringLiteral("no-gsettings")),
               .program = QStringLiteral("orisona-desk") }))
+    , m_textSize(std::make_unique<TextSizeSetting>(m_defaults.get()))
 {
     m_onboarding->markOnboarded();
 }
@@ -136,7 +137,7 @@ void ScreenFixture::recordOpenedUrl(const QUrl& url)
 UiServices ScreenFixture::services() const
 {
     return { m_chat.get(), m_onboarding.get(), m_scripture.get(), m_updates.get(), m_profile.get(),
-        m_speech.get(), m_journal.get(), m_loginItem.get(), m_shortcut.get() };
+        m_speech.get(), m_journal.get(), m_loginItem.get(), m_shortcut.get(), m_textSize.get() };
 }
 
 void ScreenFixture::setHotKeyUnavailable(const QString& reason)

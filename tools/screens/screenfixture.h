@@ -6,6 +6,7 @@
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
+#include "model/textsizesetting.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
 #include "services/shortcutstatus.h"
@@ -105,6 +106,7 @@ public:
     UpdateChecker* updates() const { return m_updates.get(); }
     LoginItem* loginItem() const { return m_loginItem.get(); }
     ShortcutStatus* shortcut() const { return m_shortcut.get(); }
+    TextSizeSetting* textSize() const { return m_textSize.get(); }
 
 private:
     QTemporaryDir m_dir;
@@ -123,6 +125,7 @@ private:
     std::unique_ptr<ChatViewModel> m_chat;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<ShortcutStatus> m_shortcut;
+    std::unique_ptr<TextSizeSetting> m_textSize;
     QList<QUrl> m_openedUrls;
     QStringList m_capturedSchemes;
 };

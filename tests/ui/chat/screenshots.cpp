@@ -1,8 +1,11 @@
-// Renders every chat screen into PNG files: orisona-ui-screenshots <output folder>.
+// Renders every chat screen into PNG files:
+//   orisona-ui-screenshots [--text-size small|default|large|larger] [--check-fit] <output folder>
 // The language is the process's own (LANGUAGE/LANG), as in the app. Run under a display server
 // (scripts/screenshots.sh uses xvfb-run). To add a screen, add a row to the table in main().
+// --check-fit also lists every text that does not fit its screen, and fails when there is one.
 #include "fixturecontrol.h"
 #include "i18n/chatstrings.h"
+#include "textfit.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -57,17 +60,27 @@ const QString kSpanishReply
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    if (app.arguments().size() != 2) {
-        std::fprintf(stderr, "usage: orisona-ui-screenshots <output folder>\n");
+    QStringList args = app.arguments().mid(1);
+    const bool checkFit = args.removeAll(u"--check-fit"_qs) > 0;
+    std::optional<TextSizeSetting::Step> textSize = TextSizeSetting::Default;
+    if (const qsizetype at = args.indexOf(u"--text-size"_qs); at >= 0 && at + 1 < args.size()) {
+        textSize = TextSizeSetting::fromRawValue(args.at(at + 1));
+        args.remove(at, 2);
+    }
+    if (args.size() != 1 || !textSize) {
+        std::fprintf(stderr,
+            "usage: orisona-ui-screenshots [--text-size small|default|large|larger] [--check-fit] <output "
+            "folder>\n");
         return 2;
     }
-    const QDir out(app.arguments().at(1));
+    const QDir out(args.at(0));
     if (!QDir().mkpath(out.path())) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));
         return 1;
     }
 
     UiFixture fixture;
+    fixture.textSize.setStep(*textSize);
     FixtureControl control(&fixture);
     registerUiServices(fixture.services());
     const AppLanguage language = AppLanguage::current();
@@ -155,6 +168,12 @@ int main(int argc, char** argv)
         if (!settle(done)) {
             std::fprintf(stderr, "%s: the state was not reached\n", screen.name);
             ++failures;
+        }
+        if (checkFit) {
+            for (const QString& problem : TextFit::problems(&view)) {
+                std::fprintf(stderr, "%s: %s\n", screen.name, qPrintable(problem));
+                ++failures;
+            }
         }
         const QImage image = view.grabWindow();
         const QString file = out.filePath(QString::fromLatin1(screen.name) + u".png"_qs);

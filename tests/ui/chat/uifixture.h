@@ -14,6 +14,7 @@
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
+#include "model/textsizesetting.h"
 #include "scripture/scripturestore.h"
 #include "services/loginitem.h"
 #include "services/shortcutstatus.h"
@@ -74,13 +75,14 @@ struct UiFixture {
         , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english },
               &store, &profile, &speech)
         , loginItem(dir.filePath(u"autostart"_qs))
+        , textSize(&defaults)
     {
     }
 
     UiServices services()
     {
         return { &chat, &onboarding, &scripture, &updates, &profile, &speech, &journal, &loginItem,
-            &shortcut };
+            &shortcut, &textSize };
     }
 
     QTemporaryDir dir;
@@ -98,4 +100,5 @@ struct UiFixture {
     ChatViewModel chat;
     LoginItem loginItem;
     ShortcutStatus shortcut { ShortcutStatus::Environment {} };
+    TextSizeSetting textSize;
 };

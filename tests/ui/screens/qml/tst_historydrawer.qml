@@ -72,10 +72,10 @@ Item {
 
         // The symbols' font is part of the module's resources (no installed copy needed).
         function test_symbolFontIsBundled() {
-            const loader = createTemporaryQmlObject(
-                "import QtQuick; import OrisonaDesk.Ui; FontLoader { source: ScreenStyle.iconFontSource }", root)
-            tryCompare(loader, "status", FontLoader.Ready)
-            compare(loader.name, "Material Icons")
+            const fonts = createTemporaryQmlObject(
+                "import QtQuick; import OrisonaDesk.Ui; QtObject { readonly property var loader: Fonts.symbolsLoader }", root)
+            tryCompare(fonts.loader, "status", FontLoader.Ready)
+            compare(fonts.loader.name, "Material Icons")
         }
 
         function test_emptyDrawer() {

@@ -63,12 +63,12 @@ Item {
             compare(findChild(view, "journalTitle").text, "Journal")
             verify(findChild(view, "journalEmpty").visible)
             compare(findChild(view, "journalEmptyText").text, "Nothing here yet.")
-            compare(findChild(view, "journalEmptySymbol").name, "favorite_border")
+            compare(findChild(view, "journalEmptySymbol").glyph, "favorite_border")
             compare(findChild(view, "journalField").placeholderText, "What are you grateful for today?")
             showPrayers(view)
             verify(findChild(view, "journalEmpty").visible)
             compare(findChild(view, "journalEmptyText").text, "Nothing here yet.")
-            compare(findChild(view, "journalEmptySymbol").name, "volunteer_activism")
+            compare(findChild(view, "journalEmptySymbol").glyph, "volunteer_activism")
             compare(findChild(view, "journalField").placeholderText, "What would you like to pray for?")
         }
 
@@ -155,13 +155,13 @@ Item {
             let row = rows(view)[0]
             const toggle = findChild(row, "journalToggle")
             verify(toggle.visible)
-            compare(toggle.symbol, "radio_button_unchecked")
+            compare(toggle.contentItem.glyph, "radio_button_unchecked")
             verify(!findChild(row, "journalAnsweredNote").visible)
             verify(!findChild(row, "journalEntryText").font.strikeout)
 
             mouseClick(toggle)
             row = rows(view)[0]
-            compare(findChild(row, "journalToggle").symbol, "check_circle")
+            compare(findChild(row, "journalToggle").contentItem.glyph, "check_circle")
             compare(findChild(row, "journalToggle").symbolColor, Ui.Palette.gold)
             const text = findChild(row, "journalEntryText")
             verify(text.font.strikeout)
@@ -174,7 +174,7 @@ Item {
 
             mouseClick(findChild(row, "journalToggle"))
             row = rows(view)[0]
-            compare(findChild(row, "journalToggle").symbol, "radio_button_unchecked")
+            compare(findChild(row, "journalToggle").contentItem.glyph, "radio_button_unchecked")
             verify(!findChild(row, "journalEntryText").font.strikeout)
             verify(!findChild(row, "journalAnsweredNote").visible)
             verify(!Fixture.journalAnswered()[0])

@@ -145,6 +145,35 @@ Item {
             compare(String(Fixture.storedDefault("updates.checkAutomatically")), "true")
         }
 
+        // The four steps in English; a click scales every text size at once, is stored at once,
+        // and a new screen shows the choice.
+        function test_textSize() {
+            let view = makeSettings()
+            const sizes = findChild(view, "settingsTextSize")
+            compare(sizes.labels, ["Small", "Default", "Large", "Larger"])
+            compare(TextSizeSetting.step, TextSizeSetting.Default)
+            compare(sizes.currentIndex, 1)
+            const privacy = findChild(view, "settingsPrivacy")
+            const defaultBody = Metrics.bodySize
+            const defaultPrivacySize = privacy.font.pixelSize
+
+            mouseClick(findChild(sizes, "segment3"))
+            compare(TextSizeSetting.step, TextSizeSetting.Larger)
+            compare(Fixture.storedDefault("appearance.textSize"), "larger")
+            compare(Metrics.bodySize, Math.round(defaultBody * 1.3))
+            verify(privacy.font.pixelSize > defaultPrivacySize)
+
+            mouseClick(findChild(sizes, "segment0"))
+            compare(Fixture.storedDefault("appearance.textSize"), "small")
+            verify(Metrics.bodySize < defaultBody)
+            view = makeSettings()
+            compare(findChild(view, "settingsTextSize").currentIndex, 0)
+
+            mouseClick(findChild(findChild(view, "settingsTextSize"), "segment1"))
+            compare(Fixture.storedDefault("appearance.textSize"), "default")
+            compare(Metrics.bodySize, defaultBody)
+        }
+
         function test_fixedTexts() {
             const view = makeSettings()
             verify(/^\d+(\.\d+)* \(\d+\)$/.test(findChild(view, "settingsVersion").text))
@@ -206,7 +235,7 @@ Item {
             verify(button.enabled)
             verify(result.visible)
             compare(result.text, "Up to date")
-            compare(String(result.color), String(ScreenStyle.secondary))
+            compare(String(result.color), String(SystemColors.secondary))
             verify(!findChild(view, "settingsDownloadButton").visible)
 
             // Settings shown again: no result line until the next check.
