@@ -1,13 +1,10 @@
 #include "manifest.h"
 
+#include "io/checkedfile.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <unistd.h>
 
 namespace orisona::hub {
 
@@ -102,18 +99,13 @@ void writeManifest(const fs::path& path, const Manifest& m)
             + "}";
     }
     json += "]}\n";
-    const fs::path tmp = path.string() + ".tmp";
-    FILE* out = std::fopen(tmp.c_str(), "wb");
-    if (!out)
-        throw HubError(Kind::Disk, "cannot write " + tmp.string() + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(json.data(), 1, json.size(), out) == json.size() && std::fflush(out) == 0
-        && ::fsync(fileno(out)) == 0;
-    std::fclose(out);
-    std::error_code ec;
-    if (ok)
-        fs::rename(tmp, path, ec);
-    if (!ok || ec)
-        throw HubError(Kind::Disk, "cannot write " + path.string());
+    try {
+        io::CheckedFileWriter file(path);
+        file.write(json.data(), json.size());
+        file.commit();
+    } catch (const std::runtime_error& e) {
+        throw HubError(Kind::Disk, e.what());
+    }
 }
 
 bool fileIntact(const fs::path& dir, const ManifestEntry& f)
