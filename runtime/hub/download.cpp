@@ -190,7 +190,7 @@ public:
         , m_cancel(cancel)
         , m_snapshotDir(repoDir / listing.commit)
         , m_manifestPath(repoDir / (listing.commit + kManifestSuffix))
-        , m_result { m_snapshotDir, listing.commit, false, {}, 0 }
+        , m_result { m_snapshotDir, listing.commit, false, {}, 0, {} }
     {
     }
 
@@ -223,6 +223,7 @@ public:
         m_manifest.complete = true;
         m_manifest.completedAt = std::int64_t(std::time(nullptr));
         writeManifest(m_manifestPath, m_manifest);
+        m_result.identity = identityOf(m_repoDir.filename().string(), m_manifest);
         m_progress.state.bytesDone = m_total;
         m_progress.phase(HubProgress::Phase::Done, {});
         removeSuperseded();

@@ -16,6 +16,23 @@
 #include <unistd.h>
 
 namespace orisona::hub {
+namespace {
+
+std::string digestHex(EVP_MD_CTX* ctx)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+} // namespace
 
 std::string describeBytes(std::uint64_t bytes)
 {
@@ -139,16 +156,15 @@ std::string sha256File(const fs::path& path, const std::atomic<bool>* cancel,
         }
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        char b[3];
-        std::snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
-    return hex;
+    return digestHex(ctx.get());
+}
+
+std::string sha256Hex(std::string_view data)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+    return digestHex(ctx.get());
 }
 
 std::int64_t mtimeOf(const fs::path& p)

@@ -42,6 +42,8 @@ void throwIfCancelled(const std::atomic<bool>* cancel);
 // The SHA-256 of a file, lower-case hex; `onBytes` hears the bytes read so far.
 std::string sha256File(
     const fs::path& path, const std::atomic<bool>* cancel, const std::function<void(std::uint64_t)>& onBytes);
+// The SHA-256 of `data`, lower-case hex.
+std::string sha256Hex(std::string_view data);
 // The file's modification time as recorded in manifests (0 when it cannot be read).
 std::int64_t mtimeOf(const fs::path& p);
 

@@ -96,7 +96,8 @@ std::optional<HubSnapshot> HubClient::localSnapshot(const std::string& repo) con
             continue;
         if (!best || manifest->completedAt > bestTime) {
             bestTime = manifest->completedAt;
-            best = HubSnapshot { dir / manifest->commit, manifest->commit, false, {}, 0 };
+            best = HubSnapshot { dir / manifest->commit, manifest->commit, false, {}, 0,
+                identityOf(dir.filename().string(), *manifest) };
         }
     }
     return best;

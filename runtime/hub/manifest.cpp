@@ -108,6 +108,21 @@ void writeManifest(const fs::path& path, const Manifest& m)
     }
 }
 
+std::string identityOf(const std::string& repoFolder, const Manifest& m)
+{
+    std::string identity = repoFolder + "@" + m.commit;
+    if (m.files.empty())
+        return identity;
+    std::vector<std::string> lines;
+    for (const ManifestEntry& f : m.files)
+        lines.push_back(f.name + ' ' + std::to_string(f.size) + ' ' + f.sha256);
+    std::sort(lines.begin(), lines.end());
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        joined += (i ? "\n" : "") + lines[i];
+    return identity + " files:" + sha256Hex(joined);
+}
+
 bool fileIntact(const fs::path& dir, const ManifestEntry& f)
 {
     std::error_code ec;

@@ -48,6 +48,9 @@ std::optional<Manifest> readManifest(const fs::path& path);
 // Replaces the manifest at `path` in one step. Throws HubError(Disk).
 void writeManifest(const fs::path& path, const Manifest& m);
 
+// HubSnapshot::identity of the copy `m` records, in the folder <models>/`repoFolder`.
+std::string identityOf(const std::string& repoFolder, const Manifest& m);
+
 // The file still has its recorded size and modification time: a regular file, or for a
 // shared-cache file our link to the recorded path, leading to a regular file.
 bool fileIntact(const fs::path& dir, const ManifestEntry& f);

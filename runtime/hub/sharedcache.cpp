@@ -170,7 +170,8 @@ std::optional<HubSnapshot> HubClient::linkSharedCopy(
     manifest.completedAt = std::int64_t(std::time(nullptr));
     manifest.files = entries;
     writeManifest(repoDir / (commit + kManifestSuffix), manifest);
-    return HubSnapshot { snapshotDir, commit, true, {}, 0 };
+    return HubSnapshot { snapshotDir, commit, true, {}, 0,
+        identityOf(repoDir.filename().string(), manifest) };
 }
 
 } // namespace orisona
