@@ -15,14 +15,28 @@ using orisona::io::CheckedFileWriter;
 
 namespace {
 
+fs::path scratchRoot()
+{
+    return fs::temp_directory_path() / ("orisona-checkedfile-" + std::to_string(::getpid()));
+}
+
 fs::path freshDir(const std::string& name)
 {
-    const fs::path dir
-        = fs::temp_directory_path() / ("orisona-checkedfile-" + std::to_string(::getpid())) / name;
+    const fs::path dir = scratchRoot() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
 }
+
+// The process's scratch folder goes when the tests are done.
+struct ScratchCleanup : ::testing::Environment {
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(scratchRoot(), ec);
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 std::string readText(const fs::path& path)
 {
