@@ -10,12 +10,8 @@
 #include "orisona/session.h"
 #include "orisona/tokenizer.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 
@@ -331,32 +327,6 @@ std::filesystem::path LocalModelRuntime::prefixCacheFolder(const std::filesystem
     return modelsFolder / "prefix-cache";
 }
 
-std::string LocalModelRuntime::modelIdentity(const std::filesystem::path& modelFolder, const std::string& commit)
-{
-    // The hub client keeps <commit>.manifest.json beside the copy's folder. Read like any file
-    // from disk: bounded, and anything unexpected leaves only the commit in the identity.
-    constexpr qint64 kMaxManifestBytes = 1 << 20;
-    std::string identity = modelFolder.parent_path().filename().string() + "@" + commit;
-    QFile file(QString::fromStdString((modelFolder.parent_path() / (commit + ".manifest.json")).string()));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxManifestBytes)
-        return identity;
-    const QJsonDocument manifest = QJsonDocument::fromJson(file.read(kMaxManifestBytes));
-    const QJsonArray files = manifest.object().value(QStringLiteral("files")).toArray();
-    QStringList entries;
-    for (const QJsonValue& f : files) {
-        const QJsonObject o = f.toObject();
-        entries << o.value(QStringLiteral("name")).toString() + QLatin1Char(' ')
-                + QString::number(o.value(QStringLiteral("size")).toInteger()) + QLatin1Char(' ')
-                + o.value(QStringLiteral("sha256")).toString();
-    }
-    if (entries.isEmpty())
-        return identity;
-    entries.sort();
-    const QByteArray digest
-        = QCryptographicHash::hash(entries.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256).toHex();
-    return identity + " files:" + digest.toStdString();
-}
-
 void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
 {
     std::lock_guard lock(m_mutex);
@@ -444,8 +414,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         const std::uint64_t perToken = std::max<std::uint64_t>(1, scratchBytesPerToken(model->config()));
         sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(cacheLimit / perToken, 1, 512));
     }
-    orisona::PrefixCacheStore store(
-        prefixCacheFolder(modelsFolder), modelIdentity(snapshot.directory, snapshot.commit));
+    orisona::PrefixCacheStore store(prefixCacheFolder(modelsFolder), snapshot.identity);
     std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
     return std::make_shared<LocalModelContainer>(
         model, sessionOptions, std::move(store), std::move(today), m_options.lookupText, m_options.lookup);

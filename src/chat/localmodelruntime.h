@@ -52,10 +52,6 @@ public:
     static std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder);
     // Where the system prompts' KV caches are kept: a folder of their own in the models folder.
     static std::filesystem::path prefixCacheFolder(const std::filesystem::path& modelsFolder);
-    // Names the exact weights of the copy in `modelFolder` (<models>/<owner>--<name>/<commit>):
-    // the commit and a digest of the file names, sizes and SHA-256 its manifest records. A
-    // manifest that cannot be read leaves the commit alone.
-    static std::string modelIdentity(const std::filesystem::path& modelFolder, const std::string& commit);
 
     // Scratch memory is what this runtime keeps for reuse between calls: the session's
     // per-batch buffers, whose batch size is chosen to fit `bytes`.

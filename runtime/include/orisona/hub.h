@@ -112,6 +112,11 @@ struct HubSnapshot {
     bool offline = false;
     std::string offlineReason;
     std::uint64_t downloadedBytes = 0; // fetched over the network by this call
+    // The exact files of the copy, the same wherever they are: "<owner>--<name>@<commit>
+    // files:<SHA-256 (hex) of one line "<name> <size> <sha256>" per file, sorted, joined by
+    // newlines>", from the manifest (a file replaced on this machine keeps the line of the file
+    // it stands in for). For what is derived from the weights and must not outlive them.
+    std::string identity;
 };
 
 class HubClient {

@@ -1,5 +1,6 @@
 #include "llama/packedweights.h"
 
+#include "io/checkedfile.h"
 #include "safetensors/safetensors.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,21 +152,6 @@ private:
     std::uint64_t m_size;
     std::uint64_t m_at = 0;
 };
-
-void writeAll(int fd, const void* data, std::size_t n, const std::string& path)
-{
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t done = ::write(fd, p, std::min<std::size_t>(n, std::size_t(1) << 30));
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error(systemError("cannot write " + path));
-        }
-        p += done;
-        n -= std::size_t(done);
-    }
-}
 
 template <class T> void append(std::vector<std::uint8_t>& out, T value)
 {
@@ -470,63 +455,26 @@ std::span<const std::uint8_t> PackedWeightsFile::find(
 }
 
 struct PackedWeightsFile::Writer::State {
-    std::filesystem::path path;
-    std::filesystem::path temporary;
-    std::string shown;
+    explicit State(const std::filesystem::path& path)
+        : file(path)
+    {
+    }
+    io::CheckedFileWriter file;
     PackedSource source;
-    int fd = -1;
+    bool finished = false;
     std::uint64_t at = kFirstData;
     std::vector<std::uint8_t> table;
     std::uint32_t count = 0;
     std::vector<std::uint64_t> sampled, full;
-
-    // Also when the Writer's constructor throws half way.
-    ~State()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!temporary.empty())
-            ::unlink(temporary.c_str());
-    }
 };
 
 PackedWeightsFile::Writer::Writer(const std::filesystem::path& path, const PackedSource& source)
-    : m_state(std::make_unique<State>())
+    : m_state(std::make_unique<State>(path))
 {
     State& s = *m_state;
-    s.path = path;
     s.source = source;
-    // A writer that died (crash, power loss) leaves its partial file behind, as large as the
-    // weights: remove those of processes that no longer exist.
-    const std::string partialPrefix = path.filename().string() + ".partial-";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(partialPrefix))
-            continue;
-        // "<pid>-<unique suffix>" (and "<pid>" from earlier versions).
-        std::string digits = name.substr(partialPrefix.size());
-        digits = digits.substr(0, digits.find('-'));
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t writer = pid_t(std::stol(digits));
-        if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH)
-            std::filesystem::remove(entry.path(), ec);
-    }
-
-    // A name of its own per writer (mkstemp): two loads of one model in this process must not
-    // write into, truncate or publish each other's file.
-    std::string pattern = (path.parent_path() / (partialPrefix + std::to_string(::getpid()) + "-XXXXXX")).string();
-    s.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (s.fd < 0)
-        throw std::runtime_error(systemError("cannot create " + pattern));
-    s.temporary = pattern;
-    s.shown = s.temporary.string();
     static const std::uint8_t zeros[kFirstData] = {};
-    if (::fchmod(s.fd, 0644) != 0)
-        throw std::runtime_error(systemError("cannot create " + s.shown));
-    writeAll(s.fd, zeros, sizeof zeros, s.shown); // the header's place
+    s.file.write(zeros, sizeof zeros); // the header's place
 }
 
 PackedWeightsFile::Writer::~Writer() = default;
@@ -535,15 +483,15 @@ void PackedWeightsFile::Writer::add(const std::string& name, std::int64_t rows, 
     int bits, const std::uint8_t* data)
 {
     State& s = *m_state;
-    if (s.fd < 0)
+    if (s.finished)
         throw std::runtime_error("packed weights writer: add() after finish()");
     if (name.size() > kMaxName)
         throw std::runtime_error("matrix name too long: " + name);
     const std::uint64_t bytes = entryBytes(rows, cols, groupSize, bits);
     static const std::uint8_t zeros[kDataAlign] = {};
     const std::uint64_t start = (s.at + kDataAlign - 1) / kDataAlign * kDataAlign;
-    writeAll(s.fd, zeros, std::size_t(start - s.at), s.shown);
-    writeAll(s.fd, data, std::size_t(bytes), s.shown);
+    s.file.write(zeros, std::size_t(start - s.at));
+    s.file.write(data, std::size_t(bytes));
     s.at = start + bytes;
     // From the data in memory, not from what reaches the disk: a region lost on the way then
     // fails the check on load.
@@ -563,12 +511,13 @@ void PackedWeightsFile::Writer::add(const std::string& name, std::int64_t rows, 
 void PackedWeightsFile::Writer::finish()
 {
     State& s = *m_state;
-    if (s.fd < 0)
+    if (s.finished)
         throw std::runtime_error("packed weights writer: finish() twice");
+    s.finished = true;
     static const std::uint8_t zeros[kDataAlign] = {};
     const std::uint64_t tableAt = (s.at + kDataAlign - 1) / kDataAlign * kDataAlign;
-    writeAll(s.fd, zeros, std::size_t(tableAt - s.at), s.shown);
-    writeAll(s.fd, s.table.data(), s.table.size(), s.shown);
+    s.file.write(zeros, std::size_t(tableAt - s.at));
+    s.file.write(s.table.data(), s.table.size());
     const std::uint64_t fileSize = tableAt + s.table.size();
 
     std::vector<std::uint8_t> header;
@@ -586,23 +535,10 @@ void PackedWeightsFile::Writer::finish()
     const std::uint64_t full = combine(header, s.table, s.full);
     std::memcpy(header.data() + kSampledAt, &sampled, 8);
     std::memcpy(header.data() + kFullAt, &full, 8);
-    if (::pwrite(s.fd, header.data(), header.size(), 0) != ssize_t(header.size()))
-        throw std::runtime_error(systemError("cannot write " + s.shown));
-    if (::fsync(s.fd) != 0)
-        throw std::runtime_error(systemError("cannot write " + s.shown));
-#if defined(__linux__)
+    s.file.writeAt(0, header.data(), header.size());
     // The page cache holds what was just written in whatever page sizes the writes made;
-    // dropped now (the data is on disk), the load reads it back through a mapping that asks
-    // for 2 MiB pages.
-    ::posix_fadvise(s.fd, 0, 0, POSIX_FADV_DONTNEED);
-#endif
-    const int closed = ::close(s.fd);
-    s.fd = -1;
-    if (closed != 0)
-        throw std::runtime_error(systemError("cannot write " + s.shown));
-    if (::rename(s.temporary.c_str(), s.path.c_str()) != 0)
-        throw std::runtime_error(systemError("cannot rename " + s.shown + " to " + s.path.string()));
-    s.temporary.clear();
+    // dropped once synced, the load reads it back through a mapping that asks for 2 MiB pages.
+    s.file.commit(/*dropPageCache=*/true);
 }
 
 void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSource& source,

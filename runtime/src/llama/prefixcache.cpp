@@ -2,6 +2,8 @@
 
 #include "orisona/model.h"
 
+#include "io/checkedfile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +14,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -141,20 +142,6 @@ std::uint64_t payloadBytes(const Session::KvShape& shape, std::uint64_t tokens, 
 std::string systemError(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-void writeAll(int fd, const void* data, std::size_t bytes, const std::string& shown)
-{
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, p, bytes);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error(systemError("cannot write " + shown));
-        p += n;
-        bytes -= std::size_t(n);
-    }
 }
 
 bool readAll(int fd, void* data, std::size_t bytes)
@@ -344,68 +331,39 @@ std::filesystem::path PrefixCacheStore::write(const Snapshot& s, const std::atom
     h.checksum = sum.finish();
     const auto header = encodeHeader(h);
 
-    // Unique per process and write: two writers never share a temporary file.
-    static std::atomic<unsigned> serial { 0 };
-    const auto temporary = m_folder
-        / (path.filename().string() + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    const std::string shown = temporary.string();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error(systemError("cannot create " + shown));
-    try {
-        writeAll(fd, header.data(), header.size(), shown);
-        writeAll(fd, m_identity.data(), m_identity.size(), shown);
-        writeAll(fd, s.tokens.data(), s.tokens.size() * 4, shown);
-        constexpr std::size_t kPiece = std::size_t(8) << 20;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.rows.data());
-        const std::size_t total = s.rows.size() * 2;
-        for (std::size_t done = 0; done < total; done += kPiece) {
-            if (cancel && cancel->load(std::memory_order_relaxed))
-                throw std::runtime_error("cancelled");
-            writeAll(fd, bytes + done, std::min(kPiece, total - done), shown);
-        }
-        if (::fsync(fd) != 0)
-            throw std::runtime_error(systemError("cannot write " + shown));
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            throw std::runtime_error(systemError("cannot write " + shown));
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throw std::runtime_error(systemError("cannot rename " + shown + " to " + path.string()));
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
+    io::CheckedFileWriter file(path);
+    file.write(header.data(), header.size());
+    file.write(m_identity.data(), m_identity.size());
+    file.write(s.tokens.data(), s.tokens.size() * 4);
+    constexpr std::size_t kPiece = std::size_t(8) << 20;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.rows.data());
+    const std::size_t total = s.rows.size() * 2;
+    for (std::size_t done = 0; done < total; done += kPiece) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            throw std::runtime_error("cancelled");
+        file.write(bytes + done, std::min(kPiece, total - done));
     }
-    // The rename is durable once the folder's entry is.
-    FileCloser dir { ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    file.commit();
     prune();
     return path;
 }
 
 void PrefixCacheStore::prune() const
 {
+    // The temporary files of writers that no longer run (a crash).
+    io::sweepDeadWriters(m_folder, [](std::string_view finalName) {
+        return finalName.starts_with(kFilePrefix) && finalName.ends_with(kFileSuffix);
+    });
     std::error_code ec;
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
     for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(kFilePrefix))
             continue;
-        const auto partial = name.find(std::string(kFileSuffix) + ".partial-");
-        if (partial != std::string::npos) {
-            // A temporary file of a writer that no longer runs (a crash).
-            const std::string rest = name.substr(partial + std::strlen(kFileSuffix) + 9);
-            const std::string digits = rest.substr(0, rest.find('-'));
-            if (!digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos) {
-                const pid_t writer = pid_t(std::stol(digits));
-                if (writer > 0 && writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH)
-                    std::filesystem::remove(entry.path(), ec);
-            }
+        std::string_view finalName;
+        long writer = 0;
+        if (io::parseTemporaryName(name, finalName, writer))
             continue;
-        }
         if (name.ends_with(kFileSuffix) && entry.is_regular_file(ec))
             files.emplace_back(entry.last_write_time(ec), entry.path());
     }

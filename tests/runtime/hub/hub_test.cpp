@@ -5,6 +5,7 @@
 #include "orisona/hub.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,20 @@ void writeFile(const fs::path& p, const std::string& bytes)
 {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string sha256Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    return hex;
 }
 
 int countOf(const std::string& text, const std::string& needle)
@@ -145,6 +160,35 @@ TEST_F(HubTest, DownloadsVerifiesAndThenWorksOffline)
     EXPECT_TRUE(offline.offline);
     EXPECT_EQ(offline.directory, snapshot.directory);
     EXPECT_NE(offline.offlineReason.find("cannot reach"), std::string::npos) << offline.offlineReason;
+}
+
+// The identity names the copy's exact files: the same however the copy is reached, and kept
+// when a file is replaced by a form of it made on this machine (what is derived from the
+// weights stays valid).
+TEST_F(HubTest, TheSnapshotNamesItsExactFiles)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubClient client(options(hub));
+    const auto snapshot = client.download(kRepo);
+    std::string lines;
+    for (const char* name : { "config.json", "model.safetensors", "tokenizer.json" }) {
+        const std::string bytes = readFile(files / name);
+        lines += (lines.empty() ? "" : "\n") + std::string(name) + " " + std::to_string(bytes.size()) + " "
+            + sha256Hex(bytes);
+    }
+    EXPECT_EQ(
+        snapshot.identity, "test-owner--Tiny-Model-4bit@" + hub.commit() + " files:" + sha256Hex(lines));
+    EXPECT_EQ(client.download(kRepo).identity, snapshot.identity);
+    EXPECT_EQ(client.localSnapshot(kRepo)->identity, snapshot.identity);
+
+    writeFile(snapshot.directory / "model.orisona-packed", std::string(4096, 'p'));
+    ASSERT_TRUE(
+        client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"));
+    HubOptions unreachable = options(hub);
+    unreachable.endpoint = "http://127.0.0.1:9";
+    const auto offline = HubClient(unreachable).download(kRepo);
+    EXPECT_TRUE(offline.offline);
+    EXPECT_EQ(offline.identity, snapshot.identity);
 }
 
 TEST_F(HubTest, AFileChangedOnDiskIsCheckedAgainAndRefetched)
