@@ -361,8 +361,9 @@ private Q_SLOTS:
         ScriptureStore scripture(ScriptureStore::mainBundle());
         QCOMPARE(ChatPresentation::showsControls(role, streaming, content), controls);
         QCOMPARE(ChatPresentation::showsStreamingIndicator(streaming, content), indicator);
+        const ChatMessage message(ChatMessage::Role(role), content, streaming);
         const QVariantList found
-            = ChatPresentation::verses(&scripture, role, streaming, content, u"english"_qs);
+            = ChatPresentation::decoration(message, AppLanguage::english, &scripture).verses;
         QCOMPARE(found.size(), verses);
         if (verses > 0) {
             QCOMPARE(found[0].toMap().value(u"caption"_qs).toString(), u"John 3:16 · KJV"_qs);
@@ -370,24 +371,33 @@ private Q_SLOTS:
                 found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
         }
         // Turkish has no shipped text.
-        QVERIFY(ChatPresentation::verses(&scripture, role, streaming, content, u"turkish"_qs).isEmpty());
+        QVERIFY(ChatPresentation::decoration(message, AppLanguage::turkish, &scripture).verses.isEmpty());
+        // Replies show styled, the user's own words as typed.
+        const QString styled
+            = ChatPresentation::decoration(message, AppLanguage::english, &scripture).styledText;
+        if (role == int(ChatMessage::user))
+            QCOMPARE(styled, QString());
+        else
+            QCOMPARE(styled, StyledReply::toHtml(content, kGold));
     }
 
     void readAloudState()
     {
-        SpeechService speech(std::unique_ptr<SpeechSynthesizer>(new FakeSynthesizer));
+        UiFixture f;
+        SpeechService& speech = f.speech;
         const QUuid a = QUuid::createUuid();
         const QUuid b = QUuid::createUuid();
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
-        ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
+        f.chat.toggleSpeech(u"Amen."_qs, QVariant::fromValue(a));
         QVERIFY(ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(b)));
         // The id as QML hands it back as text.
         QVERIFY(ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), a.toString()));
-        ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
+        // Stopped by the same id in its text form, as QML may hand it over.
+        f.chat.toggleSpeech(u"Amen."_qs, a.toString());
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(QVariant(), QVariant()));
@@ -409,19 +419,19 @@ private Q_SLOTS:
         f.engine.stage(EngineState::loading());
         f.chat.syncEngineState();
         f.chat.setDraft(u"my own words"_qs);
-        QVERIFY(!ChatPresentation::sendQuickPrompt(&f.chat, u"Pray for me."_qs));
+        QVERIFY(!f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.draft(), u"my own words"_qs);
         QVERIFY(f.chat.messages().isEmpty());
 
         f.engine.stage(EngineState::ready());
         f.chat.syncEngineState();
-        QVERIFY(ChatPresentation::sendQuickPrompt(&f.chat, u"Pray for me."_qs));
+        QVERIFY(f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.messages().first().content, u"Pray for me."_qs);
         QCOMPARE(f.chat.draft(), QString());
         QTRY_VERIFY(f.chat.engineState().isGenerating());
 
         // While the reply streams a second chip does nothing.
-        QVERIFY(!ChatPresentation::sendQuickPrompt(&f.chat, u"Another."_qs));
+        QVERIFY(!f.chat.sendQuickPrompt(u"Another."_qs));
         QCOMPARE(f.chat.messages().size(), 2);
         f.engine.release();
         QTRY_VERIFY(!f.chat.messages().last().isStreaming);
@@ -432,10 +442,12 @@ private Q_SLOTS:
         UiFixture f;
         f.engine.loadOutcome = EngineState::ready();
         QVERIFY(f.chat.engineState().isIdle());
-        ChatPresentation::loadModel(&f.chat);
+        f.chat.loadModel();
         QTRY_VERIFY(f.chat.engineState().isReady());
         QCOMPARE(f.engine.loads, 1);
-        ChatPresentation::loadModel(nullptr); // harmless
+        ChatViewModel withoutEngine(nullptr, f.chat.context(), &f.store, &f.profile, &f.speech);
+        withoutEngine.loadModel(); // harmless
+        QVERIFY(withoutEngine.engineState().isIdle());
     }
 
     void loadProgressFromTheEngine()
