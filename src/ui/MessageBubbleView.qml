@@ -114,7 +114,7 @@ Item {
                 symbol: "doc.on.doc"
                 symbolSize: Metrics.captionSize + 2
                 help: "Copy"
-                onClicked: ChatPresentation.copyText(root.content)
+                onClicked: ScreenFormat.copyText(root.content)
             }
             SymbolButton {
                 objectName: "readAloudButton"

@@ -3,9 +3,7 @@
 #include "scripture/scripturestore.h"
 #include "styledreply.h"
 
-#include <QClipboard>
 #include <QColor>
-#include <QGuiApplication>
 #include <QHash>
 
 ChatPresentation::ChatPresentation(QObject* parent)
@@ -120,17 +118,6 @@ bool ChatPresentation::isBeingRead(const QVariant& speakingMessageID, const QVar
 {
     const QUuid speaking = toUuid(speakingMessageID);
     return !speaking.isNull() && speaking == toUuid(id);
-}
-
-void ChatPresentation::copyText(const QString& text)
-{
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        return;
-    clipboard->clear();
-    clipboard->setText(text);
-    if (clipboard->supportsSelection())
-        clipboard->setText(text, QClipboard::Selection);
 }
 
 QString ChatPresentation::symbolGlyph(const QString& name)

@@ -56,8 +56,6 @@ public:
     Q_INVOKABLE static QString verseCaption(const QString& reference, const QString& translation);
     // Whether `id` is the message whose reading was last started. A null id is never read.
     Q_INVOKABLE static bool isBeingRead(const QVariant& speakingMessageID, const QVariant& id);
-    // Puts `text` on the clipboard as plain text (and on the X11 selection where there is one).
-    Q_INVOKABLE static void copyText(const QString& text);
 
     // The Material Icons ligature drawing a named symbol; empty when the symbol is one of our
     // own images (symbolImage) or unknown.

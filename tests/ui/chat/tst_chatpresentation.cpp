@@ -1,6 +1,7 @@
 #include "chatpresentation.h"
 #include "i18n/chatstrings.h"
 #include "modelloadprogress.h"
+#include "screenformat.h"
 #include "styledreply.h"
 #include "uifixture.h"
 #include "uistrings.h"
@@ -267,6 +268,9 @@ private Q_SLOTS:
         QCOMPARE(strings.updateAvailableText(u"1.2.0"_qs), u"1.2.0 sürümü mevcut"_qs);
         QCOMPARE(strings.namePrompt(), u"Sana nasıl hitap edeyim?"_qs);
         QCOMPARE(strings.retryLabel(), u"Tekrar dene"_qs);
+        // The journal's texts follow the same language.
+        QCOMPARE(strings.answeredLabel(), AppLanguage(AppLanguage::turkish).journalStrings().answered);
+        QCOMPARE(strings.journalTitle(), AppLanguage(AppLanguage::turkish).journalStrings().title);
         QCOMPARE(strings.modelErrorMessage(), u"Model yüklenemedi — bağlantını kontrol et."_qs);
 
         strings.setLanguage(u"spanish"_qs);
@@ -300,6 +304,16 @@ private Q_SLOTS:
             QVERIFY2(note.contains(macWord) == mac, qPrintable(note));
         }
         QVERIFY(UiStrings::onboardingFooter().contains(macWord) == mac);
+#ifdef Q_OS_MACOS
+        QCOMPARE(UiStrings::settingsPrivacyText(),
+            QStringLiteral("All AI runs privately, on-device. Your conversations never leave your Mac."));
+        QCOMPARE(UiStrings::shortcutText(), QStringLiteral("⌃⌥B"));
+#else
+        QCOMPARE(UiStrings::settingsPrivacyText(),
+            QStringLiteral(
+                "All AI runs privately, on-device. Your conversations never leave your computer."));
+        QCOMPARE(UiStrings::shortcutText(), QStringLiteral("Ctrl+Alt+B"));
+#endif
         if (!mac) {
             QCOMPARE(
                 ChatStrings::privacyNote(AppLanguage::german), u"Alles läuft privat auf deinem Computer."_qs);
@@ -407,7 +421,7 @@ private Q_SLOTS:
     {
         QGuiApplication::clipboard()->setText(u"something else"_qs);
         const QString content = u"**Peace** \"be still\" (Psalm 46:10)\nAmen."_qs;
-        ChatPresentation::copyText(content);
+        ScreenFormat::copyText(content);
         QCOMPARE(QGuiApplication::clipboard()->text(), content);
     }
 
