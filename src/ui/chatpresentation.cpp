@@ -158,8 +158,3 @@ QString ChatPresentation::symbolImage(const QString& name)
     };
     return images.value(name);
 }
-
-AppLanguage ChatPresentation::languageFromRaw(const QString& raw)
-{
-    return AppLanguage::fromRawValue(raw).value_or(AppLanguage::english);
-}

@@ -62,6 +62,4 @@ public:
     Q_INVOKABLE static QString symbolGlyph(const QString& name);
     // The image of the symbols the icon font lacks, relative to the module ("icons/dove.svg").
     Q_INVOKABLE static QString symbolImage(const QString& name);
-
-    static AppLanguage languageFromRaw(const QString& raw);
 };
