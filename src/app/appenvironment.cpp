@@ -12,16 +12,6 @@
 
 namespace {
 
-// Awaits a (re)load of the model and then copies the engine's state into the controller.
-QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
-{
-    if (!chat)
-        co_return;
-    co_await chat->engine()->loadModel();
-    if (chat)
-        chat->syncEngineState();
-}
-
 std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const ModelConfiguration& configuration)
 {
     if (kind == AppEnvironment::EngineKind::Scripted)
@@ -62,8 +52,11 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
     , m_textSize(std::make_unique<TextSizeSetting>(&m_defaults))
 {
     QPointer<ChatViewModel> chat = m_chat.get();
-    m_network->setOnReconnect([chat] { loadAndSync(chat); });
-    loadAndSync(chat);
+    m_network->setOnReconnect([chat] {
+        if (chat)
+            chat->loadModel();
+    });
+    m_chat->loadModel();
     checkForUpdates(m_updates.get());
 }
 

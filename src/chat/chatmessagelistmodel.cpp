@@ -1,5 +1,7 @@
 #include "chat/chatmessagelistmodel.h"
 
+#include "i18n/chatstrings.h"
+
 #include <algorithm>
 
 namespace {
@@ -12,6 +14,7 @@ bool isVisible(const ChatMessage& message)
 ChatMessageListModel::ChatMessageListModel(QObject* parent)
     : QAbstractListModel(parent)
 {
+    makeGreeting();
 }
 
 QList<ChatMessage> ChatMessageListModel::visibleMessages() const
@@ -37,6 +40,10 @@ void ChatMessageListModel::setMessages(const QList<ChatMessage>& messages)
     const int oldCount = rowCount();
     beginResetModel();
     m_messages = messages;
+    m_decorations.clear();
+    m_decorations.reserve(m_messages.size());
+    for (const ChatMessage& message : m_messages)
+        m_decorations.append(decorate(message));
     rebuildRows();
     endResetModel();
     if (rowCount() != oldCount)
@@ -47,11 +54,13 @@ void ChatMessageListModel::append(const ChatMessage& message)
 {
     if (!isVisible(message)) {
         m_messages.append(message);
+        m_decorations.append(Decoration {});
         return;
     }
     const int row = rowCount();
     beginInsertRows({}, row, row);
     m_messages.append(message);
+    m_decorations.append(decorate(message));
     m_rows.append(m_messages.size() - 1);
     endInsertRows();
     Q_EMIT countChanged();
@@ -80,8 +89,15 @@ void ChatMessageListModel::replace(qsizetype index, const ChatMessage& message)
         roles << ContentRole << Qt::DisplayRole;
     if (old.isStreaming != message.isStreaming)
         roles << IsStreamingRole;
-    if (roles.size() > 1)
-        Q_EMIT dataChanged(this->index(row), this->index(row), roles);
+    if (roles.size() == 1)
+        return;
+    const Decoration decoration = decorate(message);
+    if (decoration.styledText != m_decorations.at(index).styledText)
+        roles << StyledTextRole;
+    if (decoration.verses != m_decorations.at(index).verses)
+        roles << VersesRole;
+    m_decorations[index] = decoration;
+    Q_EMIT dataChanged(this->index(row), this->index(row), roles);
 }
 
 void ChatMessageListModel::removeAt(qsizetype index)
@@ -91,6 +107,7 @@ void ChatMessageListModel::removeAt(qsizetype index)
     if (row >= 0)
         beginRemoveRows({}, row, row);
     m_messages.removeAt(index);
+    m_decorations.removeAt(index);
     auto later = std::upper_bound(m_rows.begin(), m_rows.end(), index);
     for (auto it = later; it != m_rows.end(); ++it)
         --*it;
@@ -99,6 +116,22 @@ void ChatMessageListModel::removeAt(qsizetype index)
         endRemoveRows();
         Q_EMIT countChanged();
     }
+}
+
+void ChatMessageListModel::setDecorator(Decorator decorator)
+{
+    m_decorator = std::move(decorator);
+    redecorate();
+}
+
+void ChatMessageListModel::setLanguage(const QString& rawValue)
+{
+    const std::optional<AppLanguage> language = AppLanguage::fromRawValue(rawValue);
+    if (!language || *language == m_language)
+        return;
+    m_language = *language;
+    redecorate();
+    Q_EMIT languageChanged();
 }
 
 int ChatMessageListModel::rowCount(const QModelIndex& parent) const
@@ -110,7 +143,8 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const ChatMessage& message = m_messages.at(m_rows.at(index.row()));
+    const qsizetype at = m_rows.at(index.row());
+    const ChatMessage& message = m_messages.at(at);
     switch (role) {
     case IdRole:
         return message.id;
@@ -123,6 +157,10 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const
         return message.isStreaming;
     case MessageRole:
         return QVariant::fromValue(message);
+    case StyledTextRole:
+        return m_decorations.at(at).styledText;
+    case VersesRole:
+        return m_decorations.at(at).verses;
     default:
         return {};
     }
@@ -136,6 +174,8 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const
         { ContentRole, "content" },
         { IsStreamingRole, "isStreaming" },
         { MessageRole, "message" },
+        { StyledTextRole, "styledText" },
+        { VersesRole, "verses" },
     };
 }
 
@@ -152,4 +192,43 @@ void ChatMessageListModel::rebuildRows()
         if (isVisible(m_messages.at(i)))
             m_rows.append(i);
     }
+}
+
+ChatMessageListModel::Decoration ChatMessageListModel::decorate(const ChatMessage& message) const
+{
+    if (!m_decorator || !isVisible(message))
+        return {};
+    return m_decorator(message, m_language);
+}
+
+void ChatMessageListModel::redecorate()
+{
+    for (int row = 0; row < rowCount(); ++row) {
+        const qsizetype index = m_rows.at(row);
+        const Decoration decoration = decorate(m_messages.at(index));
+        QList<int> roles;
+        if (decoration.styledText != m_decorations.at(index).styledText)
+            roles << StyledTextRole;
+        if (decoration.verses != m_decorations.at(index).verses)
+            roles << VersesRole;
+        m_decorations[index] = decoration;
+        if (!roles.isEmpty())
+            Q_EMIT dataChanged(this->index(row), this->index(row), roles);
+    }
+    makeGreeting();
+    Q_EMIT greetingChanged();
+}
+
+void ChatMessageListModel::makeGreeting()
+{
+    const ChatMessage greeting(ChatMessage::assistant, ChatStrings::greeting(m_language));
+    const Decoration decoration = decorate(greeting);
+    m_greeting = QVariantMap {
+        { QStringLiteral("messageId"), greeting.id },
+        { QStringLiteral("role"), QVariant::fromValue(greeting.role) },
+        { QStringLiteral("content"), greeting.content },
+        { QStringLiteral("isStreaming"), greeting.isStreaming },
+        { QStringLiteral("styledText"), decoration.styledText },
+        { QStringLiteral("verses"), decoration.verses },
+    };
 }

@@ -162,6 +162,15 @@ void ChatViewModel::sendDraft()
     send();
 }
 
+bool ChatViewModel::sendQuickPrompt(const QString& prompt)
+{
+    if (!canSend())
+        return false;
+    setDraft(prompt);
+    sendDraft();
+    return true;
+}
+
 void ChatViewModel::stopGenerating()
 {
     if (m_engine)
@@ -193,6 +202,33 @@ void ChatViewModel::deleteConversation(const QUuid& id)
         newConversation();
     if (m_store)
         m_store->remove(id);
+}
+
+void ChatViewModel::toggleSpeech(const QString& content, const QVariant& id)
+{
+    const QUuid uuid = id.metaType() == QMetaType::fromType<QUuid>() ? id.value<QUuid>()
+                                                                     : QUuid::fromString(id.toString());
+    if (m_speech)
+        m_speech->toggle(content, uuid, m_messageModel.appLanguage());
+}
+
+namespace {
+
+QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
+{
+    QPointer<LLMEngine> engine = chat ? chat->engine() : nullptr;
+    if (!engine)
+        co_return;
+    co_await engine->loadModel();
+    if (chat)
+        chat->syncEngineState();
+}
+
+} // namespace
+
+void ChatViewModel::loadModel()
+{
+    loadAndSync(this);
 }
 
 void ChatViewModel::syncEngineState()

@@ -103,6 +103,9 @@ public:
     QCoro::Task<> send();
     // send() for callers that do not wait for it (QML, quick prompts).
     Q_INVOKABLE void sendDraft();
+    // A chosen quick prompt: when the controller can send, the prompt becomes the draft and is
+    // sent; otherwise nothing happens (the draft stays). Returns whether it was sent.
+    Q_INVOKABLE bool sendQuickPrompt(const QString& prompt);
     Q_INVOKABLE void stopGenerating();
     // Asks the engine to bring the model back into memory: a question is about to come. Also
     // done when the draft stops being empty.
@@ -110,6 +113,12 @@ public:
     Q_INVOKABLE void newConversation();
     Q_INVOKABLE void openConversation(const Conversation& conversation);
     Q_INVOKABLE void deleteConversation(const QUuid& id);
+    // Starts reading `content` aloud, in the language the messages are shown in, as the message
+    // `id` (a QUuid or its text); stops instead when that message is the one being read.
+    Q_INVOKABLE void toggleSpeech(const QString& content, const QVariant& id);
+    // The start-up task and the retry action: awaits the engine's loadModel, then copies its
+    // state. Returns at once; harmless while a load runs or once loaded.
+    Q_INVOKABLE void loadModel();
     // Copies the engine's state into engineState. Runs at the request's copy points, after every
     // loadModel (its callers run it), and whenever the engine's state changes, so that a load
     // started elsewhere reads `loading` here while it runs.

@@ -7,7 +7,8 @@ import OrisonaDesk.Ui
 // scroll the list to its end.
 Item {
     id: root
-    // The chat's visible messages as a list model (roles messageId, role, content, isStreaming).
+    // The chat's visible messages as a list model (roles messageId, role, content, isStreaming,
+    // styledText, verses).
     required property var messages
     // Empty when there is no error.
     required property string errorBanner
@@ -88,6 +89,8 @@ Item {
             required property var role
             required property string content
             required property bool isStreaming
+            required property string styledText
+            required property var verses
             width: list.width
             height: bubble.implicitHeight
             MessageBubbleView {
@@ -98,6 +101,8 @@ Item {
                 role: row.role
                 content: row.content
                 isStreaming: row.isStreaming
+                styledText: row.styledText
+                verses: row.verses
             }
         }
         // qmllint enable unqualified

@@ -1,4 +1,5 @@
 import QtQuick
+import OrisonaDesk.Services
 import OrisonaDesk.Ui
 
 // The empty chat once the model is ready: the greeting drawn as a reply, and the privacy note.
@@ -7,7 +8,7 @@ Column {
     objectName: "emptyState"
     spacing: 12
 
-    readonly property var greeting: ChatPresentation.greetingMessage(UiStrings.language)
+    readonly property var greeting: ChatViewModel.messageModel.greeting
 
     MessageBubbleView {
         objectName: "greeting"
@@ -15,7 +16,9 @@ Column {
         messageId: root.greeting.id
         role: root.greeting.role
         content: root.greeting.content
-        isStreaming: false
+        isStreaming: root.greeting.isStreaming
+        styledText: root.greeting.styledText
+        verses: root.greeting.verses
     }
     Row {
         anchors.horizontalCenter: parent.horizontalCenter

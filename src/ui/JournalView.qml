@@ -6,14 +6,13 @@ import OrisonaDesk.Ui
 import OrisonaDesk.Ui as Ui
 
 // The journal screen: gratitude notes or prayer requests, one list at a time, a composer at
-// the bottom. Texts come from the journal strings of the language in force when it is built.
+// the bottom. Texts follow the language in force (UiStrings).
 // Every change goes to the journal store; the screen keeps only its kind and draft, afresh each
 // time it is shown.
 Item {
     id: root
     signal close()
 
-    readonly property var strings: ScreenFormat.journalStrings()
     readonly property bool prayers: journal.kind === JournalScreenModel.Prayer
 
     JournalScreenModel {
@@ -44,7 +43,7 @@ Item {
             ScreenTitleText {
                 objectName: "journalTitle"
                 Layout.fillWidth: true
-                text: root.strings.title
+                text: UiStrings.journalTitle
             }
         }
 
@@ -54,7 +53,7 @@ Item {
             Layout.leftMargin: 14
             Layout.rightMargin: 14
             Layout.bottomMargin: 8
-            labels: [root.strings.gratitude, root.strings.prayers]
+            labels: [UiStrings.gratitudeLabel, UiStrings.prayersLabel]
             currentIndex: root.prayers ? 1 : 0
             onActivated: index => journal.kind = index === 1 ? JournalScreenModel.Prayer : JournalScreenModel.Gratitude
         }
@@ -84,7 +83,7 @@ Item {
                 // qmllint disable unqualified
                 delegate: JournalRow {
                     width: list.width - list.leftMargin - list.rightMargin
-                    answeredText: root.strings.answered
+                    answeredText: UiStrings.answeredLabel
                     onToggle: journal.toggleAnswered(index)
                     onDeleteRequested: journal.remove(index)
                 }
@@ -107,7 +106,7 @@ Item {
                 Text {
                     objectName: "journalEmptyText"
                     Layout.alignment: Qt.AlignHCenter
-                    text: root.strings.empty
+                    text: UiStrings.journalEmptyText
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     font.pixelSize: Metrics.calloutSize
@@ -163,7 +162,7 @@ Item {
                         textFormat: TextEdit.PlainText
                         font.pixelSize: Metrics.calloutSize
                         color: Ui.Palette.primary
-                        placeholderText: root.prayers ? root.strings.prayerPlaceholder : root.strings.gratitudePlaceholder
+                        placeholderText: root.prayers ? UiStrings.prayerPlaceholder : UiStrings.gratitudePlaceholder
                         placeholderTextColor: SystemColors.tertiary
                         background: null
                         text: journal.draft

@@ -11,13 +11,16 @@ Item {
     required property var role
     required property string content
     required property bool isStreaming
+    // As the message model decorates the message: a reply's words as styled rich text, and the
+    // verses it cites once finished.
+    required property string styledText
+    required property var verses
 
     readonly property bool isUser: ChatPresentation.isUser(role)
     readonly property bool showsControls: ChatPresentation.showsControls(role, isStreaming, content)
     readonly property bool showsIndicator: ChatPresentation.showsStreamingIndicator(isStreaming, content)
-    readonly property var verses: ChatPresentation.verses(ScriptureStore, role, isStreaming, content, UiStrings.language)
     readonly property bool isBeingRead: ChatPresentation.isBeingRead(SpeechService.speakingMessageID, messageId)
-    readonly property string displayedText: isUser ? content : ChatPresentation.styledReply(content, Ui.Palette.gold)
+    readonly property string displayedText: isUser ? content : styledText
 
     implicitHeight: column.implicitHeight
 
@@ -111,14 +114,14 @@ Item {
                 symbol: "doc.on.doc"
                 symbolSize: Metrics.captionSize + 2
                 help: "Copy"
-                onClicked: ChatPresentation.copyText(root.content)
+                onClicked: ScreenFormat.copyText(root.content)
             }
             SymbolButton {
                 objectName: "readAloudButton"
                 symbol: root.isBeingRead ? "stop.circle" : "speaker.wave.2"
                 symbolSize: Metrics.captionSize + 3
                 help: "Read aloud"
-                onClicked: ChatPresentation.toggleSpeech(SpeechService, root.content, root.messageId, UiStrings.language)
+                onClicked: ChatViewModel.toggleSpeech(root.content, root.messageId)
             }
         }
     }

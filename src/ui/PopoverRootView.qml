@@ -24,7 +24,7 @@ Rectangle {
         if (appeared)
             return;
         appeared = true;
-        ChatPresentation.loadModel(ChatViewModel);
+        ChatViewModel.loadModel();
     }
 
     // For the tray menu: "chat", "journal" or "settings" (the first-run screen stays first).
@@ -41,6 +41,13 @@ Rectangle {
     }
 
     onShownChanged: if (shown) { UiStrings.refresh(); appear(); }
+
+    // The chat's messages are shown in the interface's language (verse cards quote its Bible).
+    Binding {
+        target: ChatViewModel.messageModel
+        property: "language"
+        value: UiStrings.language
+    }
 
     // Asks the window to close the popover (Escape with nothing else left to close).
     signal closeRequested()
@@ -156,7 +163,7 @@ Rectangle {
                 objectName: "modelErrorBanner"
                 Layout.fillWidth: true
                 visible: ChatViewModel.engineState.isFailed
-                onRetry: ChatPresentation.loadModel(ChatViewModel)
+                onRetry: ChatViewModel.loadModel()
             }
             Divider {
                 Layout.fillWidth: true
@@ -179,7 +186,7 @@ Rectangle {
                     objectName: "quickActions"
                     Layout.fillWidth: true
                     isEnabled: ChatViewModel.canSend
-                    onSelect: prompt => ChatPresentation.sendQuickPrompt(ChatViewModel, prompt)
+                    onSelect: prompt => ChatViewModel.sendQuickPrompt(prompt)
                 }
                 InputBarView {
                     id: inputBar

@@ -13,7 +13,6 @@ Item {
     id: root
     signal close()
 
-    readonly property var strings: ScreenFormat.journalStrings()
 
     SettingsUpdateCheck {
         id: update
@@ -113,8 +112,8 @@ Item {
                         objectName: "settingsNameField"
                         Layout.fillWidth: true
                         font.pixelSize: Metrics.bodySize
-                        placeholderText: root.strings.namePrompt
-                        Accessible.name: root.strings.namePrompt
+                        placeholderText: UiStrings.namePrompt
+                        Accessible.name: UiStrings.namePrompt
                         text: ProfileStore.name
                         onTextEdited: ProfileStore.name = text
                     }
@@ -226,7 +225,7 @@ Item {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                         Layout.fillWidth: true
-                        text: ScreenFormat.privacyText
+                        text: UiStrings.settingsPrivacyText
                         wrapMode: Text.Wrap
                         font.pixelSize: Metrics.captionSize
                         color: SystemColors.secondary
@@ -285,7 +284,7 @@ Item {
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "settingsShortcut"
-                            text: ShortcutStatus.hotKeyUnavailable ? "Not available" : ScreenFormat.shortcutText
+                            text: ShortcutStatus.hotKeyUnavailable ? "Not available" : UiStrings.shortcutText
                             font.pixelSize: Metrics.calloutSize
                             color: SystemColors.secondary
                             horizontalAlignment: Text.AlignRight

@@ -1,14 +1,10 @@
 #include "chatpresentation.h"
 
-#include "chat/chatviewmodel.h"
 #include "scripture/scripturestore.h"
-#include "services/speechservice.h"
 #include "styledreply.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QColor>
 #include <QHash>
-#include <QPointer>
 
 ChatPresentation::ChatPresentation(QObject* parent)
     : QObject(parent)
@@ -66,21 +62,26 @@ bool ChatPresentation::showsStreamingIndicator(bool isStreaming, const QString& 
     return isStreaming && content.isEmpty();
 }
 
-QVariantList ChatPresentation::verses(ScriptureStore* scripture, const QVariant& role, bool isStreaming,
-    const QString& content, const QString& language)
+ChatMessageListModel::Decoration ChatPresentation::decoration(
+    const ChatMessage& message, AppLanguage language, ScriptureStore* scripture)
 {
-    QVariantList list;
-    if (!scripture || !showsControls(role, isStreaming, content))
-        return list;
-    for (const VerifiedVerse& verse : scripture->verifiedVerses(content, languageFromRaw(language)))
-        list.append(QVariantMap {
+    ChatMessageListModel::Decoration decoration;
+    if (message.role == ChatMessage::user)
+        return decoration;
+    // Palette.gold.
+    static const QColor referenceColor = QColor::fromRgbF(0.79f, 0.63f, 0.29f);
+    decoration.styledText = StyledReply::toHtml(message.content, referenceColor);
+    if (!scripture || !showsControls(int(message.role), message.isStreaming, message.content))
+        return decoration;
+    for (const VerifiedVerse& verse : scripture->verifiedVerses(message.content, language))
+        decoration.verses.append(QVariantMap {
             { u"id"_qs, verse.id.toString(QUuid::WithoutBraces) },
             { u"reference"_qs, verse.reference },
             { u"text"_qs, verse.text },
             { u"translation"_qs, verse.translation },
             { u"caption"_qs, verseCaption(verse.reference, verse.translation) },
         });
-    return list;
+    return decoration;
 }
 
 QString ChatPresentation::accessibleMessage(const QVariant& role, bool isStreaming, const QString& content)
@@ -102,16 +103,6 @@ QString ChatPresentation::verseCaption(const QString& reference, const QString& 
     return reference + u" · "_qs + translation;
 }
 
-QString ChatPresentation::styledReply(const QString& content, const QColor& referenceColor)
-{
-    return StyledReply::toHtml(content, referenceColor);
-}
-
-ChatMessage ChatPresentation::greetingMessage(const QString& language)
-{
-    return ChatMessage(ChatMessage::assistant, ChatStrings::greeting(languageFromRaw(language)));
-}
-
 namespace {
 
 QUuid toUuid(const QVariant& value)
@@ -127,24 +118,6 @@ bool ChatPresentation::isBeingRead(const QVariant& speakingMessageID, const QVar
 {
     const QUuid speaking = toUuid(speakingMessageID);
     return !speaking.isNull() && speaking == toUuid(id);
-}
-
-void ChatPresentation::toggleSpeech(
-    SpeechService* speech, const QString& content, const QVariant& id, const QString& language)
-{
-    if (speech)
-        speech->toggle(content, toUuid(id), languageFromRaw(language));
-}
-
-void ChatPresentation::copyText(const QString& text)
-{
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        return;
-    clipboard->clear();
-    clipboard->setText(text);
-    if (clipboard->supportsSelection())
-        clipboard->setText(text, QClipboard::Selection);
 }
 
 QString ChatPresentation::symbolGlyph(const QString& name)
@@ -184,37 +157,4 @@ QString ChatPresentation::symbolImage(const QString& name)
         { u"dove.fill"_qs, u"icons/dove.svg"_qs },
     };
     return images.value(name);
-}
-
-AppLanguage ChatPresentation::languageFromRaw(const QString& raw)
-{
-    return AppLanguage::fromRawValue(raw).value_or(AppLanguage::english);
-}
-
-namespace {
-
-QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
-{
-    QPointer<LLMEngine> engine = chat ? chat->engine() : nullptr;
-    if (!engine)
-        co_return;
-    co_await engine->loadModel();
-    if (chat)
-        chat->syncEngineState();
-}
-
-} // namespace
-
-void ChatPresentation::loadModel(ChatViewModel* chat)
-{
-    loadAndSync(chat);
-}
-
-bool ChatPresentation::sendQuickPrompt(ChatViewModel* chat, const QString& prompt)
-{
-    if (!chat || !chat->canSend())
-        return false;
-    chat->setDraft(prompt);
-    chat->sendDraft();
-    return true;
 }

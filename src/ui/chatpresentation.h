@@ -1,16 +1,13 @@
 #pragma once
 
-#include "chat/chatviewmodel.h"
+#include "chat/chatmessagelistmodel.h"
 #include "chat/enginestate.h"
 #include "i18n/chatstrings.h"
 #include "model/chatmessage.h"
 #include "scripture/scripturestore.h"
-#include "services/speechservice.h"
 
-#include <QColor>
 #include <QObject>
 #include <QString>
-#include <QUuid>
 #include <QVariant>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -44,41 +41,25 @@ public:
     Q_INVOKABLE static bool showsControls(const QVariant& role, bool isStreaming, const QString& content);
     // The small progress mark of a reply that has not received its first piece.
     Q_INVOKABLE static bool showsStreamingIndicator(bool isStreaming, const QString& content);
-    // The verses to show under a bubble: {id, reference, text, translation, caption} each; empty
-    // unless the bubble shows controls. Looked up anew on every call.
-    Q_INVOKABLE static QVariantList verses(ScriptureStore* scripture, const QVariant& role, bool isStreaming,
-        const QString& content, const QString& language);
-    // "John 3:16 · KJV".
+    // What the message list shows for `message` besides its words (installed as the chat's
+    // decorator by registerUiServices): a reply as styled rich text (see StyledReply) with the
+    // palette's gold for references, and, once it shows controls, the verses it cites in the Bible
+    // of `language`, each {id, reference, text, translation, caption}.
+    static ChatMessageListModel::Decoration decoration(
+        const ChatMessage& message, AppLanguage language, ScriptureStore* scripture);
     // What a screen reader reads for a message: who speaks, then the words ("You: …",
     // "Orisona: …"); "Orisona is writing a reply" while a reply has no text yet. English chrome.
     Q_INVOKABLE static QString accessibleMessage(const QVariant& role, bool isStreaming, const QString& content);
     // What a screen reader reads for a verse card: "Verified verse, John 3:16 · KJV: For God …".
     Q_INVOKABLE static QString accessibleVerse(const QString& caption, const QString& text);
+    // "John 3:16 · KJV".
     Q_INVOKABLE static QString verseCaption(const QString& reference, const QString& translation);
-    // The reply as rich text with quotations and references styled (see StyledReply).
-    Q_INVOKABLE static QString styledReply(const QString& content, const QColor& referenceColor);
-    // The greeting drawn like a reply: a fresh id on every call, role assistant, not streaming.
-    Q_INVOKABLE static ChatMessage greetingMessage(const QString& language);
-
     // Whether `id` is the message whose reading was last started. A null id is never read.
     Q_INVOKABLE static bool isBeingRead(const QVariant& speakingMessageID, const QVariant& id);
-    Q_INVOKABLE static void toggleSpeech(
-        SpeechService* speech, const QString& content, const QVariant& id, const QString& language);
-    // Puts `text` on the clipboard as plain text (and on the X11 selection where there is one).
-    Q_INVOKABLE static void copyText(const QString& text);
 
     // The Material Icons ligature drawing a named symbol; empty when the symbol is one of our
     // own images (symbolImage) or unknown.
     Q_INVOKABLE static QString symbolGlyph(const QString& name);
     // The image of the symbols the icon font lacks, relative to the module ("icons/dove.svg").
     Q_INVOKABLE static QString symbolImage(const QString& name);
-
-    // The start-up task and the retry action: awaits the engine's loadModel, then copies its
-    // state into the controller. Returns at once; harmless while a load runs or once loaded.
-    Q_INVOKABLE static void loadModel(ChatViewModel* chat);
-    // A chosen quick prompt: when the controller can send, the prompt becomes the draft and is
-    // sent; otherwise nothing happens (the draft stays). Returns whether it was sent.
-    Q_INVOKABLE static bool sendQuickPrompt(ChatViewModel* chat, const QString& prompt);
-
-    static AppLanguage languageFromRaw(const QString& raw);
 };

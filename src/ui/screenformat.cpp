@@ -1,10 +1,11 @@
 #include "screenformat.h"
 
-#include "i18n/applanguage.h"
 #include "services/updatechecker.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QTimeZone>
 
 namespace {
@@ -183,21 +184,6 @@ QString ScreenFormat::appVersionText() const
     return appVersionText(UpdateChecker::applicationVersion(), UpdateChecker::applicationBuildNumber());
 }
 
-QVariantMap ScreenFormat::journalStrings() const
-{
-    const AppLanguage::JournalStrings strings = AppLanguage::current().journalStrings();
-    return {
-        { QStringLiteral("title"), strings.title },
-        { QStringLiteral("gratitude"), strings.gratitude },
-        { QStringLiteral("prayers"), strings.prayers },
-        { QStringLiteral("gratitudePlaceholder"), strings.gratitudePlaceholder },
-        { QStringLiteral("prayerPlaceholder"), strings.prayerPlaceholder },
-        { QStringLiteral("answered"), strings.answered },
-        { QStringLiteral("empty"), strings.empty },
-        { QStringLiteral("namePrompt"), strings.namePrompt },
-    };
-}
-
 bool ScreenFormat::openInstaller(const QUrl& url) const
 {
     return openInstallerUrl(url);
@@ -215,20 +201,13 @@ void ScreenFormat::quitApplication() const
     QCoreApplication::quit();
 }
 
-QString ScreenFormat::privacyText()
+void ScreenFormat::copyText(const QString& text)
 {
-#ifdef Q_OS_MACOS
-    return QStringLiteral("All AI runs privately, on-device. Your conversations never leave your Mac.");
-#else
-    return QStringLiteral("All AI runs privately, on-device. Your conversations never leave your computer.");
-#endif
-}
-
-QString ScreenFormat::shortcutText()
-{
-#ifdef Q_OS_MACOS
-    return QStringLiteral("⌃⌥B");
-#else
-    return QStringLiteral("Ctrl+Alt+B");
-#endif
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    clipboard->clear();
+    clipboard->setText(text);
+    if (clipboard->supportsSelection())
+        clipboard->setText(text, QClipboard::Selection);
 }

@@ -5,11 +5,10 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-// Dates, times and fixed texts of the history, journal and settings screens, and the two
-// desktop actions those screens take (opening the installer address, quitting).
+// Dates and times of the history and journal screens, the settings screen's version line, and
+// the desktop actions of the screens (copying a reply, opening the installer address, quitting).
 //
 // The static functions take the moment and the locale explicitly (tests pin both); the QML
 // methods use the wall clock and the system locale, read afresh on every call. Calendar days are
@@ -52,18 +51,10 @@ public:
     Q_INVOKABLE QString timeOfDay(const QDateTime& date) const;
     Q_INVOKABLE QString abbreviatedDate(const QDateTime& date) const;
     Q_INVOKABLE QString appVersionText() const;
-    // The journal texts of the language in force now (title, gratitude, prayers, the two
-    // placeholders, answered, empty, namePrompt).
-    Q_INVOKABLE QVariantMap journalStrings() const;
     // Hands an https installer address to the desktop's URL handler; refuses anything else.
     // Returns whether it was handed over.
     Q_INVOKABLE bool openInstaller(const QUrl& url) const;
     Q_INVOKABLE void quitApplication() const;
-
-    // Texts that name the machine: "computer" on Linux where the Mac build says "Mac", and the
-    // hot key in the platform's usual notation.
-    Q_PROPERTY(QString privacyText READ privacyText CONSTANT)
-    Q_PROPERTY(QString shortcutText READ shortcutText CONSTANT)
-    static QString privacyText();
-    static QString shortcutText();
+    // Puts `text` on the clipboard as plain text (and on the X11 selection where there is one).
+    Q_INVOKABLE static void copyText(const QString& text);
 };

@@ -1,6 +1,7 @@
 #include "uiservices.h"
 
 #include "chat/chatviewmodel.h"
+#include "chatpresentation.h"
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
 #include "model/profilestore.h"
@@ -11,6 +12,7 @@
 #include "services/speechservice.h"
 #include "services/updatechecker.h"
 
+#include <QPointer>
 #include <QQmlEngine>
 
 void registerUiServices(const UiServices& s)
@@ -26,6 +28,12 @@ void registerUiServices(const UiServices& s)
     qmlRegisterSingletonInstance(uri, 1, 0, "LoginItem", s.loginItem);
     qmlRegisterSingletonInstance(uri, 1, 0, "ShortcutStatus", s.shortcut);
     qmlRegisterSingletonInstance(uri, 1, 0, "TextSizeSetting", s.textSize);
+
+    // The chat's messages carry their styled text and verse cards, computed as they change.
+    if (s.chat)
+        s.chat->messageModel()->setDecorator(
+            [scripture = QPointer<ScriptureStore>(s.scripture)](const ChatMessage& message,
+                AppLanguage language) { return ChatPresentation::decoration(message, language, scripture); });
 }
 
 void prepareUiEngine(QQmlEngine& engine)

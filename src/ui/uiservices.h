@@ -31,8 +31,9 @@ struct UiServices {
 
 // Makes the services QML singletons of the module `OrisonaDesk.Services` 1.0, named after their
 // types (`ChatViewModel`, `OnboardingState`, `ScriptureStore`, `UpdateChecker`, `ProfileStore`,
-// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`, `TextSizeSetting`). Call once per process,
-// before the first engine loads a view.
+// `SpeechService`, `JournalStore`, `LoginItem`, `ShortcutStatus`, `TextSizeSetting`), and gives the
+// chat's message model its decorator (ChatPresentation::decoration over the scripture). Call once
+// per process, before the first engine loads a view.
 void registerUiServices(const UiServices& services);
 
 // Lets `engine` find the module's QML in the binary's resources; call on every engine that

@@ -48,6 +48,22 @@ QString UiStrings::onboardingFooter()
     return QStringLiteral("Runs entirely on your computer. No account, no tracking.");
 #endif
 }
+QString UiStrings::settingsPrivacyText()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("All AI runs privately, on-device. Your conversations never leave your Mac.");
+#else
+    return QStringLiteral("All AI runs privately, on-device. Your conversations never leave your computer.");
+#endif
+}
+QString UiStrings::shortcutText()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("⌃⌥B");
+#else
+    return QStringLiteral("Ctrl+Alt+B");
+#endif
+}
 QString UiStrings::modelErrorMessage() const
 {
     return ChatStrings::modelErrorMessage(m_language);

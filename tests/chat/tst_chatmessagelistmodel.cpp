@@ -129,6 +129,70 @@ private Q_SLOTS:
         QCOMPARE(m_model->roleNames().value(ChatMessageListModel::ContentRole), QByteArray("content"));
     }
 
+    // Each row carries its decoration, made by the installed decorator when the message arrives
+    // or changes and again for a new language; dataChanged names its roles only when it changed.
+    void decorationsFollowTheMessagesAndTheLanguage()
+    {
+        int calls = 0;
+        m_model->setDecorator([&calls](const ChatMessage& message, AppLanguage language) {
+            ++calls;
+            ChatMessageListModel::Decoration decoration;
+            decoration.styledText = u"<b>"_s + message.content + u"</b>"_s;
+            if (!message.isStreaming)
+                decoration.verses = { language.rawValue() };
+            return decoration;
+        });
+        QCOMPARE(calls, 4); // the three rows and the greeting, never the system message
+        const QModelIndex a1 = m_model->index(1);
+        QCOMPARE(m_model->data(a1, ChatMessageListModel::StyledTextRole).toString(), u"<b>a1</b>"_s);
+        QCOMPARE(m_model->data(a1, ChatMessageListModel::VersesRole).toList(), QVariantList { u"english"_s });
+        QCOMPARE(m_model->roleNames().value(ChatMessageListModel::VersesRole), QByteArray("verses"));
+
+        // A reply streaming in: styled at every piece, its verses once it has finished.
+        ChatMessage reply(ChatMessage::assistant, QString(), true);
+        m_model->append(reply);
+        const QModelIndex last = m_model->index(m_model->rowCount() - 1);
+        QCOMPARE(m_model->data(last, ChatMessageListModel::VersesRole).toList(), QVariantList {});
+        QSignalSpy changed(m_model.get(), &QAbstractItemModel::dataChanged);
+        reply.content = u"Amen"_s;
+        m_model->replace(m_model->messages().size() - 1, reply);
+        QCOMPARE(changed.count(), 1);
+        QList<int> roles = changed.takeFirst().at(2).value<QList<int>>();
+        QVERIFY(roles.contains(ChatMessageListModel::StyledTextRole));
+        QVERIFY(!roles.contains(ChatMessageListModel::VersesRole));
+        reply.isStreaming = false;
+        m_model->replace(m_model->messages().size() - 1, reply);
+        roles = changed.takeFirst().at(2).value<QList<int>>();
+        QVERIFY(!roles.contains(ChatMessageListModel::StyledTextRole));
+        QVERIFY(roles.contains(ChatMessageListModel::VersesRole));
+        QCOMPARE(m_model->data(last, ChatMessageListModel::StyledTextRole).toString(), u"<b>Amen</b>"_s);
+
+        // A new language decorates every row again and signals the ones that changed.
+        QSignalSpy language(m_model.get(), &ChatMessageListModel::languageChanged);
+        QSignalSpy greeting(m_model.get(), &ChatMessageListModel::greetingChanged);
+        const QUuid greetingID = m_model->greeting().value(u"messageId"_s).toUuid();
+        m_model->setLanguage(u"spanish"_s);
+        QCOMPARE(language.count(), 1);
+        QCOMPARE(greeting.count(), 1);
+        QCOMPARE(changed.count(), m_model->rowCount());
+        QCOMPARE(m_model->data(a1, ChatMessageListModel::VersesRole).toList(), QVariantList { u"spanish"_s });
+        QCOMPARE(m_model->greeting().value(u"content"_s).toString(),
+            u"La paz sea contigo. ¿En qué puedo ayudarte hoy?"_s);
+        QCOMPARE(m_model->greeting().value(u"styledText"_s).toString(),
+            u"<b>La paz sea contigo. ¿En qué puedo ayudarte hoy?</b>"_s);
+        QVERIFY(m_model->greeting().value(u"messageId"_s).toUuid() != greetingID);
+
+        m_model->setLanguage(u"Spanish"_s); // not a raw value: ignored
+        m_model->setLanguage(u"spanish"_s); // unchanged
+        QCOMPARE(language.count(), 1);
+        QCOMPARE(m_model->language(), u"spanish"_s);
+
+        // A conversation from the history arrives decorated.
+        m_model->setMessages({ ChatMessage(ChatMessage::assistant, u"from history"_s) });
+        QCOMPARE(m_model->data(m_model->index(0), ChatMessageListModel::VersesRole).toList(),
+            QVariantList { u"spanish"_s });
+    }
+
 private:
     std::unique_ptr<ChatMessageListModel> m_model;
     std::unique_ptr<QAbstractItemModelTester> m_tester;

@@ -121,6 +121,14 @@ TestCase {
 
         // The end of the list is in view.
         tryVerify(() => list.atYEnd)
+
+        // The cards follow the interface's language: Turkish has no shipped text, Spanish quotes
+        // the Reina-Valera.
+        UiStrings.language = "turkish"
+        compare(reply.verses.length, 0)
+        UiStrings.language = "spanish"
+        compare(reply.verses.length, 1)
+        compare(findChild(reply, "caption").text, "John 3:16 · RV1909")
     }
 
     function test_streamingReplyShowsOnlyTheIndicator() {
@@ -139,9 +147,11 @@ TestCase {
 
     function test_readAloudTogglesOnThatBubbleOnly() {
         const a = createTemporaryObject(bubbleComponent, testCase,
-            { messageId: "{11111111-1111-1111-1111-111111111111}", role: 2, content: "First.", isStreaming: false })
+            { messageId: "{11111111-1111-1111-1111-111111111111}", role: 2, content: "First.", isStreaming: false,
+              styledText: "First.", verses: [] })
         const b = createTemporaryObject(bubbleComponent, testCase,
-            { y: 200, messageId: "{22222222-2222-2222-2222-222222222222}", role: 2, content: "Second.", isStreaming: false })
+            { y: 200, messageId: "{22222222-2222-2222-2222-222222222222}", role: 2, content: "Second.", isStreaming: false,
+              styledText: "Second.", verses: [] })
         const readA = findChild(a, "readAloudButton")
         const readB = findChild(b, "readAloudButton")
         compare(readA.symbol, "speaker.wave.2")

@@ -1,6 +1,7 @@
 #include "chatpresentation.h"
 #include "i18n/chatstrings.h"
 #include "modelloadprogress.h"
+#include "screenformat.h"
 #include "styledreply.h"
 #include "uifixture.h"
 #include "uistrings.h"
@@ -267,6 +268,9 @@ private Q_SLOTS:
         QCOMPARE(strings.updateAvailableText(u"1.2.0"_qs), u"1.2.0 sürümü mevcut"_qs);
         QCOMPARE(strings.namePrompt(), u"Sana nasıl hitap edeyim?"_qs);
         QCOMPARE(strings.retryLabel(), u"Tekrar dene"_qs);
+        // The journal's texts follow the same language.
+        QCOMPARE(strings.answeredLabel(), AppLanguage(AppLanguage::turkish).journalStrings().answered);
+        QCOMPARE(strings.journalTitle(), AppLanguage(AppLanguage::turkish).journalStrings().title);
         QCOMPARE(strings.modelErrorMessage(), u"Model yüklenemedi — bağlantını kontrol et."_qs);
 
         strings.setLanguage(u"spanish"_qs);
@@ -300,6 +304,16 @@ private Q_SLOTS:
             QVERIFY2(note.contains(macWord) == mac, qPrintable(note));
         }
         QVERIFY(UiStrings::onboardingFooter().contains(macWord) == mac);
+#ifdef Q_OS_MACOS
+        QCOMPARE(UiStrings::settingsPrivacyText(),
+            QStringLiteral("All AI runs privately, on-device. Your conversations never leave your Mac."));
+        QCOMPARE(UiStrings::shortcutText(), QStringLiteral("⌃⌥B"));
+#else
+        QCOMPARE(UiStrings::settingsPrivacyText(),
+            QStringLiteral(
+                "All AI runs privately, on-device. Your conversations never leave your computer."));
+        QCOMPARE(UiStrings::shortcutText(), QStringLiteral("Ctrl+Alt+B"));
+#endif
         if (!mac) {
             QCOMPARE(
                 ChatStrings::privacyNote(AppLanguage::german), u"Alles läuft privat auf deinem Computer."_qs);
@@ -361,8 +375,9 @@ private Q_SLOTS:
         ScriptureStore scripture(ScriptureStore::mainBundle());
         QCOMPARE(ChatPresentation::showsControls(role, streaming, content), controls);
         QCOMPARE(ChatPresentation::showsStreamingIndicator(streaming, content), indicator);
+        const ChatMessage message(ChatMessage::Role(role), content, streaming);
         const QVariantList found
-            = ChatPresentation::verses(&scripture, role, streaming, content, u"english"_qs);
+            = ChatPresentation::decoration(message, AppLanguage::english, &scripture).verses;
         QCOMPARE(found.size(), verses);
         if (verses > 0) {
             QCOMPARE(found[0].toMap().value(u"caption"_qs).toString(), u"John 3:16 · KJV"_qs);
@@ -370,24 +385,33 @@ private Q_SLOTS:
                 found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
         }
         // Turkish has no shipped text.
-        QVERIFY(ChatPresentation::verses(&scripture, role, streaming, content, u"turkish"_qs).isEmpty());
+        QVERIFY(ChatPresentation::decoration(message, AppLanguage::turkish, &scripture).verses.isEmpty());
+        // Replies show styled, the user's own words as typed.
+        const QString styled
+            = ChatPresentation::decoration(message, AppLanguage::english, &scripture).styledText;
+        if (role == int(ChatMessage::user))
+            QCOMPARE(styled, QString());
+        else
+            QCOMPARE(styled, StyledReply::toHtml(content, kGold));
     }
 
     void readAloudState()
     {
-        SpeechService speech(std::unique_ptr<SpeechSynthesizer>(new FakeSynthesizer));
+        UiFixture f;
+        SpeechService& speech = f.speech;
         const QUuid a = QUuid::createUuid();
         const QUuid b = QUuid::createUuid();
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
-        ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
+        f.chat.toggleSpeech(u"Amen."_qs, QVariant::fromValue(a));
         QVERIFY(ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(b)));
         // The id as QML hands it back as text.
         QVERIFY(ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), a.toString()));
-        ChatPresentation::toggleSpeech(&speech, u"Amen."_qs, QVariant::fromValue(a), u"english"_qs);
+        // Stopped by the same id in its text form, as QML may hand it over.
+        f.chat.toggleSpeech(u"Amen."_qs, a.toString());
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(QVariant(), QVariant()));
@@ -397,7 +421,7 @@ private Q_SLOTS:
     {
         QGuiApplication::clipboard()->setText(u"something else"_qs);
         const QString content = u"**Peace** \"be still\" (Psalm 46:10)\nAmen."_qs;
-        ChatPresentation::copyText(content);
+        ScreenFormat::copyText(content);
         QCOMPARE(QGuiApplication::clipboard()->text(), content);
     }
 
@@ -409,19 +433,19 @@ private Q_SLOTS:
         f.engine.stage(EngineState::loading());
         f.chat.syncEngineState();
         f.chat.setDraft(u"my own words"_qs);
-        QVERIFY(!ChatPresentation::sendQuickPrompt(&f.chat, u"Pray for me."_qs));
+        QVERIFY(!f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.draft(), u"my own words"_qs);
         QVERIFY(f.chat.messages().isEmpty());
 
         f.engine.stage(EngineState::ready());
         f.chat.syncEngineState();
-        QVERIFY(ChatPresentation::sendQuickPrompt(&f.chat, u"Pray for me."_qs));
+        QVERIFY(f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.messages().first().content, u"Pray for me."_qs);
         QCOMPARE(f.chat.draft(), QString());
         QTRY_VERIFY(f.chat.engineState().isGenerating());
 
         // While the reply streams a second chip does nothing.
-        QVERIFY(!ChatPresentation::sendQuickPrompt(&f.chat, u"Another."_qs));
+        QVERIFY(!f.chat.sendQuickPrompt(u"Another."_qs));
         QCOMPARE(f.chat.messages().size(), 2);
         f.engine.release();
         QTRY_VERIFY(!f.chat.messages().last().isStreaming);
@@ -432,10 +456,12 @@ private Q_SLOTS:
         UiFixture f;
         f.engine.loadOutcome = EngineState::ready();
         QVERIFY(f.chat.engineState().isIdle());
-        ChatPresentation::loadModel(&f.chat);
+        f.chat.loadModel();
         QTRY_VERIFY(f.chat.engineState().isReady());
         QCOMPARE(f.engine.loads, 1);
-        ChatPresentation::loadModel(nullptr); // harmless
+        ChatViewModel withoutEngine(nullptr, f.chat.context(), &f.store, &f.profile, &f.speech);
+        withoutEngine.loadModel(); // harmless
+        QVERIFY(withoutEngine.engineState().isIdle());
     }
 
     void loadProgressFromTheEngine()

@@ -255,20 +255,6 @@ private Q_SLOTS:
             QDesktopServices::unsetUrlHandler(scheme);
         QCOMPARE(recorder.urls, opened ? QList<QUrl> { url } : QList<QUrl> {});
     }
-
-    void textsNameThisComputer()
-    {
-#ifdef Q_OS_MACOS
-        QCOMPARE(ScreenFormat::privacyText(),
-            QStringLiteral("All AI runs privately, on-device. Your conversations never leave your Mac."));
-        QCOMPARE(ScreenFormat::shortcutText(), QStringLiteral("⌃⌥B"));
-#else
-        QCOMPARE(ScreenFormat::privacyText(),
-            QStringLiteral(
-                "All AI runs privately, on-device. Your conversations never leave your computer."));
-        QCOMPARE(ScreenFormat::shortcutText(), QStringLiteral("Ctrl+Alt+B"));
-#endif
-    }
 };
 
 QTEST_MAIN(TestScreenFormat)

@@ -179,8 +179,8 @@ Item {
             verify(/^\d+(\.\d+)* \(\d+\)$/.test(findChild(view, "settingsVersion").text))
             const privacy = findChild(view, "settingsPrivacy").text
             verify(privacy.startsWith("All AI runs privately, on-device. Your conversations never leave your "))
-            compare(privacy, ScreenFormat.privacyText)
-            compare(findChild(view, "settingsShortcut").text, ScreenFormat.shortcutText)
+            compare(privacy, UiStrings.settingsPrivacyText)
+            compare(findChild(view, "settingsShortcut").text, UiStrings.shortcutText)
         }
 
         // The shortcut row claims the key only while it works. Unavailable: one line with the
@@ -192,7 +192,7 @@ Item {
             const value = findChild(view, "settingsShortcut")
             const line = findChild(view, "settingsShortcutUnavailable")
             const button = findChild(view, "settingsAddShortcutButton")
-            compare(value.text, ScreenFormat.shortcutText)
+            compare(value.text, UiStrings.shortcutText)
             verify(!line.visible)
             verify(!button.visible)
 
@@ -212,7 +212,7 @@ Item {
             Fixture.setHotKeyUnavailable("")
             verify(!line.visible)
             verify(!button.visible)
-            compare(value.text, ScreenFormat.shortcutText)
+            compare(value.text, UiStrings.shortcutText)
         }
 
         // The whole update row against the local feed: busy button, "Up to date", then a newer
