@@ -130,6 +130,17 @@ INSTANTIATE_TEST_SUITE_P(Models, LookupEquality,
         testing::Values(Drafts::Verses, Drafts::Reply, Drafts::ReplyWithErrors)),
     equalityName);
 
+// Puts the policy's pass costs back to those of a model whose passes are bound by reading its
+// weights (3 % a token). A tiny model's passes cost in proportion to their tokens and are timed on
+// a shared machine, so left to its own timings the policy drafts more or less from run to run;
+// how long the drafts are is not what the tests below are about.
+void pinPassCosts(DraftPolicy& policy)
+{
+    for (int round = 0; round < 40; ++round)
+        for (int n = 1; n <= DraftPolicy::kMaxPass; ++n)
+            policy.notePass(n, 1e-3 * (1.0 + 0.03 * (n - 1)));
+}
+
 // Over many seeds, the tokens drawn with lookup have the frequencies of plain decoding. The
 // seeds differ between the two sides, so this does not rest on the identical-seed property.
 TEST(LookupDecoding, TokenFrequenciesMatchPlainDecoding)
@@ -166,6 +177,7 @@ TEST(LookupDecoding, TokenFrequenciesMatchPlainDecoding)
         options.draftPolicy = &policy;
         for (int i = 0; i < kRuns; ++i) {
             options.seed = std::uint64_t(side * kRuns + i + 1);
+            pinPassCosts(policy);
             const auto r = generate(session, messages, options, {});
             if (side == 0) {
                 ASSERT_EQ(r.draftedTokens, 0) << "lookup off drafts nothing, even with a policy at hand";
