@@ -27,7 +27,7 @@ namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
                      "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
-                     "[--lookup on|off] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json]";
+                     "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json]";
 
 double peakRssMiB()
 {
@@ -210,7 +210,7 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
 int run(std::span<char*> args)
 {
     std::string dir;
-    int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0;
+    int threads = 2, promptTokens = 512, genTokens = 64, idleSeconds = 0, lookupRounds = 3;
     bool keepWarm = false, lockWeights = false, noPackedWeights = false;
     std::optional<bool> lookup;
     float temperature = 0;
@@ -234,6 +234,8 @@ int run(std::span<char*> args)
             noPackedWeights = true;
         else if (a == "--lookup" && hasValue)
             lookup = orisona::cli::onOff(a, args[++i]);
+        else if (a == "--rounds" && hasValue)
+            lookupRounds = positive(a, args[++i]);
         else if (a == "--temperature" && hasValue)
             temperature = float(std::atof(args[++i]));
         else if (a == "--replay" && hasValue)
@@ -401,10 +403,16 @@ int run(std::span<char*> args)
             // that both see the same machine.
             double seconds[2] = { 0, 0 };
             int tokens[2] = { 0, 0 }, passes[2] = { 0, 0 }, drafted[2] = { 0, 0 }, accepted[2] = { 0, 0 };
+            // On a busy machine the totals drift with the load; the ratio within one round, where
+            // both settings ran back to back, drifts much less, and its median ignores the round
+            // a burst of other work fell into.
+            std::vector<double> roundRatios;
             orisona::DraftPolicy policy;
-            constexpr int kRounds = 3;
-            for (int round = 0; round < kRounds; ++round)
-                for (int on = 0; on < 2; ++on) {
+            for (int round = 0; round < lookupRounds; ++round) {
+                double rate[2] = { 0, 0 };
+                // Which setting goes first alternates, so neither always meets a warmer cache.
+                for (int step = 0; step < 2; ++step) {
+                    const int on = (round + step) % 2;
                     orisona::GenerationOptions generation;
                     // Greedy decoding of random weights tends to repeat itself, which drafts
                     // predict; a temperature makes the reply as unpredictable as the weights.
@@ -415,19 +423,35 @@ int run(std::span<char*> args)
                     generation.lookupCorpus = corpus;
                     generation.draftPolicy = &policy;
                     const auto result = orisona::generateTokens(session, prompt, generation, {});
+                    const int decoded = std::max(0, result.generatedTokens - 1); // the first comes from the prompt
                     seconds[on] += result.decodeSeconds;
-                    tokens[on] += std::max(0, result.generatedTokens - 1); // the first comes from the prompt
+                    tokens[on] += decoded;
                     passes[on] += result.passes;
                     drafted[on] += result.draftedTokens;
                     accepted[on] += result.acceptedTokens;
+                    rate[on] = result.decodeSeconds > 0 ? decoded / result.decodeSeconds : 0;
                 }
+                if (rate[0] > 0)
+                    roundRatios.push_back(rate[1] / rate[0]);
+            }
             for (int on : { 0, 1 })
                 std::printf("decode with lookup %s at temperature %g: %d tokens in %.2f s = %.2f tok/s (%d passes, "
                             "%d drafted, %d accepted; %d rounds interleaved)\n",
                     on ? "on" : "off", double(temperature), tokens[on], seconds[on], tokens[on] / seconds[on],
-                    passes[on], drafted[on], accepted[on], kRounds);
-            std::printf("lookup on against off: %+.1f %% decode speed\n",
+                    passes[on], drafted[on], accepted[on], lookupRounds);
+            std::printf("lookup on against off: %+.1f %% decode speed over all rounds",
                 100.0 * ((tokens[1] / seconds[1]) / (tokens[0] / seconds[0]) - 1));
+            if (!roundRatios.empty()) {
+                std::printf("; per round:");
+                for (double r : roundRatios)
+                    std::printf(" %+.1f", 100.0 * (r - 1));
+                std::sort(roundRatios.begin(), roundRatios.end());
+                const std::size_t n = roundRatios.size();
+                const double median
+                    = n % 2 ? roundRatios[n / 2] : 0.5 * (roundRatios[n / 2 - 1] + roundRatios[n / 2]);
+                std::printf(" %%; median %+.1f %%", 100.0 * (median - 1));
+            }
+            std::printf("\n");
         }
         if (!replayFile.empty())
             replay(*model, session, replayFile, corpus);
