@@ -54,7 +54,6 @@ public:
     SpeechService* speech() const { return m_speech.get(); }
     JournalStore* journal() const { return m_journal.get(); }
     ChatViewModel* chat() const { return m_chat.get(); }
-    ModelLoadPolicy* modelLoads() const { return m_modelLoads.get(); }
     LoginItem* loginItem() const { return m_loginItem.get(); }
     ShortcutStatus* shortcut() const { return m_shortcut.get(); }
     TextSizeSetting* textSize() const { return m_textSize.get(); }
