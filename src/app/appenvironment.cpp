@@ -6,6 +6,7 @@
 #include "chat/mockllmengine.h"
 #include "i18n/applanguage.h"
 #include "orisona/compute.h"
+#include "popoverwindow.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -47,20 +48,27 @@ AppEnvironment::AppEnvironment(EngineKind engineKind)
     , m_chat(std::make_unique<ChatViewModel>(m_engine.get(),
           ConversationContext { configuration, AppLanguage::current() }, m_store.get(), m_profile.get(),
           m_speech.get()))
+    , m_modelLoads(std::make_unique<ModelLoadPolicy>(m_chat.get()))
     , m_loginItem(std::make_unique<LoginItem>())
     , m_shortcut(std::make_unique<ShortcutStatus>())
     , m_textSize(std::make_unique<TextSizeSetting>(&m_defaults))
 {
-    QPointer<ChatViewModel> chat = m_chat.get();
-    m_network->setOnReconnect([chat] {
-        if (chat)
-            chat->loadModel();
+    QPointer<ModelLoadPolicy> modelLoads = m_modelLoads.get();
+    m_network->setOnReconnect([modelLoads] {
+        if (modelLoads)
+            modelLoads->load();
     });
-    m_chat->loadModel();
+    m_modelLoads->load();
     checkForUpdates(m_updates.get());
 }
 
 AppEnvironment::~AppEnvironment() = default;
+
+void AppEnvironment::watchPopover(PopoverWindow& popover)
+{
+    QObject::connect(
+        &popover, &PopoverWindow::popoverOpened, m_modelLoads.get(), &ModelLoadPolicy::popoverShown);
+}
 
 UiServices AppEnvironment::uiServices() const
 {

@@ -3,6 +3,7 @@
 #include "chat/chatviewmodel.h"
 #include "chat/llmengine.h"
 #include "chat/modelconfiguration.h"
+#include "chat/modelloadpolicy.h"
 #include "model/conversationstore.h"
 #include "model/journalstore.h"
 #include "model/onboardingstate.h"
@@ -21,8 +22,12 @@
 
 #include <memory>
 
+class PopoverWindow;
+
 // Builds every long-lived service exactly once, wires them together and starts the launch work
-// (model load, update check). Created on the main thread after the application object exists;
+// (model load, update check). Holds the one policy of when the model loads (ModelLoadPolicy): at
+// launch, when the network returns, when the user retries, and at the popover's first showing once
+// watchPopover() has been called. Created on the main thread after the application object exists;
 // lives until the process ends. The only place services are created.
 class AppEnvironment {
 public:
@@ -57,6 +62,10 @@ public:
     // are reached only through the services that hold them).
     UiServices uiServices() const;
 
+    // The popover's first showing loads the model too. `popover` must outlive the environment's
+    // use of it (both live until the process ends).
+    void watchPopover(PopoverWindow& popover);
+
 private:
     // Declaration order is construction order; destruction runs in reverse, so the controller
     // goes before the services it holds.
@@ -72,6 +81,7 @@ private:
     std::unique_ptr<SpeechService> m_speech;
     std::unique_ptr<JournalStore> m_journal;
     std::unique_ptr<ChatViewModel> m_chat;
+    std::unique_ptr<ModelLoadPolicy> m_modelLoads;
     std::unique_ptr<LoginItem> m_loginItem;
     std::unique_ptr<ShortcutStatus> m_shortcut;
     std::unique_ptr<TextSizeSetting> m_textSize;

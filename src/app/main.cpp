@@ -197,6 +197,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "OrisonaDesk: the popover's view could not be built.\n");
         return 1;
     }
+    environment.watchPopover(popover);
     // A question usually follows the popover: the engine brings the model back into memory.
     QObject::connect(&popover, &PopoverWindow::popoverOpened, environment.engine(), &LLMEngine::warmUp);
     const std::unique_ptr<GlobalHotKey> hotKey = makeGlobalHotKey();

@@ -14,10 +14,9 @@ ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, Con
 {
     m_canSend = canSend();
     m_canSendDraft = canSendDraft();
-    // Besides the copy points of a request, follow every change of the engine's state, so that
-    // a load started elsewhere (start-up, reconnection) reads `loading` here while it runs.
+    // engineState is the engine's own; its changes also decide canSend.
     if (m_engine)
-        connect(m_engine, &LLMEngine::stateChanged, this, &ChatViewModel::syncEngineState);
+        connect(m_engine, &LLMEngine::stateChanged, this, &ChatViewModel::onEngineStateChanged);
     // The engine prepares the system prompt ahead of the first question, and again after a
     // profile edit.
     if (m_profile) {
@@ -66,7 +65,8 @@ void ChatViewModel::warmUp()
 
 bool ChatViewModel::canSend() const
 {
-    return !m_engineState.isLoading() && !m_engineState.isGenerating();
+    const EngineState state = engineState();
+    return !state.isLoading() && !state.isGenerating();
 }
 
 bool ChatViewModel::canSendDraft() const
@@ -130,15 +130,12 @@ QCoro::Task<> ChatViewModel::send()
             reply.content += *piece;
             writeReply();
         }
-        syncEngineState();
     }
     if (!self)
         co_return;
 
-    if (!isCurrentChat()) {
-        syncEngineState();
+    if (!isCurrentChat())
         co_return;
-    }
     if (const std::optional<EngineError> error = stream.error())
         setErrorBanner(error->message());
 
@@ -151,7 +148,6 @@ QCoro::Task<> ChatViewModel::send()
         m_messageModel.removeAt(index);
         Q_EMIT messagesChanged();
     }
-    syncEngineState();
     saveConversation();
     if (!reply.content.isEmpty())
         Q_EMIT replyFinished(reply.content);
@@ -175,7 +171,6 @@ void ChatViewModel::stopGenerating()
 {
     if (m_engine)
         m_engine->cancel();
-    syncEngineState();
 }
 
 void ChatViewModel::newConversation()
@@ -212,29 +207,9 @@ void ChatViewModel::toggleSpeech(const QString& content, const QVariant& id)
         m_speech->toggle(content, uuid, m_messageModel.appLanguage());
 }
 
-namespace {
-
-QCoro::Task<> loadAndSync(QPointer<ChatViewModel> chat)
+void ChatViewModel::retryModelLoad()
 {
-    QPointer<LLMEngine> engine = chat ? chat->engine() : nullptr;
-    if (!engine)
-        co_return;
-    co_await engine->loadModel();
-    if (chat)
-        chat->syncEngineState();
-}
-
-} // namespace
-
-void ChatViewModel::loadModel()
-{
-    loadAndSync(this);
-}
-
-void ChatViewModel::syncEngineState()
-{
-    if (m_engine)
-        setEngineState(m_engine->state());
+    Q_EMIT loadRetryRequested();
 }
 
 void ChatViewModel::saveConversation()
@@ -260,11 +235,8 @@ void ChatViewModel::saveConversation()
         m_store->upsert(conversation);
 }
 
-void ChatViewModel::setEngineState(const EngineState& state)
+void ChatViewModel::onEngineStateChanged()
 {
-    if (m_engineState == state)
-        return;
-    m_engineState = state;
     Q_EMIT engineStateChanged();
     updateDerived();
 }

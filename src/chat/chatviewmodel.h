@@ -72,7 +72,9 @@ public:
     const QList<ChatMessage>& messages() const { return m_messageModel.messages(); }
     QList<ChatMessage> visibleMessages() const { return m_messageModel.visibleMessages(); }
     ChatMessageListModel* messageModel() { return &m_messageModel; }
-    EngineState engineState() const { return m_engineState; }
+    // Read from the engine each time (idle without one); engineStateChanged follows the engine's
+    // stateChanged.
+    EngineState engineState() const { return m_engine ? m_engine->state() : EngineState(); }
     std::optional<QString> errorBanner() const { return m_errorBanner; }
     QString errorBannerText() const { return m_errorBanner.value_or(QString()); }
     bool hasErrorBanner() const { return m_errorBanner.has_value(); }
@@ -116,13 +118,10 @@ public:
     // Starts reading `content` aloud, in the language the messages are shown in, as the message
     // `id` (a QUuid or its text); stops instead when that message is the one being read.
     Q_INVOKABLE void toggleSpeech(const QString& content, const QVariant& id);
-    // The start-up task and the retry action: awaits the engine's loadModel, then copies its
-    // state. Returns at once; harmless while a load runs or once loaded.
-    Q_INVOKABLE void loadModel();
-    // Copies the engine's state into engineState. Runs at the request's copy points, after every
-    // loadModel (its callers run it), and whenever the engine's state changes, so that a load
-    // started elsewhere reads `loading` here while it runs.
-    Q_INVOKABLE void syncEngineState();
+    // The user asks to load the model again after a failed load (the error banner's Retry). The
+    // controller only passes the wish on as loadRetryRequested; when to load is decided by the
+    // one load policy the application wires to it.
+    Q_INVOKABLE void retryModelLoad();
     // Saves the chat's non-empty user and assistant messages under currentID (a new id and
     // creation time the first time). Does nothing when there is nothing to save.
     void saveConversation();
@@ -140,9 +139,11 @@ Q_SIGNALS:
     // this text; not emitted for a reply that ended empty or whose chat was replaced meanwhile.
     // The moment screen readers announce it.
     void replyFinished(const QString& text);
+    // retryModelLoad() was called.
+    void loadRetryRequested();
 
 private:
-    void setEngineState(const EngineState& state);
+    void onEngineStateChanged();
     void setErrorBanner(const std::optional<QString>& banner);
     void setCurrent(const std::optional<QUuid>& id, const std::optional<Timestamp>& createdAt);
     // Replaces the whole chat; requests still running for the old one are detached from it.
@@ -164,7 +165,6 @@ private:
     Clock m_clock;
 
     ChatMessageListModel m_messageModel;
-    EngineState m_engineState;
     std::optional<QString> m_errorBanner;
     QString m_draft;
     std::optional<QUuid> m_currentID;

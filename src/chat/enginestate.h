@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QString>
 
-// What an engine is doing right now. A value: engines publish it, the chat controller copies it,
+// What an engine is doing right now. A value: engines publish it, the chat controller passes it on,
 // views display it. Only `failed` carries a text, a user-facing explanation shown as it stands.
 class EngineState {
     Q_GADGET

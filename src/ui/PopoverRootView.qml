@@ -4,8 +4,9 @@ import OrisonaDesk.Services
 import OrisonaDesk.Ui
 
 // The popover's one view: the first-run screen until first run is complete, else settings, the
-// journal or the main chat column, with the history drawer sliding in over the column. Asks the
-// engine to load the model when first shown.
+// journal or the main chat column, with the history drawer sliding in over the column. Shows the
+// engine's state; when the model loads is decided in C++ (the error banner's Retry only says that
+// the user asked).
 Rectangle {
     id: root
     implicitWidth: Metrics.popoverWidth
@@ -18,14 +19,6 @@ Rectangle {
 
     readonly property int screen: ChatPresentation.screen(OnboardingState.hasOnboarded, showSettings, showJournal)
     readonly property bool shown: visible && Window.window !== null && Window.visibility !== Window.Hidden
-    property bool appeared: false
-
-    function appear() {
-        if (appeared)
-            return;
-        appeared = true;
-        ChatViewModel.loadModel();
-    }
 
     // For the tray menu: "chat", "journal" or "settings" (the first-run screen stays first).
     function showScreen(name) {
@@ -40,7 +33,7 @@ Rectangle {
             inputBar.field.forceActiveFocus();
     }
 
-    onShownChanged: if (shown) { UiStrings.refresh(); appear(); }
+    onShownChanged: if (shown) UiStrings.refresh()
 
     // The chat's messages are shown in the interface's language (verse cards quote its Bible).
     Binding {
@@ -99,8 +92,6 @@ Rectangle {
             Accessible.name: announcer.text
         }
     }
-    Component.onCompleted: if (shown) appear()
-
     Loader {
         objectName: "onboardingScreen"
         anchors.fill: parent
@@ -163,7 +154,7 @@ Rectangle {
                 objectName: "modelErrorBanner"
                 Layout.fillWidth: true
                 visible: ChatViewModel.engineState.isFailed
-                onRetry: ChatViewModel.loadModel()
+                onRetry: ChatViewModel.retryModelLoad()
             }
             Divider {
                 Layout.fillWidth: true

@@ -235,7 +235,6 @@ private Q_SLOTS:
         QFETCH(EngineState, state);
         Harness h;
         h.engine.setEngineState(state);
-        h.vm.syncEngineState();
         h.vm.setDraft(draft);
         QSignalSpy messages(&h.vm, &ChatViewModel::messagesChanged);
         QSignalSpy drafts(&h.vm, &ChatViewModel::draftChanged);
@@ -285,9 +284,8 @@ private Q_SLOTS:
         QCOMPARE(contents(h.store.conversations().first().messages), chat);
     }
 
-    // The controller follows the engine's state as it changes, not only at its own copy points:
-    // during a load started elsewhere (start-up) it reads `loading`, so a question is not sent
-    // into a load that cannot answer it.
+    // The controller shows the engine's state as it changes: during a load started elsewhere
+    // (start-up) it reads `loading`, so a question is not sent into a load that cannot answer it.
     void followsTheEngineDuringALoad()
     {
         Harness h;
@@ -366,7 +364,7 @@ private Q_SLOTS:
 
         h.vm.stopGenerating();
         QCOMPARE(h.engine.cancels, 1);
-        QCOMPARE(h.vm.engineState(), EngineState::ready()); // synced at once
+        QCOMPARE(h.vm.engineState(), EngineState::ready()); // at once
         QCoro::waitFor(sending);
 
         const ChatMessage reply = h.vm.messages().last();
@@ -621,19 +619,15 @@ private Q_SLOTS:
         QCOMPARE(canSendDraft.count(), 2);
         QVERIFY(!h.vm.canSendDraft());
 
-        h.vm.syncEngineState();
         QCOMPARE(states.count(), 0);
         h.engine.setEngineState(EngineState::ready());
-        h.vm.syncEngineState();
-        h.vm.syncEngineState();
+        h.engine.setEngineState(EngineState::ready()); // no change
         QCOMPARE(states.count(), 1);
         QCOMPARE(canSend.count(), 0); // idle and ready both allow sending
         h.engine.setEngineState(EngineState::loading());
-        h.vm.syncEngineState();
         QCOMPARE(canSend.count(), 1);
         QVERIFY(!h.vm.canSend());
         h.engine.setEngineState(EngineState::failed(u"Couldn't load the model."_s));
-        h.vm.syncEngineState();
         QCOMPARE(states.count(), 3);
         QCOMPARE(canSend.count(), 2);
         QVERIFY(h.vm.canSend()); // sending while failed is allowed

@@ -44,15 +44,14 @@ public:
         return static_cast<FakeSynthesizer*>(m_fixture->speech.synthesizer())->texts;
     }
 
-    // "idle", "loading", "ready", "generating" or "failed" (with `message`): set on the engine
-    // and copied into the controller.
+    // "idle", "loading", "ready", "generating" or "failed" (with `message`), set on the engine
+    // (the controller shows the engine's state).
     Q_INVOKABLE void stage(const QString& kind, const QString& message = QString())
     {
         m_fixture->engine.stage(stateNamed(kind, message));
-        m_fixture->chat.syncEngineState();
     }
-    // Only on the engine: the controller sees it at its next sync.
-    Q_INVOKABLE void stageEngineOnly(const QString& kind) { m_fixture->engine.stage(stateNamed(kind, {})); }
+    // What the popover window reports each time it is shown.
+    Q_INVOKABLE void popoverShown() { m_fixture->modelLoads.popoverShown(); }
     // The state the next loadModel() reaches ("" for none).
     Q_INVOKABLE void setLoadOutcome(const QString& kind)
     {

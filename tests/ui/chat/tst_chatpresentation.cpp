@@ -431,14 +431,12 @@ private Q_SLOTS:
         f.engine.reply = u"Amen."_qs;
         f.engine.holdOpen = true;
         f.engine.stage(EngineState::loading());
-        f.chat.syncEngineState();
         f.chat.setDraft(u"my own words"_qs);
         QVERIFY(!f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.draft(), u"my own words"_qs);
         QVERIFY(f.chat.messages().isEmpty());
 
         f.engine.stage(EngineState::ready());
-        f.chat.syncEngineState();
         QVERIFY(f.chat.sendQuickPrompt(u"Pray for me."_qs));
         QCOMPARE(f.chat.messages().first().content, u"Pray for me."_qs);
         QCOMPARE(f.chat.draft(), QString());
@@ -449,19 +447,6 @@ private Q_SLOTS:
         QCOMPARE(f.chat.messages().size(), 2);
         f.engine.release();
         QTRY_VERIFY(!f.chat.messages().last().isStreaming);
-    }
-
-    void loadModelSyncsTheController()
-    {
-        UiFixture f;
-        f.engine.loadOutcome = EngineState::ready();
-        QVERIFY(f.chat.engineState().isIdle());
-        f.chat.loadModel();
-        QTRY_VERIFY(f.chat.engineState().isReady());
-        QCOMPARE(f.engine.loads, 1);
-        ChatViewModel withoutEngine(nullptr, f.chat.context(), &f.store, &f.profile, &f.speech);
-        withoutEngine.loadModel(); // harmless
-        QVERIFY(withoutEngine.engineState().isIdle());
     }
 
     void loadProgressFromTheEngine()

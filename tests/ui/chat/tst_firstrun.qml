@@ -27,7 +27,8 @@ TestCase {
 
         compare(findChild(root, "onboardingScreen").active, true)
         compare(findChild(root, "chatScreen").visible, false)
-        // The start-up task asked for the model and copied the outcome.
+        // The popover's first showing asks for the model; the header follows the outcome.
+        Fixture.popoverShown()
         tryVerify(() => Fixture.loads() === 1)
         tryVerify(() => ChatViewModel.engineState.isReady)
 

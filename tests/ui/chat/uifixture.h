@@ -1,13 +1,16 @@
 #pragma once
 
 // Real services over a temporary folder, driven by a staged engine, for the chat screens' QML
-// tests and the screenshot tool. Register them with registerUiServices() once per process.
+// tests and the screenshot tool. Register them with registerUiServices() once per process. The
+// model loads only when a test asks (no launch load): through the policy's triggers, which the
+// error banner's Retry reaches as in the app.
 
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
 #include "chat/engineerror.h"
 #include "chat/llmengine.h"
 #include "chat/modelconfiguration.h"
+#include "chat/modelloadpolicy.h"
 #include "fakeengines.h"
 #include "fakesynthesizer.h"
 #include "model/conversationstore.h"
@@ -74,6 +77,7 @@ struct UiFixture {
         , journal(dir.path())
         , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english },
               &store, &profile, &speech)
+        , modelLoads(&chat)
         , loginItem(dir.filePath(u"autostart"_qs))
         , textSize(&defaults)
     {
@@ -98,6 +102,7 @@ struct UiFixture {
     SpeechService speech;
     JournalStore journal;
     ChatViewModel chat;
+    ModelLoadPolicy modelLoads;
     LoginItem loginItem;
     ShortcutStatus shortcut { ShortcutStatus::Environment {} };
     TextSizeSetting textSize;
