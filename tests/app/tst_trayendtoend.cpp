@@ -887,6 +887,10 @@ void TestTrayEndToEnd::chooseMenuItem(int index)
     xdotool({ QStringLiteral("mousemove"), QString::number(m_icon.center().x()),
         QString::number(m_icon.center().y()), QStringLiteral("click"), QStringLiteral("3") });
     QVERIFY2(waitFor(menuShown), "the icon's menu did not open");
+    // The pointer leaves the menu first: a hover that reaches the menu late would otherwise select
+    // an item, and the Downs below would count from there.
+    xdotool({ QStringLiteral("mousemove"), QString::number(kScreen.left() + 8),
+        QString::number(kScreen.bottom() - 8) });
     // The menu has the keyboard: the first Down selects its first item.
     for (int step = 0; step <= index; ++step)
         xdotool({ QStringLiteral("key"), QStringLiteral("Down") });
