@@ -92,11 +92,10 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
         LocalModelRuntime::Options { models, "http://127.0.0.1:9", {}, compute, 2048, {} });
     ModelConfiguration configuration = ModelConfiguration::application();
     configuration.modelId = kRepo;
-    std::atomic<bool> cancel { false };
     const auto t0 = Clock::now();
     std::shared_ptr<ModelContainer> container;
     try {
-        container = runtime.load(configuration, QStringLiteral("main"), {}, cancel);
+        container = runtime.load(configuration, QStringLiteral("main"), {}, {});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: load failed: %s\n", name, e.what());
         return 1;
@@ -109,7 +108,6 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
         ChatMessage(ChatMessage::user, QStringLiteral("What does Psalm 23 say about fear?"), false) };
     GenerationParameters parameters;
     parameters.temperature = 0;
-    std::atomic<bool> stop { false };
     int events = 0;
     Clock::time_point first, last;
     container->generate(
@@ -120,7 +118,7 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
                 first = last;
             return events < tokens;
         },
-        stop);
+        {});
     const double decode
         = events > 1 ? (events - 1) / std::chrono::duration<double>(last - first).count() : 0.0;
     const Resident generated = resident();

@@ -90,14 +90,8 @@ public:
         // The King James text for lookup decoding, tokenized on a thread of its own: replies
         // draft from their own request until it is ready.
         if (lookup && !lookupText.isEmpty() && model->tokenizer())
-            m_corpusBuilder = std::thread([this, path = lookupText] { buildCorpus(path); });
-    }
-
-    ~LocalModelContainer() override
-    {
-        m_stopCorpus.store(true);
-        if (m_corpusBuilder.joinable())
-            m_corpusBuilder.join();
+            m_corpusBuilder
+                = std::jthread([this, path = lookupText](std::stop_token stop) { buildCorpus(path, stop); });
     }
 
     void primeSystemPrompt(const QString& systemPrompt) override
@@ -161,13 +155,17 @@ public:
     }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
-        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::atomic<bool>& stop) override
+        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::stop_token stop) override
     {
         const std::vector<orisona::Message> chat = chatOf(messages);
+        // The caller's stop, or the caller's onEvent declining the next event: either ends the
+        // reply right after the token in hand.
+        std::stop_source ended;
+        const std::stop_callback forward(stop, [&ended] { ended.request_stop(); });
         orisona::GenerationOptions options;
         options.temperature = parameters.temperature;
         options.topP = parameters.topP;
-        options.cancel = &stop;
+        options.cancel = ended.get_token();
         // Lookup decoding: the same tokens as plain decoding, in fewer passes when the reply
         // quotes the Bible or repeats the conversation. What the policy learns carries over.
         options.lookup = m_lookup;
@@ -194,7 +192,7 @@ public:
         bool pending = false;
         auto deliver = [&](const std::optional<QString>& chunk) {
             if (!onEvent(chunk))
-                stop.store(true);
+                ended.request_stop();
         };
         auto flushPending = [&] {
             if (std::exchange(pending, false))
@@ -230,12 +228,12 @@ public:
         }
         record(&result);
         flushPending();
-        if (!stop.load())
+        if (!ended.stop_requested())
             deliver(std::nullopt); // the completion information
     }
 
 private:
-    void buildCorpus(const QString& path)
+    void buildCorpus(const QString& path, std::stop_token stop)
     {
 #ifdef __linux__
         // Only on otherwise idle cores: a request that comes right after the load must not
@@ -252,7 +250,7 @@ private:
         try {
             std::vector<std::string> passages
                 = orisona::LookupCorpus::biblePassages(std::string_view(json.constData(), std::size_t(json.size())));
-            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, &m_stopCorpus);
+            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, stop);
             if (!corpus)
                 return;
             qCInfo(lcEngine).noquote() << QStringLiteral("lookup decoding: %1 Bible tokens indexed in %2 s (%3 MiB)")
@@ -281,9 +279,9 @@ private:
     // Used by generate() only, which the engine calls on one thread at a time.
     orisona::DraftPolicy m_draftPolicy;
     std::shared_ptr<const orisona::LookupCorpus> m_corpus; // under m_mutex
-    std::atomic<bool> m_stopCorpus { false };
-    // Last: it reads the members above, so it starts after and stops before them.
-    std::thread m_corpusBuilder;
+    // Last: it reads the members above, so it starts after and stops (asked by its stop token)
+    // before them.
+    std::jthread m_corpusBuilder;
 };
 
 } // namespace
@@ -334,7 +332,7 @@ void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
 }
 
 std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration& configuration,
-    const QString& revision, const ProgressCallback& progress, const std::atomic<bool>& cancel)
+    const QString& revision, const ProgressCallback& progress, std::stop_token cancel)
 {
     orisona::HubClient* hub = nullptr;
     std::uint64_t cacheLimit = 0;
@@ -362,12 +360,12 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
                 if (progress)
                     progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
             },
-            &cancel);
+            cancel);
         if (snapshot.offline)
             qCInfo(lcEngine).noquote() << QStringLiteral("the model hub cannot be used (%1); using the complete copy in %2")
                                               .arg(QString::fromStdString(snapshot.offlineReason),
                                                   QString::fromStdString(snapshot.directory.string()));
-        if (cancel.load())
+        if (cancel.stop_requested())
             throw orisona::HubError(orisona::HubError::Kind::Cancelled, "the load was cancelled");
         return snapshot;
     };
@@ -375,7 +373,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
 
     orisona::LoadOptions loadOptions;
     loadOptions.compute = m_options.compute;
-    loadOptions.cancel = &cancel;
+    loadOptions.cancel = cancel;
     // Before the download is removed, the packed form is checked in full.
     loadOptions.verifyPackedWeights = true;
     auto loadModel = [&] {

@@ -57,7 +57,7 @@ public:
     // per-batch buffers, whose batch size is chosen to fit `bytes`.
     void setCacheLimit(std::uint64_t bytes) override;
     std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
-        const ProgressCallback& progress, const std::atomic<bool>& cancel) override;
+        const ProgressCallback& progress, std::stop_token cancel) override;
 
 private:
     Options m_options;

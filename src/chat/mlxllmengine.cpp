@@ -147,7 +147,6 @@ MLXLLMEngine::MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<Mod
     , m_configuration(std::move(configuration))
     , m_runtime(std::move(runtime))
     , m_clock(clock ? std::move(clock) : std::make_shared<SteadyClock>())
-    , m_shutdown(std::make_shared<std::atomic<bool>>(false))
     , m_worker(std::make_unique<Worker>())
 {
     m_midnight.setSingleShot(true);
@@ -156,9 +155,7 @@ MLXLLMEngine::MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<Mod
 
 MLXLLMEngine::~MLXLLMEngine()
 {
-    m_shutdown->store(true);
-    if (auto task = generationTask())
-        task->cancel();
+    m_shutdown.request_stop();
     m_worker.reset();
 }
 
@@ -177,7 +174,7 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
     for (int attempt = 1;; ++attempt) {
         std::shared_ptr<ModelRuntime> runtime = engine->m_runtime;
         const ModelConfiguration configuration = engine->m_configuration;
-        const std::shared_ptr<std::atomic<bool>> shutdown = engine->m_shutdown;
+        const std::stop_token shutdown = engine->m_shutdown.get_token();
         // Progress from the worker reaches the engine on the main thread; the engine outlives
         // every job of its worker, so the pointer is valid whenever the job posts.
         MLXLLMEngine* target = engine.data();
@@ -191,7 +188,7 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
                         QMetaObject::invokeMethod(
                             target, [target, progress] { target->setLoadProgress(progress); }, Qt::QueuedConnection);
                     },
-                    *shutdown);
+                    shutdown);
             };
         Worker::Call<std::shared_ptr<ModelContainer>> call(engine->m_worker.get(), std::move(attemptLoad));
         auto outcome = co_await call;
@@ -317,26 +314,25 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
     parameters.temperature = engine->m_configuration.temperature;
     const int limit = engine->m_configuration.maxOutputTokens;
     std::shared_ptr<ModelContainer> container = engine->m_container;
-    // Set by cancel() (through the task) or by the engine going; the runtime polls it, also
-    // while it computes the prompt.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    QObject::connect(task.get(), &GenerationTask::cancelled, task.get(), [stop] { stop->store(true); });
-    const std::shared_ptr<std::atomic<bool>> shutdown = engine->m_shutdown;
-    GenerationTask* taskHandle = task.get();
-    std::function<bool()> produce = [container, messages, parameters, limit, stop, shutdown, taskHandle, writer] {
-            if (shutdown->load())
+    // The reply's one stop token: cancel() requests stop on it, and so does the engine going
+    // (linked here, while the reply runs). The runtime checks it, also while it computes the
+    // prompt.
+    const std::stop_callback onShutdown(engine->m_shutdown.get_token(), [task] { task->requestStop(); });
+    const std::stop_token stop = task->stopToken();
+    std::function<bool()> produce = [container, messages, parameters, limit, stop, writer] {
+            if (stop.stop_requested())
                 return true;
             int events = 0;
             container->generate(
                 messages, parameters,
                 [&](const std::optional<QString>& chunk) {
-                    if (taskHandle->isCancelled() || shutdown->load())
+                    if (stop.stop_requested())
                         return false;
                     if (chunk)
                         writer.write(*chunk);
                     return ++events < limit;
                 },
-                *stop);
+                stop);
             return true;
         };
     Worker::Call<bool> call(engine->m_worker.get(), std::move(produce));

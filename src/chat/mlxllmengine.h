@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 // Waits between load attempts. The default one waits on the monotonic clock (a Qt timer); tests
 // give their own so the pauses cost no real time.
@@ -82,8 +83,9 @@ private:
     std::shared_ptr<ModelRuntime> m_runtime;
     std::shared_ptr<EngineClock> m_clock;
     std::shared_ptr<ModelContainer> m_container;
-    // Tells a running load to give up (set when the engine goes).
-    std::shared_ptr<std::atomic<bool>> m_shutdown;
+    // Stop is requested on it when the engine goes: a running load gives up, and every reply
+    // (linked to it) stops.
+    std::stop_source m_shutdown;
     // Numbers the drafts handed to the worker, which reads it (declared before the worker, so
     // it outlives the worker's thread).
     std::atomic<std::uint64_t> m_latestDraft { 0 };

@@ -7,12 +7,12 @@
 #include <QList>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,9 +51,9 @@ public:
     // Applies the model's chat template to `messages` and generates the reply. Calls `onEvent`
     // for every generation event in order: a text chunk, or nullopt for an event of another kind
     // (the completion information). Stops when the reply ends, when onEvent returns false, or
-    // soon after `stop` becomes true (set from any thread; also while the prompt is computed).
+    // soon after stop is requested on `stop` (from any thread; also while the prompt is computed).
     virtual void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
-        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::atomic<bool>& stop)
+        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::stop_token stop)
         = 0;
 };
 
@@ -65,8 +65,8 @@ public:
     // Bounds the memory the runtime keeps for reuse between calls (scratch buffers, arenas).
     virtual void setCacheLimit(std::uint64_t bytes) = 0;
     // Downloads what is missing of `configuration.modelId` at `revision` and loads it. Reports
-    // progress through `progress` (any thread); gives up soon after `cancel` becomes true.
+    // progress through `progress` (any thread); gives up soon after stop is requested on `cancel`.
     virtual std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
-        const ProgressCallback& progress, const std::atomic<bool>& cancel)
+        const ProgressCallback& progress, std::stop_token cancel)
         = 0;
 };

@@ -50,7 +50,7 @@ public:
     }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
-        const std::function<bool(const std::optional<QString>&)>& onEvent, std::atomic<bool>& stop) override
+        const std::function<bool(const std::optional<QString>&)>& onEvent, std::stop_token stop) override
     {
         ++calls;
         lastParameters = parameters;
@@ -60,9 +60,9 @@ public:
         for (const QString& chunk : chunks) {
             if (steps)
                 while (!steps->tryAcquire(1, 5))
-                    if (stop.load())
+                    if (stop.stop_requested())
                         return;
-            if (stop.load() || !onEvent(chunk))
+            if (stop.stop_requested() || !onEvent(chunk))
                 return;
         }
         onEvent(std::nullopt);
@@ -87,7 +87,7 @@ public:
         cacheLimits << bytes;
     }
     std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
-        const ProgressCallback& progress, const std::atomic<bool>&) override
+        const ProgressCallback& progress, std::stop_token) override
     {
         bool ok = false;
         {
