@@ -1,4 +1,4 @@
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/localmodelstatistics.h"
 
 #include "orisona/compute.h"
@@ -293,16 +293,9 @@ ContainerStatistics localContainerStatistics(const ModelContainer& container)
     return {};
 }
 
-LocalModelRuntime::LocalModelRuntime(Options options)
-    : m_options(std::move(options))
-{
-    if (!m_options.compute)
-        m_options.compute = std::make_shared<orisona::ComputeContext>();
-}
+namespace LocalModel {
 
-LocalModelRuntime::~LocalModelRuntime() = default;
-
-std::filesystem::path LocalModelRuntime::defaultModelsFolder()
+std::filesystem::path defaultModelsFolder()
 {
     const QString relative = QStringLiteral("OrisonaDesk/Models");
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -313,52 +306,31 @@ std::filesystem::path LocalModelRuntime::defaultModelsFolder()
     return std::filesystem::path(folder.toStdString());
 }
 
-std::filesystem::path LocalModelRuntime::packedWeightsFile(const std::filesystem::path& modelFolder)
+std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder)
 {
     // Beside the weights, so a newer copy of the repository takes its own and the old one goes
     // with the old copy.
     return modelFolder / "model.orisona-packed";
 }
 
-std::filesystem::path LocalModelRuntime::prefixCacheFolder(const std::filesystem::path& modelsFolder)
+std::filesystem::path prefixCacheFolder(const std::filesystem::path& modelsFolder)
 {
     return modelsFolder / "prefix-cache";
 }
 
-void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    m_cacheLimit = bytes;
-}
+namespace {
 
-std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration& configuration,
-    const QString& revision, const ProgressCallback& progress, std::stop_token cancel)
+// Downloads what is missing of the request's model through `hub` and loads it.
+std::shared_ptr<ModelContainer> load(const Options& options, orisona::HubClient& hub, const ModelLoadRequest& request)
 {
-    orisona::HubClient* hub = nullptr;
-    std::uint64_t cacheLimit = 0;
-    std::filesystem::path modelsFolder;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_hub) {
-            orisona::HubOptions hubOptions;
-            hubOptions.endpoint = m_options.endpoint;
-            hubOptions.caFile = m_options.caFile;
-            hubOptions.modelsDir
-                = m_options.modelsFolder.empty() ? defaultModelsFolder() : m_options.modelsFolder;
-            // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
-            // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
-            m_hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));
-        }
-        modelsFolder = m_hub->options().modelsDir;
-        hub = m_hub.get();
-        cacheLimit = m_cacheLimit;
-    }
-    const std::string repo = configuration.modelId.toStdString();
+    const std::filesystem::path modelsFolder = hub.options().modelsDir;
+    const std::string repo = request.configuration.modelId.toStdString();
+    const std::stop_token& cancel = request.stop;
     auto fetch = [&] {
-        const orisona::HubSnapshot snapshot = hub->download(repo, revision.toStdString(),
+        const orisona::HubSnapshot snapshot = hub.download(repo, request.revision.toStdString(),
             [&](const orisona::HubProgress& p) {
-                if (progress)
-                    progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
+                if (request.progress)
+                    request.progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
             },
             cancel);
         if (snapshot.offline)
@@ -372,7 +344,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     orisona::HubSnapshot snapshot = fetch();
 
     orisona::LoadOptions loadOptions;
-    loadOptions.compute = m_options.compute;
+    loadOptions.compute = options.compute;
     loadOptions.cancel = cancel;
     // Before the download is removed, the packed form is checked in full.
     loadOptions.verifyPackedWeights = true;
@@ -387,7 +359,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         // The packed weights stand in for the download and are damaged: the hub's copy of the
         // weights is fetched again and packed anew.
         qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
-        hub->discardReplacement(repo, snapshot.commit, kWeightsFile);
+        hub.discardReplacement(repo, snapshot.commit, kWeightsFile);
         snapshot = fetch();
         model = loadModel();
     }
@@ -396,7 +368,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     if (const auto packed = model->packedWeights();
         packed && packed->verified && std::filesystem::exists(snapshot.directory / kWeightsFile)) {
         try {
-            hub->replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
+            hub.replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
         } catch (const orisona::HubError& e) {
             // The model is loaded; the download stays until a later load records the replacement.
             qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
@@ -404,16 +376,48 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     }
 
     orisona::SessionOptions sessionOptions;
-    sessionOptions.compute = m_options.compute;
-    sessionOptions.maxContextTokens = m_options.contextTokens;
+    sessionOptions.compute = options.compute;
+    sessionOptions.maxContextTokens = options.contextTokens;
     // The per-batch scratch is what the session keeps for reuse: a batch size that fits the
     // cache limit (the KV cache is the conversation itself, not a cache of reusable buffers).
-    if (cacheLimit > 0) {
+    if (request.cacheLimitBytes > 0) {
         const std::uint64_t perToken = std::max<std::uint64_t>(1, scratchBytesPerToken(model->config()));
-        sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(cacheLimit / perToken, 1, 512));
+        sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(request.cacheLimitBytes / perToken, 1, 512));
     }
     orisona::PrefixCacheStore store(prefixCacheFolder(modelsFolder), snapshot.identity);
-    std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
+    std::function<QDate()> today = options.today ? options.today : [] { return QDate::currentDate(); };
     return std::make_shared<LocalModelContainer>(
-        model, sessionOptions, std::move(store), std::move(today), m_options.lookupText, m_options.lookup);
+        model, sessionOptions, std::move(store), std::move(today), options.lookupText, options.lookup);
 }
+
+} // namespace
+
+ModelLoader loader(Options options)
+{
+    if (!options.compute)
+        options.compute = std::make_shared<orisona::ComputeContext>();
+    struct Shared {
+        Options options;
+        std::mutex mutex;
+        // Created at the first load, shared by every later one.
+        std::unique_ptr<orisona::HubClient> hub;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    return [shared](const ModelLoadRequest& request) {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->hub) {
+            orisona::HubOptions hubOptions;
+            hubOptions.endpoint = shared->options.endpoint;
+            hubOptions.caFile = shared->options.caFile;
+            hubOptions.modelsDir = shared->options.modelsFolder.empty() ? defaultModelsFolder()
+                                                                        : shared->options.modelsFolder;
+            // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
+            // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
+            shared->hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));
+        }
+        return load(shared->options, *shared->hub, request);
+    };
+}
+
+} // namespace LocalModel
