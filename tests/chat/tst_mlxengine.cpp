@@ -416,12 +416,13 @@ private Q_SLOTS:
     }
 
     // The engine is the one owner of the loaded model: once it has gone, nothing it left behind
-    // (a finished load or reply) still holds the model, whose files may then change.
+    // (the finished load, even with the event loop not yet turned since) still holds the model,
+    // whose files may then change.
     void engineGoneReleasesTheModel()
     {
         Harness h({ true });
         QCoro::waitFor(h.engine->loadModel());
-        QCOMPARE(QCoro::waitFor(readAll(h.engine->generate(request(u"Hi"_s)))).text(), u"Grace and peace."_s);
+        QVERIFY(h.engine->hasContainer());
         h.engine.reset();
         QCOMPARE(h.runtime->container.use_count(), 1);
     }
