@@ -3,10 +3,10 @@
 // a later start (the packed weights are mapped), each in a process of its own, in interleaved
 // rounds. Per start: the load's wall time, the models folder's disk use, resident anonymous and
 // file-backed memory after the load and after generating, and decode speed through the app's
-// runtime (LocalModelRuntime; the copy laid out as the hub client keeps one, the hub
+// runtime (LocalModel::loader(); the copy laid out as the hub client keeps one, the hub
 // unreachable, so nothing is downloaded). Run by hand:
 //   startup_bench [--model DIR] [--threads 2] [--rounds 3] [--gen-tokens 64]
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/modelconfiguration.h"
 #include "orisona/compute.h"
 
@@ -88,15 +88,15 @@ Resident resident()
 int start(const char* name, const fs::path& models, int threads, int tokens)
 {
     auto compute = std::make_shared<orisona::ComputeContext>(threads);
-    LocalModelRuntime runtime(
-        LocalModelRuntime::Options { models, "http://127.0.0.1:9", {}, compute, 2048, {} });
-    ModelConfiguration configuration = ModelConfiguration::application();
-    configuration.modelId = kRepo;
-    std::atomic<bool> cancel { false };
+    const ModelLoader load = LocalModel::loader(LocalModel::Options { models, "http://127.0.0.1:9", {}, compute, 2048, {} });
+    ModelLoadRequest request;
+    request.configuration = ModelConfiguration::application();
+    request.configuration.modelId = kRepo;
+    request.revision = QStringLiteral("main");
     const auto t0 = Clock::now();
     std::shared_ptr<ModelContainer> container;
     try {
-        container = runtime.load(configuration, QStringLiteral("main"), {}, cancel);
+        container = load(request);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: load failed: %s\n", name, e.what());
         return 1;
@@ -109,7 +109,6 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
         ChatMessage(ChatMessage::user, QStringLiteral("What does Psalm 23 say about fear?"), false) };
     GenerationParameters parameters;
     parameters.temperature = 0;
-    std::atomic<bool> stop { false };
     int events = 0;
     Clock::time_point first, last;
     container->generate(
@@ -120,7 +119,7 @@ int start(const char* name, const fs::path& models, int threads, int tokens)
                 first = last;
             return events < tokens;
         },
-        stop);
+        {});
     const double decode
         = events > 1 ? (events - 1) / std::chrono::duration<double>(last - first).count() : 0.0;
     const Resident generated = resident();

@@ -1,5 +1,5 @@
 // The app's own path from send to the first and the 64th piece on the random-weight 3B model:
-// MLXLLMEngine on LocalModelRuntime, the request built by ConversationContext from the app's
+// MLXLLMEngine on LocalModel::loader(), the request built by ConversationContext from the app's
 // system prompt (English, a filled profile) and a ~30-token question.
 //   (a) cold: a launch with no prefix file, the request sent as soon as the load ends
 //   (b) a launch with the persisted prefix file, the request sent as soon as the load ends
@@ -18,7 +18,7 @@
 #include "benchsupport.h"
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/localmodelstatistics.h"
 #include "chat/mlxllmengine.h"
 #include "orisona/compute.h"
@@ -91,7 +91,7 @@ struct Launch {
             return c;
         }())
         , engine(configuration,
-              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
+              LocalModel::loader(LocalModel::Options {
                   models, "http://127.0.0.1:9", {}, std::make_shared<orisona::ComputeContext>(threads), 2048, {},
                   QString::fromUtf8(ORISONA_KJV_JSON), lookup }))
         , context { configuration, AppLanguage(AppLanguage::english) }

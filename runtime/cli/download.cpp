@@ -4,21 +4,21 @@
 
 #include "orisona/hub.h"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
 const char* kUsage = "download <owner/name> [--dir MODELS] [--revision main] [--endpoint URL] [--ca-file PEM]";
-
-std::atomic<bool> g_interrupted { false };
 
 const char* phaseName(orisona::HubProgress::Phase phase)
 {
@@ -61,7 +61,21 @@ int run(std::span<char*> args)
     // HF_ENDPOINT (when --endpoint is not given), HF_HUB_OFFLINE and the Hugging Face cache.
     orisona::HubClient client(orisona::HubClient::withEnvironment(options));
 
-    std::signal(SIGINT, [](int) { g_interrupted = true; });
+    // Ctrl-C stops the download. A signal handler may not request a stop, so SIGINT is blocked
+    // (also for the threads started from here on) and taken by a thread of its own.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    std::stop_source interrupted;
+    std::jthread watcher([&interrupt, &interrupted](std::stop_token done) {
+        const timespec tick { 0, 100'000'000 };
+        while (!done.stop_requested())
+            if (sigtimedwait(&interrupt, nullptr, &tick) == SIGINT) {
+                interrupted.request_stop();
+                return;
+            }
+    });
     const bool tty = ::isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     orisona::HubProgress::Phase lastPhase = orisona::HubProgress::Phase::Done;
@@ -91,7 +105,7 @@ int run(std::span<char*> args)
             lastTenth = tenth;
         }
     };
-    const orisona::HubSnapshot snapshot = client.download(repo, revision, onProgress, &g_interrupted);
+    const orisona::HubSnapshot snapshot = client.download(repo, revision, onProgress, interrupted.get_token());
     if (tty)
         std::fprintf(stderr, "\n");
     if (snapshot.offline)

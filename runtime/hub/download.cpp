@@ -180,7 +180,7 @@ class CommitFetch {
 public:
     CommitFetch(const HubOptions& options, const std::string& repo, const std::string& revision,
         const fs::path& repoDir, const HubListing& listing, ProgressReporter& progress,
-        const std::atomic<bool>* cancel)
+        std::stop_token cancel)
         : m_options(options)
         , m_repo(repo)
         , m_revision(revision)
@@ -475,7 +475,7 @@ private:
     const fs::path& m_repoDir;
     const HubListing& m_listing;
     ProgressReporter& m_progress;
-    const std::atomic<bool>* m_cancel;
+    std::stop_token m_cancel;
     const fs::path m_snapshotDir;
     const fs::path m_manifestPath;
     std::uint64_t m_total = 0;
@@ -488,7 +488,7 @@ private:
 } // namespace
 
 HubSnapshot HubClient::download(const std::string& repo, const std::string& revision,
-    const HubProgressCallback& progressCallback, const std::atomic<bool>* cancel) const
+    const HubProgressCallback& progressCallback, std::stop_token cancel) const
 {
     const fs::path repoDir = repoDirectory(repo);
     ProgressReporter progress(progressCallback);

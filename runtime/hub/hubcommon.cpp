@@ -120,12 +120,12 @@ void checkFileName(const std::string& name)
             refuse("control character or backslash");
 }
 
-void throwIfCancelled(const std::atomic<bool>* cancel)
+void throwIfCancelled(std::stop_token cancel)
 {
-    if (cancel && cancel->load(std::memory_order_relaxed))
+    if (cancel.stop_requested())
         throw HubError(Kind::Cancelled, "the download was cancelled");
 }
-std::string sha256File(const fs::path& path, const std::atomic<bool>* cancel,
+std::string sha256File(const fs::path& path, std::stop_token cancel,
     const std::function<void(std::uint64_t)>& onBytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -150,7 +150,7 @@ std::string sha256File(const fs::path& path, const std::atomic<bool>* cancel,
         total += std::uint64_t(n);
         if (onBytes)
             onBytes(total);
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
+        if (cancel.stop_requested()) {
             ::close(fd);
             throw HubError(Kind::Cancelled, "the download was cancelled");
         }
@@ -190,7 +190,7 @@ void checkNoLinks(const fs::path& root, const std::string& name)
     }
 }
 
-RepoLock::RepoLock(const fs::path& dir, const std::atomic<bool>* cancel)
+RepoLock::RepoLock(const fs::path& dir, std::stop_token cancel)
 {
     const fs::path path = dir / ".lock";
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -201,7 +201,7 @@ RepoLock::RepoLock(const fs::path& dir, const std::atomic<bool>* cancel)
             ::close(m_fd);
             throw HubError(Kind::Disk, "cannot lock " + path.string() + ": " + std::strerror(errno));
         }
-        if (cancel && cancel->load()) {
+        if (cancel.stop_requested()) {
             ::close(m_fd);
             throw HubError(Kind::Cancelled, "the download was cancelled");
         }

@@ -3,11 +3,11 @@
 // for what the hub sends, hashing a file, and the lock on a repository's folder.
 #include "orisona/hub.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,11 +37,11 @@ void checkFileName(const std::string& name);
 // symbolic link.
 void checkNoLinks(const fs::path& root, const std::string& name);
 
-void throwIfCancelled(const std::atomic<bool>* cancel);
+void throwIfCancelled(std::stop_token cancel);
 
 // The SHA-256 of a file, lower-case hex; `onBytes` hears the bytes read so far.
 std::string sha256File(
-    const fs::path& path, const std::atomic<bool>* cancel, const std::function<void(std::uint64_t)>& onBytes);
+    const fs::path& path, std::stop_token cancel, const std::function<void(std::uint64_t)>& onBytes);
 // The SHA-256 of `data`, lower-case hex.
 std::string sha256Hex(std::string_view data);
 // The file's modification time as recorded in manifests (0 when it cannot be read).
@@ -51,7 +51,7 @@ std::int64_t mtimeOf(const fs::path& p);
 // file. Waits (checking `cancel`) while another process downloads.
 class RepoLock {
 public:
-    RepoLock(const fs::path& dir, const std::atomic<bool>* cancel);
+    RepoLock(const fs::path& dir, std::stop_token cancel);
     ~RepoLock();
     RepoLock(const RepoLock&) = delete;
     RepoLock& operator=(const RepoLock&) = delete;

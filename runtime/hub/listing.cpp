@@ -10,7 +10,7 @@ namespace orisona {
 
 using namespace hub;
 
-HubListing HubClient::list(const std::string& repo, const std::string& revision, const std::atomic<bool>* cancel) const
+HubListing HubClient::list(const std::string& repo, const std::string& revision, std::stop_token cancel) const
 {
     checkRepoId(repo);
     if (revision.empty() || revision.size() > 128)

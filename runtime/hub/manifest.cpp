@@ -171,7 +171,7 @@ bool HubClient::replaceFile(const std::string& repo, const std::string& commit, 
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
         return false;
-    RepoLock lock(repoDir, nullptr);
+    RepoLock lock(repoDir, {});
     std::optional<Manifest> manifest = readManifest(manifestPath);
     if (!manifest || !manifest->complete || manifest->repo != repo || manifest->commit != commit)
         return false;
@@ -208,7 +208,7 @@ void HubClient::discardReplacement(const std::string& repo, const std::string& c
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
         return;
-    RepoLock lock(repoDir, nullptr);
+    RepoLock lock(repoDir, {});
     std::optional<Manifest> manifest = readManifest(manifestPath);
     if (!manifest || manifest->repo != repo || manifest->commit != commit)
         return;

@@ -80,7 +80,7 @@ bool safetensorsSizeMatches(const fs::path& path, std::uint64_t size)
 } // namespace
 
 std::optional<HubSnapshot> HubClient::linkSharedCopy(
-    const std::string& repo, const std::string& revision, const std::atomic<bool>* cancel) const
+    const std::string& repo, const std::string& revision, std::stop_token cancel) const
 {
     if (m_options.sharedCache.empty())
         return std::nullopt;

@@ -94,7 +94,7 @@ Response Request::get(const std::string& url, const std::vector<std::string>& ex
     curl_slist_free_all(headers);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &m_response.status);
     if (rc != CURLE_OK) {
-        if (m_cancel && m_cancel->load())
+        if (m_cancel.stop_requested())
             throw HubError(Kind::Cancelled, "the download was cancelled");
         if (!sinkError.empty())
             throw HubError(sinkErrorKind, sinkError);
@@ -157,7 +157,7 @@ std::size_t Request::onWrite(char* data, std::size_t size, std::size_t count, vo
 int Request::onProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl_off_t)
 {
     auto* r = static_cast<Request*>(self);
-    if (r->m_cancel && r->m_cancel->load(std::memory_order_relaxed))
+    if (r->m_cancel.stop_requested())
         return 1;
     if (r->onBytes)
         r->onBytes(std::uint64_t(now));
@@ -167,7 +167,7 @@ int Request::onProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl
 // Follows redirects itself: at most maxRedirects, the token only to the endpoint's origin.
 // Returns the final (non-3xx) response; `first` receives the first response's headers.
 Response getFollowing(const HubOptions& options, const std::string& endpoint, std::string url,
-    const std::vector<std::string>& headers, const std::atomic<bool>* cancel, Request& request,
+    const std::vector<std::string>& headers, std::stop_token cancel, Request& request,
     const Request::Sink& sink, Response* first)
 {
     const Origin hub = originOf(endpoint);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <map>
+#include <stop_token>
 #include <vector>
 
 namespace orisona::hub {
@@ -23,7 +24,7 @@ class Request {
 public:
     using Sink = std::function<bool(const char* data, std::size_t size, const Response& response)>;
 
-    Request(const HubOptions& options, const std::atomic<bool>* cancel)
+    Request(const HubOptions& options, std::stop_token cancel)
         : m_options(options)
         , m_cancel(cancel)
     {
@@ -41,7 +42,7 @@ private:
     static int onProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl_off_t);
 
     const HubOptions& m_options;
-    const std::atomic<bool>* m_cancel;
+    std::stop_token m_cancel;
     CURL* m_curl = nullptr;
     Response m_response;
     const Sink* m_sink = nullptr;
@@ -52,7 +53,7 @@ private:
 // Follows redirects itself: at most maxRedirects, the token only to the endpoint's origin.
 // Returns the final (non-3xx) response; `first` receives the first response's headers.
 Response getFollowing(const HubOptions& options, const std::string& endpoint, std::string url,
-    const std::vector<std::string>& headers, const std::atomic<bool>* cancel, Request& request,
+    const std::vector<std::string>& headers, std::stop_token cancel, Request& request,
     const Request::Sink& sink, Response* first = nullptr);
 
 // "HTTP <status> for <what> (<url>): <start of the body>".

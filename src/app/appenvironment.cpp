@@ -1,7 +1,7 @@
 #include "appenvironment.h"
 
 #include "chat/conversationcontext.h"
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/mlxllmengine.h"
 #include "chat/mockllmengine.h"
 #include "i18n/applanguage.h"
@@ -18,10 +18,10 @@ std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const Mod
     if (kind == AppEnvironment::EngineKind::Scripted)
         return std::make_unique<MockLLMEngine>();
     // The process's one pool of compute threads (every core), shared by the model load and the
-    // session; the models folder is computed by the runtime at the first load.
-    LocalModelRuntime::Options options;
+    // session; the models folder is computed at the first load.
+    LocalModel::Options options;
     options.compute = std::make_shared<orisona::ComputeContext>();
-    return std::make_unique<MLXLLMEngine>(configuration, std::make_shared<LocalModelRuntime>(std::move(options)));
+    return std::make_unique<MLXLLMEngine>(configuration, LocalModel::loader(std::move(options)));
 }
 
 QCoro::Task<> checkForUpdates(QPointer<UpdateChecker> updates)

@@ -7,7 +7,7 @@ GenerationTask::GenerationTask(QObject* parent)
 
 void GenerationTask::cancel()
 {
-    if (m_cancelled.exchange(true, std::memory_order_acq_rel))
+    if (!m_stop.request_stop())
         return;
     Q_EMIT cancelled();
 }

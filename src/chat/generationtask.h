@@ -8,10 +8,11 @@
 #include <chrono>
 #include <coroutine>
 #include <memory>
+#include <stop_token>
 
 // Handle of one running generation, kept by its engine as `generationTask`. Cancelling it is a
-// request: the generation loop polls isCancelled() (from any thread) before each piece, and a
-// pause() in progress ends early. The object lives on the thread that created it (the main
+// request: it requests stop on the reply's stop source, whose token the generation checks (from
+// any thread) before each piece and hands to the runtime; a pause() in progress ends early. The object lives on the thread that created it (the main
 // thread); cancel() and pause() are called there.
 class GenerationTask : public QObject {
     Q_OBJECT
@@ -19,7 +20,12 @@ class GenerationTask : public QObject {
 public:
     explicit GenerationTask(QObject* parent = nullptr);
 
-    bool isCancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+    bool isCancelled() const { return m_stop.stop_requested(); }
+    // The reply's one stop token: stop is requested by cancel() and by whatever else the engine
+    // links to the reply (its own destruction).
+    std::stop_token stopToken() const { return m_stop.get_token(); }
+    // Requests stop without the `cancelled` signal (safe from any thread).
+    void requestStop() { m_stop.request_stop(); }
     bool isFinished() const { return m_finished.load(std::memory_order_acquire); }
 
     void cancel();
@@ -34,7 +40,7 @@ Q_SIGNALS:
     void cancelled();
 
 private:
-    std::atomic<bool> m_cancelled = false;
+    std::stop_source m_stop;
     std::atomic<bool> m_finished = false;
 };
 

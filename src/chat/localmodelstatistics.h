@@ -1,7 +1,7 @@
 #pragma once
 // A test-only view into the local model's container: what it did with its last request and
 // with the system prompt it keeps ready. Tests and benchmarks read it; the app does not.
-#include "chat/modelruntime.h"
+#include "chat/localmodel.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,5 +31,5 @@ struct ContainerStatistics {
     std::string prefixNote;
 };
 
-// The statistics of a container LocalModelRuntime::load made; empty for any other container.
+// The statistics of a container LocalModel::loader() made; empty for any other container.
 ContainerStatistics localContainerStatistics(const ModelContainer& container);

@@ -1,15 +1,14 @@
 #include "chat/mlxllmengine.h"
 
-#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QtConcurrent>
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcEngine, "orisona.engine")
 
@@ -20,116 +19,38 @@ public:
     // Qt timers run on the monotonic clock.
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override
     {
-        GenerationTask timerOnly;
-        co_await timerOnly.pause(duration);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(duration);
+        co_await timer;
     }
 };
+
+// What a job on the worker gave: its value, or the text of what it threw.
+template <class R> struct Outcome {
+    std::optional<R> value;
+    QString error;
+};
+
+// Runs `job` on the worker and gives its outcome. The outcome is handed over rather than kept in
+// the future's result store, which would keep a loaded model alive after its engine has gone.
+template <class R> QCoro::Task<Outcome<R>> onWorker(QThreadPool* worker, std::function<R()> job)
+{
+    auto outcome = std::make_shared<Outcome<R>>();
+    QFuture<void> done = QtConcurrent::run(worker, [job = std::move(job), outcome] {
+        try {
+            outcome->value = job();
+        } catch (const std::exception& e) {
+            outcome->error = QString::fromUtf8(e.what());
+        } catch (...) {
+            outcome->error = QStringLiteral("unknown error");
+        }
+    });
+    co_await done;
+    co_return std::move(*outcome);
+}
 
 } // namespace
-
-// One thread running jobs in the order they were posted. Jobs still queued when it is destroyed
-// are not run; their `abandon` is called instead (after the thread has ended).
-class MLXLLMEngine::Worker {
-public:
-    struct Job {
-        std::function<void()> run;
-        std::function<void()> abandon;
-    };
-
-    Worker()
-        : m_thread([this] { loop(); })
-    {
-    }
-    ~Worker()
-    {
-        std::deque<Job> left;
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-            left.swap(m_jobs);
-        }
-        m_wake.notify_all();
-        m_thread.join();
-        for (Job& job : left)
-            job.abandon();
-    }
-
-    void post(Job job)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        m_wake.notify_one();
-    }
-
-    // Awaitable: runs `fn` on the worker and resumes the awaiting coroutine on the main thread
-    // with its result, or with the text of what it threw.
-    template <class R> class Call {
-    public:
-        struct Outcome {
-            std::optional<R> value;
-            QString error;
-        };
-        Call(Worker* worker, std::function<R()> fn)
-            : m_worker(worker)
-            , m_fn(std::move(fn))
-            , m_outcome(std::make_shared<Outcome>())
-        {
-        }
-        bool await_ready() const { return false; }
-        void await_suspend(std::coroutine_handle<> awaiting)
-        {
-            auto resume = [awaiting] {
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
-            };
-            m_worker->post({ [fn = std::move(m_fn), outcome = m_outcome, resume] {
-                                try {
-                                    outcome->value = fn();
-                                } catch (const std::exception& e) {
-                                    outcome->error = QString::fromUtf8(e.what());
-                                } catch (...) {
-                                    outcome->error = QStringLiteral("unknown error");
-                                }
-                                resume();
-                            },
-                [outcome = m_outcome, resume] {
-                    outcome->error = QStringLiteral("the engine has gone");
-                    resume();
-                } });
-        }
-        Outcome await_resume() { return std::move(*m_outcome); }
-
-    private:
-        Worker* m_worker;
-        std::function<R()> m_fn;
-        std::shared_ptr<Outcome> m_outcome;
-    };
-
-private:
-    void loop()
-    {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-                if (m_stop)
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job.run();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 QString MLXLLMEngine::loadFailedText()
 {
@@ -141,25 +62,23 @@ QString MLXLLMEngine::notAvailableText()
     return QStringLiteral("The local model is not available.");
 }
 
-MLXLLMEngine::MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<ModelRuntime> runtime,
-    std::shared_ptr<EngineClock> clock, QObject* parent)
+MLXLLMEngine::MLXLLMEngine(
+    ModelConfiguration configuration, ModelLoader load, std::shared_ptr<EngineClock> clock, QObject* parent)
     : LLMEngine(parent)
     , m_configuration(std::move(configuration))
-    , m_runtime(std::move(runtime))
+    , m_load(std::move(load))
     , m_clock(clock ? std::move(clock) : std::make_shared<SteadyClock>())
-    , m_shutdown(std::make_shared<std::atomic<bool>>(false))
-    , m_worker(std::make_unique<Worker>())
 {
+    m_worker.setMaxThreadCount(1);
+    m_worker.setExpiryTimeout(-1);
     m_midnight.setSingleShot(true);
     connect(&m_midnight, &QTimer::timeout, this, &MLXLLMEngine::primeSystemPrompt);
 }
 
 MLXLLMEngine::~MLXLLMEngine()
 {
-    m_shutdown->store(true);
-    if (auto task = generationTask())
-        task->cancel();
-    m_worker.reset();
+    m_shutdown.request_stop();
+    m_worker.waitForDone();
 }
 
 QCoro::Task<> MLXLLMEngine::loadModel()
@@ -175,26 +94,28 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
     engine->setLoadProgress({ EngineLoadProgress::Phase::Listing, 0, 0 });
 
     for (int attempt = 1;; ++attempt) {
-        std::shared_ptr<ModelRuntime> runtime = engine->m_runtime;
-        const ModelConfiguration configuration = engine->m_configuration;
-        const std::shared_ptr<std::atomic<bool>> shutdown = engine->m_shutdown;
         // Progress from the worker reaches the engine on the main thread; the engine outlives
         // every job of its worker, so the pointer is valid whenever the job posts.
         MLXLLMEngine* target = engine.data();
+        ModelLoadRequest request;
+        request.configuration = engine->m_configuration;
+        request.revision = revision;
+        // The cache limit is given to each attempt that passed the guards.
+        request.cacheLimitBytes = cacheLimitBytes;
+        request.progress = [target](const EngineLoadProgress& progress) {
+            QMetaObject::invokeMethod(
+                target, [target, progress] { target->setLoadProgress(progress); }, Qt::QueuedConnection);
+        };
+        request.stop = engine->m_shutdown.get_token();
+        std::function<std::shared_ptr<ModelContainer>()> attemptLoad = [load = engine->m_load, request] {
+            if (request.stop.stop_requested())
+                throw std::runtime_error("the engine has gone");
+            return load(request);
+        };
         // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries
         // twice (the captured shared_ptr lost a reference per attempt).
-        std::function<std::shared_ptr<ModelContainer>()> attemptLoad = [runtime, configuration, shutdown, target] {
-                // The cache limit is set before each attempt that passed the guards.
-                runtime->setCacheLimit(cacheLimitBytes);
-                return runtime->load(configuration, revision,
-                    [target](const EngineLoadProgress& progress) {
-                        QMetaObject::invokeMethod(
-                            target, [target, progress] { target->setLoadProgress(progress); }, Qt::QueuedConnection);
-                    },
-                    *shutdown);
-            };
-        Worker::Call<std::shared_ptr<ModelContainer>> call(engine->m_worker.get(), std::move(attemptLoad));
-        auto outcome = co_await call;
+        QCoro::Task<Outcome<std::shared_ptr<ModelContainer>>> loaded = onWorker(&engine->m_worker, std::move(attemptLoad));
+        auto outcome = co_await loaded;
         if (!engine)
             co_return;
         if (outcome.value && *outcome.value) {
@@ -264,16 +185,16 @@ void MLXLLMEngine::prepareRequest(const QList<ChatMessage>& messages)
     // Queued before any request sent after it, which then supersedes it. Only the newest draft
     // is tokenized: one the worker has not reached yet when the next arrives is skipped.
     const std::uint64_t draft = ++m_latestDraft;
-    m_worker->post({ [container = m_container, messages, draft, latest = &m_latestDraft] {
-                        if (latest->load() != draft)
-                            return;
-                        try {
-                            container->prefetch(messages);
-                        } catch (const std::exception& e) {
-                            qCWarning(lcEngine).noquote() << "the draft cannot be prepared:" << e.what();
-                        }
-                    },
-        [] { } });
+    m_worker.start([container = m_container.get(), messages, draft, latest = &m_latestDraft,
+                       shutdown = m_shutdown.get_token()] {
+        if (latest->load() != draft || shutdown.stop_requested())
+            return;
+        try {
+            container->prefetch(messages);
+        } catch (const std::exception& e) {
+            qCWarning(lcEngine).noquote() << "the draft cannot be prepared:" << e.what();
+        }
+    });
 }
 
 GenerationStream MLXLLMEngine::generate(const QList<ChatMessage>& messages)
@@ -316,31 +237,31 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
     GenerationParameters parameters;
     parameters.temperature = engine->m_configuration.temperature;
     const int limit = engine->m_configuration.maxOutputTokens;
-    std::shared_ptr<ModelContainer> container = engine->m_container;
-    // Set by cancel() (through the task) or by the engine going; the runtime polls it, also
-    // while it computes the prompt.
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    QObject::connect(task.get(), &GenerationTask::cancelled, task.get(), [stop] { stop->store(true); });
-    const std::shared_ptr<std::atomic<bool>> shutdown = engine->m_shutdown;
-    GenerationTask* taskHandle = task.get();
-    std::function<bool()> produce = [container, messages, parameters, limit, stop, shutdown, taskHandle, writer] {
-            if (shutdown->load())
+    // The engine waits for its worker before it goes, so the job may use its container.
+    ModelContainer* container = engine->m_container.get();
+    // The reply's one stop token: cancel() requests stop on it, and so does the engine going
+    // (linked here, while the reply runs). The runtime checks it, also while it computes the
+    // prompt.
+    const std::stop_callback onShutdown(engine->m_shutdown.get_token(), [task] { task->requestStop(); });
+    const std::stop_token stop = task->stopToken();
+    std::function<bool()> produce = [container, messages, parameters, limit, stop, writer] {
+            if (stop.stop_requested())
                 return true;
             int events = 0;
             container->generate(
                 messages, parameters,
                 [&](const std::optional<QString>& chunk) {
-                    if (taskHandle->isCancelled() || shutdown->load())
+                    if (stop.stop_requested())
                         return false;
                     if (chunk)
                         writer.write(*chunk);
                     return ++events < limit;
                 },
-                *stop);
+                stop);
             return true;
         };
-    Worker::Call<bool> call(engine->m_worker.get(), std::move(produce));
-    auto outcome = co_await call;
+    QCoro::Task<Outcome<bool>> reply = onWorker(&engine->m_worker, std::move(produce));
+    auto outcome = co_await reply;
     task->markFinished();
     if (!engine) {
         writer.finish();

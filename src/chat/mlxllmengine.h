@@ -2,15 +2,17 @@
 
 #include "chat/llmengine.h"
 #include "chat/modelconfiguration.h"
-#include "chat/modelruntime.h"
+#include "chat/localmodel.h"
 
 #include <QCoroTask>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 // Waits between load attempts. The default one waits on the monotonic clock (a Qt timer); tests
 // give their own so the pauses cost no real time.
@@ -21,8 +23,8 @@ public:
 };
 
 // The local model engine: downloads the model from the hub on first use, loads it once and keeps
-// it, and turns each request into a stream of text pieces. All model work runs on one worker
-// thread of the engine's own, in order; state changes and the stream's ends happen on the main
+// it, and turns each request into a stream of text pieces. The engine owns the loaded model (its
+// session and primer with it) and does all model work on one worker thread of its own, in order; state changes and the stream's ends happen on the main
 // thread. A load makes three attempts, pausing 2 s and then 4 s after a failed one; after the
 // third it waits in `failed` until the next loadModel(). Each failed attempt is logged with its
 // cause (category "orisona.engine"); the user sees only the two texts below.
@@ -43,12 +45,13 @@ public:
     // Why a request ends when no model is loaded and the engine is not `failed`.
     static QString notAvailableText();
 
-    // `runtime` does the model work on the engine's worker thread; `clock` times the pauses
-    // between attempts (null: the monotonic clock).
-    MLXLLMEngine(ModelConfiguration configuration, std::shared_ptr<ModelRuntime> runtime,
-        std::shared_ptr<EngineClock> clock = {}, QObject* parent = nullptr);
-    // Cancels running work and waits for the worker thread (a model read from disk cannot be
-    // interrupted and is waited for).
+    // `load` makes the model, on the engine's worker thread (LocalModel::loader() for the app);
+    // `clock` times the pauses between attempts (null: the monotonic clock).
+    MLXLLMEngine(ModelConfiguration configuration, ModelLoader load, std::shared_ptr<EngineClock> clock = {},
+        QObject* parent = nullptr);
+    // Requests stop on the load and every reply, and waits for the worker thread (a model read
+    // from disk cannot be interrupted and is waited for). Work still queued then does nothing;
+    // every stream ends normally.
     ~MLXLLMEngine() override;
 
     const ModelConfiguration& configuration() const { return m_configuration; }
@@ -70,7 +73,6 @@ Q_SIGNALS:
     void containerChanged();
 
 private:
-    class Worker;
     // Coroutines hold the engine weakly; they never touch it after it is gone.
     static QCoro::Task<> load(QPointer<MLXLLMEngine> engine);
     // Hands the system prompt to the container (which prepares it in the background).
@@ -79,15 +81,17 @@ private:
         std::shared_ptr<GenerationTask> task, StreamWriter writer);
 
     ModelConfiguration m_configuration;
-    std::shared_ptr<ModelRuntime> m_runtime;
+    ModelLoader m_load;
     std::shared_ptr<EngineClock> m_clock;
     std::shared_ptr<ModelContainer> m_container;
-    // Tells a running load to give up (set when the engine goes).
-    std::shared_ptr<std::atomic<bool>> m_shutdown;
-    // Numbers the drafts handed to the worker, which reads it (declared before the worker, so
-    // it outlives the worker's thread).
+    // Stop is requested on it when the engine goes: a running load gives up, and every reply
+    // (linked to it) stops.
+    std::stop_source m_shutdown;
+    // Numbers the drafts handed to the worker, which reads it.
     std::atomic<std::uint64_t> m_latestDraft { 0 };
-    std::unique_ptr<Worker> m_worker;
+    // The worker: one thread that never expires, running the engine's jobs in the order they
+    // were queued.
+    QThreadPool m_worker;
     QString m_systemPrompt;
     // Re-primes after midnight: the template's date line changes daily.
     QTimer m_midnight;

@@ -4,7 +4,7 @@
 // gone, or told not to ask it; a third, with a file of the copy missing and no hub, ends `failed`
 // after three attempts. Damaged packed weights are fetched again and packed anew.
 #include "chat/chatviewmodel.h"
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
 #include "hubemulator.h"
@@ -41,7 +41,7 @@ struct App {
         std::shared_ptr<orisona::ComputeContext> compute)
         : clock(std::make_shared<FakeClock>())
         , engine(tinyConfiguration(),
-              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options { models, endpoint, {}, compute, 4096, {} }),
+              LocalModel::loader(LocalModel::Options { models, endpoint, {}, compute, 4096, {} }),
               clock)
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
         , store(dir)

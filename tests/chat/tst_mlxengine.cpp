@@ -50,7 +50,7 @@ public:
     }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
-        const std::function<bool(const std::optional<QString>&)>& onEvent, std::atomic<bool>& stop) override
+        const std::function<bool(const std::optional<QString>&)>& onEvent, std::stop_token stop) override
     {
         ++calls;
         lastParameters = parameters;
@@ -60,16 +60,17 @@ public:
         for (const QString& chunk : chunks) {
             if (steps)
                 while (!steps->tryAcquire(1, 5))
-                    if (stop.load())
+                    if (stop.stop_requested())
                         return;
-            if (stop.load() || !onEvent(chunk))
+            if (stop.stop_requested() || !onEvent(chunk))
                 return;
         }
         onEvent(std::nullopt);
     }
 };
 
-class FakeRuntime : public ModelRuntime {
+// The model's loader: each load takes the next outcome.
+class FakeRuntime {
 public:
     // Outcome of each attempt in order: true loads the container; an exhausted list fails.
     std::deque<bool> outcomes;
@@ -81,30 +82,25 @@ public:
     int loads = 0;
     QList<quint64> cacheLimits;
 
-    void setCacheLimit(std::uint64_t bytes) override
-    {
-        std::lock_guard lock(mutex);
-        cacheLimits << bytes;
-    }
-    std::shared_ptr<ModelContainer> load(const ModelConfiguration& configuration, const QString& revision,
-        const ProgressCallback& progress, const std::atomic<bool>&) override
+    std::shared_ptr<ModelContainer> load(const ModelLoadRequest& request)
     {
         bool ok = false;
         {
             std::lock_guard lock(mutex);
             ++loads;
+            cacheLimits << request.cacheLimitBytes;
             ok = !outcomes.empty() && outcomes.front();
             if (!outcomes.empty())
                 outcomes.pop_front();
         }
-        if (configuration.modelId.isEmpty() || revision != u"main"_s)
+        if (request.configuration.modelId.isEmpty() || request.revision != u"main"_s)
             throw std::runtime_error("wrong repository or revision");
-        progress({ EngineLoadProgress::Phase::Downloading, 50, 100 });
+        request.progress({ EngineLoadProgress::Phase::Downloading, 50, 100 });
         if (gate)
             gate->acquire();
         if (!ok)
             throw std::runtime_error("HTTP 503 for the listing of test/model");
-        progress({ EngineLoadProgress::Phase::Loading, 100, 100 });
+        request.progress({ EngineLoadProgress::Phase::Loading, 100, 100 });
         return container;
     }
     int loadCount()
@@ -144,7 +140,9 @@ struct Harness {
     {
         runtime->outcomes = std::move(outcomes);
         runtime->container->chunks = { u"Grace "_s, u"and "_s, u"peace."_s };
-        engine = std::make_unique<MLXLLMEngine>(testConfiguration(maxOutputTokens), runtime, clock);
+        engine = std::make_unique<MLXLLMEngine>(
+            testConfiguration(maxOutputTokens),
+            [runtime = runtime](const ModelLoadRequest& request) { return runtime->load(request); }, clock);
     }
     std::shared_ptr<FakeRuntime> runtime;
     std::shared_ptr<FakeClock> clock;
@@ -415,6 +413,18 @@ private Q_SLOTS:
         result = QCoro::waitFor(consume());
         QCOMPARE(result.pieces, QStringList { u"Grace "_s });
         QVERIFY(!result.error);
+    }
+
+    // The engine is the one owner of the loaded model: once it has gone, nothing it left behind
+    // (the finished load, even with the event loop not yet turned since) still holds the model,
+    // whose files may then change.
+    void engineGoneReleasesTheModel()
+    {
+        Harness h({ true });
+        QCoro::waitFor(h.engine->loadModel());
+        QVERIFY(h.engine->hasContainer());
+        h.engine.reset();
+        QCOMPARE(h.runtime->container.use_count(), 1);
     }
 
     // Two requests in a row: the second replaces generationTask without cancelling the first;

@@ -4,7 +4,7 @@
 // the day, the profile, the language and the model's files, and a damaged one is replaced.
 // A tiny model made at test time is downloaded once from the loopback hub emulator.
 #include "chat/chatviewmodel.h"
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/localmodelstatistics.h"
 #include "chat/mlxllmengine.h"
 #include "chattesthelpers.h"
@@ -48,7 +48,7 @@ struct App {
         QDate day, AppLanguage language = AppLanguage::english, int replyLimit = 12)
         : day(day)
         , engine(tinyConfiguration(replyLimit),
-              std::make_shared<LocalModelRuntime>(LocalModelRuntime::Options {
+              LocalModel::loader(LocalModel::Options {
                   models, "http://127.0.0.1:9", {}, compute, 4096, [this] { return this->day; } }),
               std::make_shared<FakeClock>())
         , settings(dir + u"/defaults.ini"_s, QSettings::IniFormat)
@@ -129,7 +129,7 @@ private Q_SLOTS:
     void init()
     {
         // Every case starts without cache files.
-        fs::remove_all(LocalModelRuntime::prefixCacheFolder(m_models));
+        fs::remove_all(LocalModel::prefixCacheFolder(m_models));
     }
 
     // A second turn computes only what the first did not leave in the session, whether the
@@ -300,7 +300,7 @@ private Q_SLOTS:
         // Only the few most recently used files stay (the first one has gone by now), and a
         // launch with an unchanged setup loads its file instead of computing it.
         int files = 0;
-        for (const auto& entry : fs::directory_iterator(LocalModelRuntime::prefixCacheFolder(m_models)))
+        for (const auto& entry : fs::directory_iterator(LocalModel::prefixCacheFolder(m_models)))
             files += entry.path().extension() == ".orisona-kv";
         QVERIFY(files >= 1 && files <= 3);
         QVERIFY(!fs::exists(base));
@@ -376,7 +376,7 @@ private:
     {
         const fs::path copy = m_models / "test-owner--Tiny-Llama-4bit" / m_commit;
         orisona::LoadOptions options;
-        options.packedWeights = LocalModelRuntime::packedWeightsFile(copy);
+        options.packedWeights = LocalModel::packedWeightsFile(copy);
         return orisona::Model::load(copy, options);
     }
 

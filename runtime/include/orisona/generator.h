@@ -2,20 +2,21 @@
 // Text generation on a Session: render the chat template, tokenize (the template writes the
 // only BOS), prefill reusing the session's cached prefix, then sample and decode one token per
 // step until an end-of-turn id from config.json, the step limit, a full context or the cancel
-// flag. Text reaches the caller in pieces through a streaming detokenizer: a piece never ends
+// token. Text reaches the caller in pieces through a streaming detokenizer: a piece never ends
 // inside a UTF-8 character, and end-of-turn tokens are never part of the text.
 //
 // Thread contract: runs on the calling thread, which must be the only user of the Session for
-// the duration; the callback is called on that thread. `cancel` may be set from any thread.
+// the duration; the callback is called on that thread. Stop may be requested on `cancel` from
+// any thread.
 #include "orisona/chattemplate.h"
 #include "orisona/lookup.h"
 #include "orisona/session.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct GenerationOptions {
     float topP = 1.0f; // 1 = off
     std::optional<std::uint64_t> seed; // default: a fresh random seed
     int maxSteps = 0; // generated tokens at most; 0 = until the context is full
-    const std::atomic<bool>* cancel = nullptr; // checked before every step and during prefill
+    std::stop_token cancel; // checked before every step and during prefill
     std::optional<CalendarDate> date; // the template's strftime_now day; default today
 
     // Lookup decoding: each pass checks the sampled token plus drafted guesses of the next ones
@@ -79,7 +80,7 @@ std::vector<TokenId> systemPromptPrefix(
 
 // As generate(), from prompt ids (no template). onPiece may be empty when the model has no
 // tokenizer; onToken, when set, sees every sampled id with the logits it was drawn from. Every
-// callback of a token comes before anything is done for the next one: a cancel set inside one
+// callback of a token comes before anything is done for the next one: a stop requested inside one
 // stops the reply right after that token, also in the middle of a pass's accepted drafts.
 using TokenCallback = std::function<void(TokenId token, std::span<const float> logits)>;
 GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt,

@@ -20,16 +20,16 @@
 // link, so the weights are never on disk twice. It is verified like a download when the hub
 // can be listed (size and SHA-256), and trusted by size when it cannot.
 //
-// Thread contract: a HubClient may be used by one thread at a time; `cancel` may be set from any
-// thread. Every answer of the hub is outside input: bounded, and refused with an error naming the
-// limit.
-#include <atomic>
+// Thread contract: a HubClient may be used by one thread at a time; stop may be requested on
+// `cancel` from any thread. Every answer of the hub is outside input: bounded, and refused with
+// an error naming the limit.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -145,7 +145,7 @@ public:
 
     // GET {endpoint}/api/models/{repo}/revision/{revision}?blobs=true. Throws HubError.
     HubListing list(const std::string& repo, const std::string& revision,
-        const std::atomic<bool>* cancel = nullptr) const;
+        std::stop_token cancel = {}) const;
 
     // The newest complete, still intact copy of `repo` on disk (no network).
     std::optional<HubSnapshot> localSnapshot(const std::string& repo) const;
@@ -155,7 +155,7 @@ public:
     // missing (resuming partial files), verifies and renames each file into place. When listing
     // fails and a complete copy exists, that copy is returned (offline). Throws HubError.
     HubSnapshot download(const std::string& repo, const std::string& revision = "main",
-        const HubProgressCallback& progress = {}, const std::atomic<bool>* cancel = nullptr) const;
+        const HubProgressCallback& progress = {}, std::stop_token cancel = {}) const;
 
     // Records in the manifest of the complete copy of `repo` at `commit` that its file `name`
     // was replaced by `replacement`, a file in the same folder made from it (the packed weights),
@@ -177,7 +177,7 @@ private:
     // the models folder and records it as complete, when every model file is there and each
     // safetensors file is as long as its header says. No network.
     std::optional<HubSnapshot> linkSharedCopy(
-        const std::string& repo, const std::string& revision, const std::atomic<bool>* cancel) const;
+        const std::string& repo, const std::string& revision, std::stop_token cancel) const;
 
     HubOptions m_options;
 };

@@ -16,10 +16,10 @@
 #include "orisona/tokenizer.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,9 +37,9 @@ public:
     // `tokens` holds passages separated by kSeparator.
     explicit LookupCorpus(std::vector<TokenId> tokens);
     // Each passage tokenized as running text that follows a space (as a quotation continues a
-    // sentence), then joined. Null when `cancel` became true meanwhile.
+    // sentence), then joined. Null when stop was requested on `cancel` meanwhile.
     static std::shared_ptr<const LookupCorpus> fromPassages(const Tokenizer& tokenizer,
-        std::span<const std::string> passages, const std::atomic<bool>* cancel = nullptr);
+        std::span<const std::string> passages, std::stop_token cancel = {});
     // The chapters of a Bible in the app's JSON layout ([{"a": book, "c": [[verse, ...], ...]},
     // ...]), each chapter's verses joined by spaces. Throws std::runtime_error for another shape.
     static std::vector<std::string> biblePassages(std::string_view json);

@@ -7,13 +7,13 @@
 // threads and Sessions (it is handed out as shared_ptr<const Model>).
 #include "orisona/compute.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,9 +105,9 @@ struct LoadOptions {
     // Also check every byte of a packed weights file that this load maps but did not write,
     // when model.safetensors is still in the folder (before a caller removes that file).
     bool verifyPackedWeights = false;
-    // Checked between tensors while the packed weights file is written; once set, the load
-    // removes its partial file and throws ModelError.
-    const std::atomic<bool>* cancel = nullptr;
+    // Checked between tensors while the packed weights file is written; once stop is
+    // requested, the load removes its partial file and throws ModelError.
+    std::stop_token cancel;
     // The process's compute threads for repacking; null = a pool of every core for this load.
     std::shared_ptr<ComputeContext> compute;
 };

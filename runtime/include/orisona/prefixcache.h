@@ -18,13 +18,13 @@
 // ignored with the reason, and the next write replaces it.
 #include "orisona/session.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,9 +63,9 @@ public:
 
     // Writes the snapshot's file (a unique temporary file in the folder, synced, renamed over
     // the old one), then deletes the least recently used files beyond `keep` and temporary
-    // files left by a crash. With `cancel` set meanwhile, nothing is left behind and it
+    // files left by a crash. With stop requested on `cancel` meanwhile, nothing is left behind and it
     // throws. Throws std::runtime_error naming the file and the reason.
-    std::filesystem::path write(const Snapshot& snapshot, const std::atomic<bool>* cancel = nullptr) const;
+    std::filesystem::path write(const Snapshot& snapshot, std::stop_token cancel = {}) const;
 
 private:
     void prune() const;
@@ -157,8 +157,10 @@ private:
     const PrefixCacheStore m_store;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::atomic<bool> m_yield { false };
-    std::atomic<bool> m_quit { false }; // stops a file write when the primer is destroyed
+    // Stops the background's work on the session for a claim (under m_mutex; replaced when the
+    // last lease ends).
+    std::stop_source m_yield;
+    std::stop_source m_quit; // stops a file write when the primer is destroyed
     bool m_stop = false;
     int m_leases = 0;
     bool m_usingSession = false;

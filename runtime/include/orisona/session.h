@@ -10,11 +10,11 @@
 // Sessions may share one Model concurrently. Moving it between threads between calls is fine.
 #include "orisona/model.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace orisona {
@@ -55,19 +55,18 @@ public:
 
     // Makes the cache hold exactly `tokens` and returns the logits (vocab_size floats) that
     // predict the token after them. Reuses the common prefix with the cached tokens; at least
-    // the last token is computed. When `cancel` becomes true the call stops between layers,
-    // keeps the completed prefix cached and returns an empty span.
+    // the last token is computed. When stop is requested on `cancel` the call stops between
+    // layers, keeps the completed prefix cached and returns an empty span.
     // Throws ContextError when tokens is empty, too long, or holds an unknown id.
-    std::span<const float> prefill(
-        std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
+    std::span<const float> prefill(std::span<const TokenId> tokens, std::stop_token cancel = {});
     // Appends one token and returns the logits after it. Throws ContextError when full.
     std::span<const float> decode(TokenId token);
     // Appends `tokens` in one pass (the weights are read once for all of them) and returns the
     // logits after each: tokens.size() rows of vocab_size floats, row i exactly what decode()
-    // would give after tokens[0..i]. When `cancel` becomes true the pass stops between layers,
-    // appends nothing and returns an empty span. Throws ContextError when they do not fit or
-    // are more than one prefill chunk.
-    std::span<const float> decodeMany(std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr);
+    // would give after tokens[0..i]. When stop is requested on `cancel` the pass stops between
+    // layers, appends nothing and returns an empty span. Throws ContextError when they do not
+    // fit or are more than one prefill chunk.
+    std::span<const float> decodeMany(std::span<const TokenId> tokens, std::stop_token cancel = {});
     // Forgets every cached token from `count` on (e.g. drafts that were not accepted); their rows
     // are overwritten by later passes. A count beyond tokens().size() changes nothing.
     void truncate(std::size_t count);
@@ -76,7 +75,7 @@ public:
     // when the cache already holds them: for priming a prefix in the background. Works in
     // pieces of at most `chunk` tokens (0: the session's prefillChunk) so that a cancel loses
     // little; returns false when cancelled, with every completed piece kept.
-    bool prefillCache(std::span<const TokenId> tokens, const std::atomic<bool>* cancel = nullptr, int chunk = 0);
+    bool prefillCache(std::span<const TokenId> tokens, std::stop_token cancel = {}, int chunk = 0);
 
     // The tokens the cache holds, in order. Invariant, also after a cancel or an exception:
     // the cache holds the K and V rows of exactly these tokens.
@@ -114,7 +113,7 @@ private:
     struct State;
     enum class Logits { None, Last, All };
     void forward(
-        std::span<const TokenId> tokens, Logits logits, const std::atomic<bool>* cancel, bool& cancelled);
+        std::span<const TokenId> tokens, Logits logits, const std::stop_token& cancel, bool& cancelled);
     void checkTokens(std::span<const TokenId> tokens) const;
     std::size_t truncateToCommonPrefix(std::span<const TokenId> tokens, std::size_t keepAtMost);
 

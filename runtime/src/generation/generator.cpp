@@ -16,11 +16,6 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-bool cancelled(const std::atomic<bool>* flag)
-{
-    return flag && flag->load(std::memory_order_relaxed);
-}
-
 } // namespace
 
 GenerationResult generateTokens(Session& session, std::span<const TokenId> prompt,
@@ -43,7 +38,7 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
             onPiece(piece);
     };
 
-    if (cancelled(options.cancel)) {
+    if (options.cancel.stop_requested()) {
         result.stopReason = StopReason::Cancelled;
         return result;
     }
@@ -92,7 +87,7 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
                 if (options.maxSteps > 0 && result.generatedTokens >= options.maxSteps) {
                     result.stopReason = StopReason::StepLimit;
                     stop = true;
-                } else if (cancelled(options.cancel)) {
+                } else if (options.cancel.stop_requested()) {
                     result.stopReason = StopReason::Cancelled;
                     stop = true;
                 }

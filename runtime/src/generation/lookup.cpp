@@ -55,12 +55,12 @@ LookupCorpus::LookupCorpus(std::vector<TokenId> tokens)
 }
 
 std::shared_ptr<const LookupCorpus> LookupCorpus::fromPassages(
-    const Tokenizer& tokenizer, std::span<const std::string> passages, const std::atomic<bool>* cancel)
+    const Tokenizer& tokenizer, std::span<const std::string> passages, std::stop_token cancel)
 {
     const auto started = std::chrono::steady_clock::now();
     std::vector<TokenId> tokens;
     for (const std::string& passage : passages) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
+        if (cancel.stop_requested())
             return nullptr;
         const std::vector<TokenId> ids = tokenizer.encode(" " + passage, /*addSpecialTokens=*/false);
         tokens.insert(tokens.end(), ids.begin(), ids.end());

@@ -284,7 +284,7 @@ private:
 class PackingSource : public SafetensorsSource {
 public:
     PackingSource(const SafetensorsFile& file, const ModelConfig& config, kernels::ThreadPool& pool,
-        PackedWeightsFile::Writer& writer, const std::atomic<bool>* cancel)
+        PackedWeightsFile::Writer& writer, std::stop_token cancel)
         : SafetensorsSource(file, config, pool, false)
         , m_writer(writer)
         , m_cancel(cancel)
@@ -315,11 +315,11 @@ public:
 private:
     void checkCancel() const
     {
-        if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+        if (m_cancel.stop_requested())
             throw ModelError("the load was cancelled");
     }
     PackedWeightsFile::Writer& m_writer;
-    const std::atomic<bool>* m_cancel;
+    std::stop_token m_cancel;
 };
 
 // From a mapped packed weights file: views of its data; norms copied (a few KiB each).

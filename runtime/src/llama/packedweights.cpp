@@ -543,11 +543,11 @@ void PackedWeightsFile::Writer::finish()
 
 void PackedWeightsFile::write(const std::filesystem::path& path, const PackedSource& source,
     std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
-    const std::atomic<bool>* cancel)
+    std::stop_token cancel)
 {
     Writer writer(path, source);
     for (const auto& [name, m] : matrices) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
+        if (cancel.stop_requested())
             throw std::runtime_error("cancelled");
         writer.add(name, m->rows(), m->cols(), m->groupSize(), m->bits(), m->packedData());
     }

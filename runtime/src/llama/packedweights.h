@@ -33,12 +33,12 @@
 // Thread contract: immutable after open(); const members may be used from any thread.
 #include "kernels/quantized.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,12 +119,12 @@ public:
         std::unique_ptr<State> m_state;
     };
 
-    // Writes quantized matrices as a whole file (a Writer in one call). With `cancel`, it is
-    // checked between pieces of 64 MiB; once set, the temporary file is removed and the write
-    // throws.
+    // Writes quantized matrices as a whole file (a Writer in one call). `cancel` is checked
+    // between pieces of 64 MiB; once stop is requested, the temporary file is removed and the
+    // write throws.
     static void write(const std::filesystem::path& path, const PackedSource& source,
         std::span<const std::pair<std::string, const kernels::QuantizedMatrix*>> matrices,
-        const std::atomic<bool>* cancel = nullptr);
+        std::stop_token cancel = {});
 
 private:
     struct Entry {

@@ -306,7 +306,7 @@ PrefixCacheStore::Snapshot PrefixCacheStore::snapshot(const Session& session, st
     return s;
 }
 
-std::filesystem::path PrefixCacheStore::write(const Snapshot& s, const std::atomic<bool>* cancel) const
+std::filesystem::path PrefixCacheStore::write(const Snapshot& s, std::stop_token cancel) const
 {
     const auto path = fileFor(s.shape, s.tokens);
     std::error_code ec;
@@ -339,7 +339,7 @@ std::filesystem::path PrefixCacheStore::write(const Snapshot& s, const std::atom
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.rows.data());
     const std::size_t total = s.rows.size() * 2;
     for (std::size_t done = 0; done < total; done += kPiece) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
+        if (cancel.stop_requested())
             throw std::runtime_error("cancelled");
         file.write(bytes + done, std::min(kPiece, total - done));
     }
@@ -388,8 +388,8 @@ PrefixPrimer::~PrefixPrimer()
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
-        m_yield.store(true);
-        m_quit.store(true);
+        m_yield.request_stop();
+        m_quit.request_stop();
     }
     m_changed.notify_all();
     m_thread.join();
@@ -441,7 +441,7 @@ PrefixPrimer::Lease PrefixPrimer::claim()
     // cut the reply from the session.
     m_prefetch.clear();
     if (m_usingSession) {
-        m_yield.store(true);
+        m_yield.request_stop();
         ++m_status.yields;
     }
     // A prefix file not yet tried is worth waiting for (reading it takes well under a second;
@@ -455,8 +455,9 @@ void PrefixPrimer::release()
 {
     {
         std::lock_guard lock(m_mutex);
-        if (--m_leases == 0)
-            m_yield.store(m_stop);
+        // A fresh source for the background's next work (a stop cannot be taken back).
+        if (--m_leases == 0 && !m_stop)
+            m_yield = std::stop_source();
     }
     m_changed.notify_all();
 }
@@ -545,6 +546,7 @@ void PrefixPrimer::run()
         if (m_leases == 0 && !m_prefetch.empty()) {
             // Dropped whether it completes or a request interrupts it: the request supersedes it.
             const std::vector<TokenId> tokens = std::exchange(m_prefetch, {});
+            const std::stop_token yield = m_yield.get_token();
             m_usingSession = true;
             lock.unlock();
             int computed = 0;
@@ -554,7 +556,7 @@ void PrefixPrimer::run()
                 // followed them) leave the session as they are.
                 const auto& held = m_session.tokens();
                 if (held.size() < tokens.size() || !std::equal(tokens.begin(), tokens.end(), held.begin())) {
-                    m_session.prefillCache(tokens, &m_yield, kPrefetchPieceTokens);
+                    m_session.prefillCache(tokens, yield, kPrefetchPieceTokens);
                     computed = m_session.computedTokens();
                 }
             } catch (const std::exception& e) {
@@ -578,6 +580,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
     const Session::KvShape shape = m_session.kvShape();
     const std::uint64_t key = m_store.key(shape, target);
     const bool persisted = m_persistedKey && *m_persistedKey == key;
+    const std::stop_token yield = m_yield.get_token();
     m_usingSession = true;
     lock.unlock();
 
@@ -620,7 +623,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
                 std::lock_guard guard(m_mutex);
                 m_status.phase = Status::Phase::Prefilling;
             }
-            const bool done = m_session.prefillCache(target, &m_yield, kPieceTokens);
+            const bool done = m_session.prefillCache(target, yield, kPieceTokens);
             const int computed = m_session.computedTokens();
             if (!done) {
                 finishSessionUse();
@@ -655,7 +658,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
         lock.unlock();
         std::string error;
         try {
-            m_store.write(*snapshot, &m_quit);
+            m_store.write(*snapshot, m_quit.get_token());
         } catch (const std::exception& e) {
             error = e.what();
         }

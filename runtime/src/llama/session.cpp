@@ -141,7 +141,7 @@ std::size_t Session::truncateToCommonPrefix(std::span<const TokenId> tokens, std
     return common;
 }
 
-std::span<const float> Session::prefill(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
+std::span<const float> Session::prefill(std::span<const TokenId> tokens, std::stop_token cancel)
 {
     if (tokens.empty())
         throw ContextError("cannot run an empty prompt");
@@ -168,7 +168,7 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, const s
     return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
 }
 
-bool Session::prefillCache(std::span<const TokenId> tokens, const std::atomic<bool>* cancel, int chunk)
+bool Session::prefillCache(std::span<const TokenId> tokens, std::stop_token cancel, int chunk)
 {
     if (tokens.size() > std::size_t(m_state->capacity))
         throw ContextError("the prompt of " + std::to_string(tokens.size())
@@ -257,11 +257,11 @@ std::span<const float> Session::decode(TokenId token)
     const TokenId one[1] = { token };
     checkTokens(one);
     bool cancelled = false;
-    forward(one, Logits::Last, nullptr, cancelled);
+    forward(one, Logits::Last, {}, cancelled);
     return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
 }
 
-std::span<const float> Session::decodeMany(std::span<const TokenId> tokens, const std::atomic<bool>* cancel)
+std::span<const float> Session::decodeMany(std::span<const TokenId> tokens, std::stop_token cancel)
 {
     if (tokens.empty())
         return {};
@@ -287,7 +287,7 @@ void Session::truncate(std::size_t count)
 // Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
 // writing their K and V rows into the cache; with wantLogits the head runs on the last token.
 void Session::forward(
-    std::span<const TokenId> tokens, Logits logits, const std::atomic<bool>* cancel, bool& cancelled)
+    std::span<const TokenId> tokens, Logits logits, const std::stop_token& cancel, bool& cancelled)
 {
     const Model::Impl& m = m_model->impl();
     const ModelConfig& c = m.config;
@@ -331,7 +331,7 @@ void Session::forward(
     };
 
     for (std::size_t l = 0; l < m.layers.size(); ++l) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
+        if (cancel.stop_requested()) {
             cancelled = true;
             return;
         }

@@ -324,14 +324,14 @@ TEST_F(HubTest, CancelFromAnotherThread)
     HubEmulator hub(kRepo, files, root / "emulator", "stall");
     HubOptions o = options(hub);
     o.stallTimeout = std::chrono::seconds(60);
-    std::atomic<bool> cancel { false };
+    std::stop_source cancel;
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        cancel = true;
+        cancel.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
     try {
-        HubClient(o).download(kRepo, "main", {}, &cancel);
+        HubClient(o).download(kRepo, "main", {}, cancel.get_token());
         ADD_FAILURE() << "expected a cancellation";
     } catch (const HubError& e) {
         EXPECT_EQ(e.kind(), HubError::Kind::Cancelled) << e.what();

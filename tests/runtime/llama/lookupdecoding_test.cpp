@@ -245,13 +245,13 @@ TEST(LookupDecoding, CancelInsideAPass)
     for (const int stopAt : { 1, 5, 12 }) {
         SCOPED_TRACE(stopAt);
         Session session(model);
-        std::atomic<bool> cancel { false };
-        options.cancel = &cancel;
+        std::stop_source cancel;
+        options.cancel = cancel.get_token();
         int seen = 0;
         const auto prompt = promptTokens(*model, messages, options.date);
         const auto r = generateTokens(session, prompt, options, {}, [&](TokenId, std::span<const float>) {
             if (++seen == stopAt)
-                cancel.store(true);
+                cancel.request_stop();
         });
         EXPECT_EQ(r.stopReason, StopReason::Cancelled);
         if (stopAt > 2) {
@@ -267,12 +267,12 @@ TEST(LookupDecoding, CancelInsideAPass)
     Session session(model);
     const auto prompt = promptTokens(*model, messages, options.date);
     session.prefill(prompt);
-    std::atomic<bool> cancel { true };
+    std::stop_source cancel;
+    cancel.request_stop();
     const std::vector<TokenId> pass(plain.tokens.begin(), plain.tokens.begin() + 6);
-    EXPECT_TRUE(session.decodeMany(pass, &cancel).empty());
+    EXPECT_TRUE(session.decodeMany(pass, cancel.get_token()).empty());
     EXPECT_EQ(session.tokens().size(), prompt.size());
-    cancel.store(false);
-    const auto rows = session.decodeMany(pass, &cancel);
+    const auto rows = session.decodeMany(pass);
     EXPECT_EQ(rows.size(), pass.size() * std::size_t(model->config().vocabSize));
     session.truncate(prompt.size() + 2);
     EXPECT_EQ(session.tokens().size(), prompt.size() + 2);

@@ -257,9 +257,10 @@ TEST(Session, CancelledPrefillKeepsTheCacheConsistent)
     REQUIRE_MODEL(dir);
     auto model = loadWeightsOnly(dir);
     const auto prompt = somePrompt(30, 4, model->config().vocabSize);
-    std::atomic<bool> cancel { true };
+    std::stop_source cancel;
+    cancel.request_stop();
     Session session(model);
-    EXPECT_TRUE(session.prefill(prompt, &cancel).empty());
+    EXPECT_TRUE(session.prefill(prompt, cancel.get_token()).empty());
     EXPECT_TRUE(session.tokens().empty());
     Session fresh(model);
     const auto expected = copyOf(fresh.prefill(prompt));
@@ -409,8 +410,9 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
     EXPECT_EQ(second.tokens, result.tokens);
     EXPECT_EQ(again, text);
 
-    std::atomic<bool> cancel { true };
-    options.cancel = &cancel;
+    std::stop_source cancel;
+    cancel.request_stop();
+    options.cancel = cancel.get_token();
     auto cancelled
         = generate(session, messages, options, [&](std::string_view) { FAIL() << "text after cancel"; });
     EXPECT_EQ(cancelled.stopReason, StopReason::Cancelled);
@@ -425,7 +427,7 @@ TEST(Generation, StopsAtLimitCancelAndEndOfTurn)
         config.substr(0, at) + "\"eos_token_id\": [" + std::to_string(result.tokens[0]) + config.substr(end));
     auto model2 = Model::load(dir2);
     Session session2(model2);
-    options.cancel = nullptr;
+    options.cancel = {};
     std::string none;
     auto stopped = generate(session2, messages, options, [&](std::string_view piece) { none += piece; });
     EXPECT_EQ(stopped.stopReason, StopReason::EndOfTurn);

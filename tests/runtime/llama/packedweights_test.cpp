@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <sys/stat.h>
@@ -162,11 +162,12 @@ TEST(PackedWeights, CancelledWriteLeavesNothing)
     REQUIRE_MODEL(original);
     const auto dir = copyModel("gqa4-g128");
     const auto packed = dir / "model.orisona-packed";
-    std::atomic<bool> cancel { true };
+    std::stop_source cancel;
+    cancel.request_stop();
     LoadOptions options;
     options.loadTokenizer = false;
     options.packedWeights = packed;
-    options.cancel = &cancel;
+    options.cancel = cancel.get_token();
     try {
         Model::load(dir, options);
         FAIL() << "a cancelled load returned a model";
@@ -176,7 +177,7 @@ TEST(PackedWeights, CancelledWriteLeavesNothing)
     EXPECT_FALSE(std::filesystem::exists(packed));
     for (const auto& e : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
-    cancel = false;
+    options.cancel = {};
     EXPECT_TRUE(Model::load(dir, options)->packedWeightsStatus().starts_with("written"));
 }
 

@@ -122,16 +122,16 @@ TEST_P(FollowUp, ComputesOnlyItsNewTokensAndMatchesAFreshRun)
     const int vocab = model->config().vocabSize;
     Session session(model);
     const auto prompt = someTokens(37, 1, vocab);
-    std::atomic<bool> cancel { false };
+    std::stop_source cancel;
     GenerationOptions options;
     options.maxSteps = end.maxSteps;
-    options.cancel = &cancel;
+    options.cancel = cancel.get_token();
     options.seed = 3;
     options.temperature = 0.8f;
     int seen = 0;
     const auto reply = generateTokens(session, prompt, options, {}, [&](TokenId, std::span<const float>) {
         if (end.cancelAfter > 0 && ++seen == end.cancelAfter)
-            cancel.store(true);
+            cancel.request_stop();
     });
     ASSERT_FALSE(reply.tokens.empty());
     // The last sampled token was never run through the model: the cache must not claim it.

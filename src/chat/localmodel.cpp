@@ -1,4 +1,4 @@
-#include "chat/localmodelruntime.h"
+#include "chat/localmodel.h"
 #include "chat/localmodelstatistics.h"
 
 #include "orisona/compute.h"
@@ -90,14 +90,8 @@ public:
         // The King James text for lookup decoding, tokenized on a thread of its own: replies
         // draft from their own request until it is ready.
         if (lookup && !lookupText.isEmpty() && model->tokenizer())
-            m_corpusBuilder = std::thread([this, path = lookupText] { buildCorpus(path); });
-    }
-
-    ~LocalModelContainer() override
-    {
-        m_stopCorpus.store(true);
-        if (m_corpusBuilder.joinable())
-            m_corpusBuilder.join();
+            m_corpusBuilder
+                = std::jthread([this, path = lookupText](std::stop_token stop) { buildCorpus(path, stop); });
     }
 
     void primeSystemPrompt(const QString& systemPrompt) override
@@ -161,13 +155,17 @@ public:
     }
 
     void generate(const QList<ChatMessage>& messages, const GenerationParameters& parameters,
-        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::atomic<bool>& stop) override
+        const std::function<bool(const std::optional<QString>& chunk)>& onEvent, std::stop_token stop) override
     {
         const std::vector<orisona::Message> chat = chatOf(messages);
+        // The caller's stop, or the caller's onEvent declining the next event: either ends the
+        // reply right after the token in hand.
+        std::stop_source ended;
+        const std::stop_callback forward(stop, [&ended] { ended.request_stop(); });
         orisona::GenerationOptions options;
         options.temperature = parameters.temperature;
         options.topP = parameters.topP;
-        options.cancel = &stop;
+        options.cancel = ended.get_token();
         // Lookup decoding: the same tokens as plain decoding, in fewer passes when the reply
         // quotes the Bible or repeats the conversation. What the policy learns carries over.
         options.lookup = m_lookup;
@@ -194,7 +192,7 @@ public:
         bool pending = false;
         auto deliver = [&](const std::optional<QString>& chunk) {
             if (!onEvent(chunk))
-                stop.store(true);
+                ended.request_stop();
         };
         auto flushPending = [&] {
             if (std::exchange(pending, false))
@@ -230,12 +228,12 @@ public:
         }
         record(&result);
         flushPending();
-        if (!stop.load())
+        if (!ended.stop_requested())
             deliver(std::nullopt); // the completion information
     }
 
 private:
-    void buildCorpus(const QString& path)
+    void buildCorpus(const QString& path, std::stop_token stop)
     {
 #ifdef __linux__
         // Only on otherwise idle cores: a request that comes right after the load must not
@@ -252,7 +250,7 @@ private:
         try {
             std::vector<std::string> passages
                 = orisona::LookupCorpus::biblePassages(std::string_view(json.constData(), std::size_t(json.size())));
-            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, &m_stopCorpus);
+            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, stop);
             if (!corpus)
                 return;
             qCInfo(lcEngine).noquote() << QStringLiteral("lookup decoding: %1 Bible tokens indexed in %2 s (%3 MiB)")
@@ -281,9 +279,9 @@ private:
     // Used by generate() only, which the engine calls on one thread at a time.
     orisona::DraftPolicy m_draftPolicy;
     std::shared_ptr<const orisona::LookupCorpus> m_corpus; // under m_mutex
-    std::atomic<bool> m_stopCorpus { false };
-    // Last: it reads the members above, so it starts after and stops before them.
-    std::thread m_corpusBuilder;
+    // Last: it reads the members above, so it starts after and stops (asked by its stop token)
+    // before them.
+    std::jthread m_corpusBuilder;
 };
 
 } // namespace
@@ -295,16 +293,9 @@ ContainerStatistics localContainerStatistics(const ModelContainer& container)
     return {};
 }
 
-LocalModelRuntime::LocalModelRuntime(Options options)
-    : m_options(std::move(options))
-{
-    if (!m_options.compute)
-        m_options.compute = std::make_shared<orisona::ComputeContext>();
-}
+namespace LocalModel {
 
-LocalModelRuntime::~LocalModelRuntime() = default;
-
-std::filesystem::path LocalModelRuntime::defaultModelsFolder()
+std::filesystem::path defaultModelsFolder()
 {
     const QString relative = QStringLiteral("OrisonaDesk/Models");
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -315,67 +306,46 @@ std::filesystem::path LocalModelRuntime::defaultModelsFolder()
     return std::filesystem::path(folder.toStdString());
 }
 
-std::filesystem::path LocalModelRuntime::packedWeightsFile(const std::filesystem::path& modelFolder)
+std::filesystem::path packedWeightsFile(const std::filesystem::path& modelFolder)
 {
     // Beside the weights, so a newer copy of the repository takes its own and the old one goes
     // with the old copy.
     return modelFolder / "model.orisona-packed";
 }
 
-std::filesystem::path LocalModelRuntime::prefixCacheFolder(const std::filesystem::path& modelsFolder)
+std::filesystem::path prefixCacheFolder(const std::filesystem::path& modelsFolder)
 {
     return modelsFolder / "prefix-cache";
 }
 
-void LocalModelRuntime::setCacheLimit(std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    m_cacheLimit = bytes;
-}
+namespace {
 
-std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration& configuration,
-    const QString& revision, const ProgressCallback& progress, const std::atomic<bool>& cancel)
+// Downloads what is missing of the request's model through `hub` and loads it.
+std::shared_ptr<ModelContainer> load(const Options& options, orisona::HubClient& hub, const ModelLoadRequest& request)
 {
-    orisona::HubClient* hub = nullptr;
-    std::uint64_t cacheLimit = 0;
-    std::filesystem::path modelsFolder;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_hub) {
-            orisona::HubOptions hubOptions;
-            hubOptions.endpoint = m_options.endpoint;
-            hubOptions.caFile = m_options.caFile;
-            hubOptions.modelsDir
-                = m_options.modelsFolder.empty() ? defaultModelsFolder() : m_options.modelsFolder;
-            // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
-            // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
-            m_hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));
-        }
-        modelsFolder = m_hub->options().modelsDir;
-        hub = m_hub.get();
-        cacheLimit = m_cacheLimit;
-    }
-    const std::string repo = configuration.modelId.toStdString();
+    const std::filesystem::path modelsFolder = hub.options().modelsDir;
+    const std::string repo = request.configuration.modelId.toStdString();
+    const std::stop_token& cancel = request.stop;
     auto fetch = [&] {
-        const orisona::HubSnapshot snapshot = hub->download(repo, revision.toStdString(),
+        const orisona::HubSnapshot snapshot = hub.download(repo, request.revision.toStdString(),
             [&](const orisona::HubProgress& p) {
-                if (progress)
-                    progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
+                if (request.progress)
+                    request.progress({ phaseOf(p.phase), qint64(p.bytesDone), qint64(p.bytesTotal) });
             },
-            &cancel);
+            cancel);
         if (snapshot.offline)
             qCInfo(lcEngine).noquote() << QStringLiteral("the model hub cannot be used (%1); using the complete copy in %2")
                                               .arg(QString::fromStdString(snapshot.offlineReason),
                                                   QString::fromStdString(snapshot.directory.string()));
-        if (cancel.load())
+        if (cancel.stop_requested())
             throw orisona::HubError(orisona::HubError::Kind::Cancelled, "the load was cancelled");
         return snapshot;
     };
     orisona::HubSnapshot snapshot = fetch();
 
     orisona::LoadOptions loadOptions;
-    loadOptions.compute = m_options.compute;
-    loadOptions.cancel = &cancel;
+    loadOptions.compute = options.compute;
+    loadOptions.cancel = cancel;
     // Before the download is removed, the packed form is checked in full.
     loadOptions.verifyPackedWeights = true;
     auto loadModel = [&] {
@@ -389,7 +359,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
         // The packed weights stand in for the download and are damaged: the hub's copy of the
         // weights is fetched again and packed anew.
         qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
-        hub->discardReplacement(repo, snapshot.commit, kWeightsFile);
+        hub.discardReplacement(repo, snapshot.commit, kWeightsFile);
         snapshot = fetch();
         model = loadModel();
     }
@@ -398,7 +368,7 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     if (const auto packed = model->packedWeights();
         packed && packed->verified && std::filesystem::exists(snapshot.directory / kWeightsFile)) {
         try {
-            hub->replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
+            hub.replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
         } catch (const orisona::HubError& e) {
             // The model is loaded; the download stays until a later load records the replacement.
             qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
@@ -406,16 +376,48 @@ std::shared_ptr<ModelContainer> LocalModelRuntime::load(const ModelConfiguration
     }
 
     orisona::SessionOptions sessionOptions;
-    sessionOptions.compute = m_options.compute;
-    sessionOptions.maxContextTokens = m_options.contextTokens;
+    sessionOptions.compute = options.compute;
+    sessionOptions.maxContextTokens = options.contextTokens;
     // The per-batch scratch is what the session keeps for reuse: a batch size that fits the
     // cache limit (the KV cache is the conversation itself, not a cache of reusable buffers).
-    if (cacheLimit > 0) {
+    if (request.cacheLimitBytes > 0) {
         const std::uint64_t perToken = std::max<std::uint64_t>(1, scratchBytesPerToken(model->config()));
-        sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(cacheLimit / perToken, 1, 512));
+        sessionOptions.prefillChunk = int(std::clamp<std::uint64_t>(request.cacheLimitBytes / perToken, 1, 512));
     }
     orisona::PrefixCacheStore store(prefixCacheFolder(modelsFolder), snapshot.identity);
-    std::function<QDate()> today = m_options.today ? m_options.today : [] { return QDate::currentDate(); };
+    std::function<QDate()> today = options.today ? options.today : [] { return QDate::currentDate(); };
     return std::make_shared<LocalModelContainer>(
-        model, sessionOptions, std::move(store), std::move(today), m_options.lookupText, m_options.lookup);
+        model, sessionOptions, std::move(store), std::move(today), options.lookupText, options.lookup);
 }
+
+} // namespace
+
+ModelLoader loader(Options options)
+{
+    if (!options.compute)
+        options.compute = std::make_shared<orisona::ComputeContext>();
+    struct Shared {
+        Options options;
+        std::mutex mutex;
+        // Created at the first load, shared by every later one.
+        std::unique_ptr<orisona::HubClient> hub;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->options = std::move(options);
+    return [shared](const ModelLoadRequest& request) {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->hub) {
+            orisona::HubOptions hubOptions;
+            hubOptions.endpoint = shared->options.endpoint;
+            hubOptions.caFile = shared->options.caFile;
+            hubOptions.modelsDir = shared->options.modelsFolder.empty() ? defaultModelsFolder()
+                                                                        : shared->options.modelsFolder;
+            // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
+            // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
+            shared->hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));
+        }
+        return load(shared->options, *shared->hub, request);
+    };
+}
+
+} // namespace LocalModel
