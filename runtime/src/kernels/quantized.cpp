@@ -673,6 +673,19 @@ void decode(std::span<const MatvecTarget> targets, const ActivationView& a, Thre
     });
 }
 
+// Prefill spends about three quarters of its time in tileKernel<2, 4, 4>, which runs VNNI dot
+// products at about 60 % of what one core sustains on independent chains (6.4 G 512-bit dot
+// products a second on the 2-core AVX-512 machine; eight chains already reach 94 % of that, so
+// their latency is not the limit).
+// Measured there and kept out, each bit-exact and no faster in interleaved rounds:
+// - slicing the inputs into 16-group pieces so that a tile pair's weights stay in L1 across all
+//   token blocks (the kernel is not bound by L2: the weights it streams are ~20 bytes a cycle);
+// - VNNI with the activation bytes broadcast from memory by the instruction ({1to16}) instead
+//   of a broadcast of their own: 10 % slower;
+// - three tokens per tile pair with two accumulator sets and masked high nibbles: registers
+//   spill, no faster;
+// - one job (one quantization of the input) for matrices sharing it, q/k/v and gate/up: no gain
+//   within the noise of a loaded machine, and at most ~1 % by the profile's share of those steps.
 void multiply(const QuantizedMatrix& w, const float* x, int64_t n, float* y, ThreadPool& pool)
 {
     if (w.empty())
