@@ -75,8 +75,17 @@ const context = await model.createContext({
     flashAttention: o.flashAttention === "auto" ? "auto" : o.flashAttention === "on",
 });
 const loadSeconds = (performance.now() - t0) / 1000;
-const buffers = loadLog.filter((l) => /model buffer size|REPACK|repack/i.test(l)).map((l) => l.trim());
-console.log(`peer load: ${loadSeconds.toFixed(2)} s; ${buffers.join("; ")}`);
+// The loader logs a buffer per mapped piece; summed by kind they show what the CPU repacked.
+const buffers = new Map();
+for (const line of loadLog) {
+    const m = /(\S+) model buffer size\s*=\s*([\d.]+) MiB/.exec(line);
+    if (m)
+        buffers.set(m[1], (buffers.get(m[1]) ?? 0) + Number(m[2]));
+}
+if (!buffers.has("CPU_REPACK"))
+    console.log("peer warning: no repacked CPU buffer at load");
+console.log(`peer load: ${loadSeconds.toFixed(2)} s; model buffers `
+    + [...buffers].map(([kind, mib]) => `${kind} ${mib.toFixed(0)} MiB`).join(", "));
 console.log(`peer context: ${context.contextSize} tokens, batch ${context.batchSize}, flash attention ${o.flashAttention}`);
 
 // Ids below BOS are the ordinary ones in Llama 3's vocabulary.

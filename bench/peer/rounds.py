@@ -7,9 +7,11 @@
 
 Every round runs each of our builds (`orisona-llm bench`, one process each) and then the peer
 (bench/peer/peer_prompt.mjs, one process), so all of them meet the same machine; each run is a
-fresh process that loads the model and times its first prompt evaluation. The table gives each
-run's prompt and decode speed with the 1-minute load average before and after it, then per
-build the median and range, and our median prompt speed over the peer's.
+fresh process that loads the model and times its first prompt evaluation. The peer evaluates
+the prompt a second time after clearing its cache (the "again" column), to show what its first
+evaluation pays for warming up. The table gives each run's prompt and decode speed with the
+1-minute load average before and after it, then per build the median and range, and our median
+prompt speed over the peer's (first evaluations on both sides).
 """
 import argparse
 import os
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OURS_PROMPT = re.compile(r"^prompt: (\d+) tokens in [\d.]+ s = ([\d.]+) tok/s", re.M)
 OURS_DECODE = re.compile(r"^generation: (\d+) tokens in [\d.]+ s = ([\d.]+) tok/s", re.M)
 PEER_PROMPT = re.compile(r"^peer prompt: (\d+) tokens in [\d.]+ s = ([\d.]+) tok/s", re.M)
+PEER_AGAIN = re.compile(r"^peer prompt: \d+ tokens in [\d.]+ s = ([\d.]+) tok/s \(evaluation 2 ", re.M)
 PEER_DECODE = re.compile(r"^peer generation: (\d+) tokens in [\d.]+ s = ([\d.]+) tok/s; ids ([\d ]*);", re.M)
 
 
@@ -75,18 +78,21 @@ def main():
                            "--prompt-tokens", str(args.prompt_tokens), "--gen-tokens", str(args.gen_tokens)]
     commands[peer_label] = ["node", os.path.join(HERE, "peer_prompt.mjs"), "--peer", args.peer, "--model", args.gguf,
                             "--threads", str(args.threads), "--prompt-tokens", str(args.prompt_tokens),
-                            "--gen-tokens", str(args.gen_tokens), "--flash-attention", args.flash_attention]
+                            "--gen-tokens", str(args.gen_tokens), "--flash-attention", args.flash_attention, "--repeat", "2"]
     for label, command in commands.items():
         print(f"{label}: {' '.join(command)}")
     print()
 
-    rows, prompt, peer_ids = [], {label: [] for label in commands}, set()
-    print("| round | build | prompt tok/s | decode tok/s | load avg before → after |")
-    print("|---|---|---|---|---|")
+    prompt, again, peer_ids = {label: [] for label in commands}, [], set()
+    print("| round | build | prompt tok/s | again | decode tok/s | load avg before → after |")
+    print("|---|---|---|---|---|---|")
     for r in range(1, args.rounds + 1):
         for label, command in commands.items():
             out, before, after = run(command)
+            second = ""
             if label == peer_label:
+                second = f"{float(parse(PEER_AGAIN, out, 'second prompt', command).group(1)):.1f}"
+                again.append(float(second))
                 p = parse(PEER_PROMPT, out, "prompt", command)
                 d = parse(PEER_DECODE, out, "decode", command)
                 if int(d.group(1)) < 1:
@@ -99,7 +105,8 @@ def main():
                 sys.exit(f"{label} evaluated {p.group(1)} prompt tokens, not {args.prompt_tokens}")
             rate = float(p.group(2))
             prompt[label].append(rate)
-            print(f"| {r} | {label} | {rate:.1f} | {float(d.group(2)):.1f} | {before:.2f} → {after:.2f} |", flush=True)
+            print(f"| {r} | {label} | {rate:.1f} | {second} | {float(d.group(2)):.1f} | {before:.2f} → {after:.2f} |",
+                  flush=True)
 
     print()
     print("| build | prompt tok/s median (range) | over llama.cpp (median; per round) |")
@@ -111,6 +118,7 @@ def main():
             per_round = ", ".join(f"{a / b:.2f}" for a, b in zip(rates, peer))
             ratio = f"{statistics.median(rates) / statistics.median(peer):.2f}× ({per_round})"
         print(f"| {label} | {statistics.median(rates):.1f} ({min(rates):.1f}–{max(rates):.1f}) | {ratio} |")
+    print(f"| {peer_label}, again | {statistics.median(again):.1f} ({min(again):.1f}–{max(again):.1f}) | |")
     print()
     print(f"peer decode ids (greedy, first {args.gen_tokens}): {' / '.join(sorted(peer_ids))}")
 
