@@ -372,25 +372,29 @@ class Reader:
         return self.take(SCALAR_FORMATS[kind])
 
 
+def check(condition, what):
+    if not condition:
+        raise SystemExit(f"verify: {what} does not match what was written")
+
+
 def verify(path, tensors, kv):
     r = Reader(path)
-    if bytes(r.map[:4]) != GGUF_MAGIC:
-        raise AssertionError("bad magic")
+    check(bytes(r.map[:4]) == GGUF_MAGIC, "magic")
     r.pos = 4
     version, n_tensors, n_kv = r.take("<I"), r.take("<Q"), r.take("<Q")
-    assert version == GGUF_VERSION and n_tensors == len(tensors) and n_kv == len(kv)
+    check(version == GGUF_VERSION and n_tensors == len(tensors) and n_kv == len(kv), "header counts")
     expected = dict(kv)
     for _ in range(n_kv):
         key, kind = r.string(), r.take("<I")
         value = r.value(kind)
         want_kind, want = expected[key]
-        assert kind == want_kind, key
+        check(kind == want_kind, key)
         if kind == T_ARRAY:
-            assert list(value) == list(want[1]), key
+            check(list(value) == list(want[1]), key)
         elif kind == T_FLOAT32:
-            assert value == struct.unpack("<f", struct.pack("<f", want))[0], key
+            check(value == struct.unpack("<f", struct.pack("<f", want))[0], key)
         else:
-            assert value == want, key
+            check(value == want, key)
     table = []
     for _ in range(n_tensors):
         name, nd = r.string(), r.take("<I")
@@ -401,8 +405,8 @@ def verify(path, tensors, kv):
     end = 0
     rng = np.random.default_rng(1)
     for t, (name, dims, kind, offset) in zip(tensors, table):
-        assert (name, dims, kind) == (t.name, t.dims(), t.kind), name
-        assert offset % ALIGNMENT == 0 and offset >= end, name
+        check((name, dims, kind) == (t.name, t.dims(), t.kind), name)
+        check(offset % ALIGNMENT == 0 and offset >= end, name)
         end = offset + t.nbytes()
         raw = np.asarray(r.map[data + offset:data + end]).reshape(t.rows, -1)
         picks = sorted(set(rng.integers(0, t.rows, size=min(t.rows, 16)).tolist()) | {0, t.rows - 1})
@@ -415,11 +419,11 @@ def verify(path, tensors, kv):
                 d = np.repeat(np.abs(q4_0_scales(raw[row:row + 1], t.cols)), QK4_0, axis=1)
                 clamped = q4_0_codes(raw[row:row + 1], t.cols) == 15
                 bound = d * np.where(clamped, 1.0, 0.5) + d * 8 * 2.0 ** -10 + 1e-7
-                assert np.all(np.abs(got - src) <= bound), f"{name} row {row}"
+                check(np.all(np.abs(got - src) <= bound), f"{name} row {row}")
             else:
                 got = raw[row:row + 1].copy().view("<f4")
-                assert np.array_equal(got, src.astype(np.float32)), f"{name} row {row}"
-    assert data + end == r.map.size, "trailing bytes"
+                check(np.array_equal(got, src.astype(np.float32)), f"{name} row {row}")
+    check(data + end + padding(end) == r.map.size, "file size")
     print(f"verified: {n_tensors} tensors, {n_kv} keys, {r.map.size / 1e9:.2f} GB", file=sys.stderr)
 
 
