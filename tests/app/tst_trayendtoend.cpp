@@ -424,20 +424,31 @@ void TestTrayEndToEnd::initTestCase()
         "Xvfb does not answer");
     // Another application's window, for the clicks elsewhere; up before the window manager, which
     // adopts it, so that it never takes the focus by appearing.
-    QProcess* other = start(QStringLiteral("xmessage"),
-        { QStringLiteral("-geometry"), QStringLiteral("+40+400"), QStringLiteral("another application") },
-        m_environment);
-    QVERIFY(other);
-    QVERIFY2(waitFor([&] {
-        return !xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                            QStringLiteral("--class"), QStringLiteral("Xmessage") })
+    // Under load it happened once that xmessage could not open the display the server had just
+    // answered on, and ended; it is started again then (at most three times).
+    const auto xmessageShown = [&] {
+        return !xdotool({ QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
+                            QStringLiteral("Xmessage") })
                     .trimmed()
                     .isEmpty();
-    }),
+    };
+    QProcess* other = nullptr;
+    QString otherOutput;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        other = start(QStringLiteral("xmessage"),
+            { QStringLiteral("-geometry"), QStringLiteral("+40+400"), QStringLiteral("another application") },
+            m_environment);
+        QVERIFY(other);
+        waitFor([&] { return other->state() == QProcess::NotRunning || xmessageShown(); });
+        if (other->state() == QProcess::Running)
+            break;
+        otherOutput += QString::fromLocal8Bit(other->readAll());
+    }
+    QVERIFY2(other->state() == QProcess::Running && waitFor(xmessageShown),
         qPrintable(
             QStringLiteral("xmessage %1: %2 / %3")
                 .arg(other->state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("ended"),
-                    QString::fromLocal8Bit(other->readAll()),
+                    otherOutput + QString::fromLocal8Bit(other->readAll()),
                     run(QStringLiteral("xwininfo"), { QStringLiteral("-root"), QStringLiteral("-tree") })
                         .left(3000))));
     QProcess* windowManager = start(QStringLiteral("openbox"), {}, m_environment);
