@@ -122,6 +122,9 @@ private:
     void runToggle(const QProcessEnvironment& environment);
     // Picks the `index`-th item of the icon's menu with a right click and the keyboard.
     void chooseMenuItem(int index);
+    // Closes the open popover with the hot key, then waits as long as a hand takes to go from
+    // the keys to the mouse.
+    void closePopoverAndReachForTheMouse();
     bool popoverIsActive();
 
     QTemporaryDir m_home;
@@ -885,6 +888,20 @@ void TestTrayEndToEnd::aSecondProgramHoldingTheKeyStillRuns()
     QVERIFY(waitFor([&] { return !popoverGeometry(); }));
 }
 
+void TestTrayEndToEnd::closePopoverAndReachForTheMouse()
+{
+    const QString id = popoverWindowId();
+    QVERIFY(!id.isEmpty());
+    xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
+    QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+    // Qt marks the app inactive about 0.1 s after the window manager took the focus from its
+    // last window, and that closes every menu the app has open. A menu opened by a right click
+    // faster than any person's would be shown and closed at once; so the click waits until the
+    // window manager has moved the focus and a human pause has passed.
+    QVERIFY(waitFor([&] { return xdotool({ QStringLiteral("getactivewindow") }).trimmed() != id; }));
+    QTest::qWait(500);
+}
+
 void TestTrayEndToEnd::chooseMenuItem(int index)
 {
     const auto menuShown = [&] {
@@ -927,17 +944,14 @@ void TestTrayEndToEnd::menuItemsActOnThePopover()
     QFETCH(int, index);
     QFETCH(QString, shown);
     QFETCH(bool, typesIntoTheQuestion);
-    if (popoverGeometry()) {
-        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
-        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
-    }
+    if (popoverGeometry())
+        closePopoverAndReachForTheMouse();
     // The chat the earlier tests left shows its messages, not the greeting.
     if (shown == QLatin1String("greeting")) {
         openPopover();
         QVERIFY(waitForShown(QStringLiteral("chatScreen")));
         QCOMPARE(shownCount(QStringLiteral("greeting")), 0);
-        xdotool({ QStringLiteral("key"), QStringLiteral("ctrl+alt+b") });
-        QVERIFY(waitFor([&] { return !popoverGeometry(); }));
+        closePopoverAndReachForTheMouse();
     }
     chooseMenuItem(index);
     QVERIFY2(waitFor([&] { return popoverGeometry().has_value(); }), qPrintable(appOutput()));
