@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <limits>
 
 // Registers the resource compiled from src/resources/bible.qrc. Referencing its initializer
 // also makes the linker keep the resource's object file, which nothing else refers to.
@@ -277,30 +278,50 @@ void ScriptureStore::loadIfNeeded()
     Q_EMIT biblesChanged();
 }
 
-std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
-    const QString& resource, const QString& translation, AppLanguage language) const
+namespace {
+
+// The name index of an alias table: every name's normalizedBookKey(), and the numbered names
+// by number and folded name without the number.
+void indexNames(ScriptureStore::Bible& bible, const QList<QStringList>& aliases)
 {
+    for (qsizetype row = 0; row < aliases.size(); ++row)
+        for (const QString& name : aliases[row]) {
+            const QString key = ScriptureStore::normalizedBookKey(name);
+            bible.nameToIndex.insert(key, int(row));
+            // "1 john", "1 mose" (the period is gone): a digit, white space, the name.
+            if (key.size() > 2 && key[0] >= u'1' && key[0] <= u'5' && key[1] == u' ') {
+                const QString base = ScriptureStore::foldedBookKey(QStringView(key).mid(2));
+                bible.numberedNameToIndex.insert(key[0] + base, int(row));
+                bible.numberedNameToIndex.insert(key[0] + u'=' + key.mid(2), int(row));
+                bible.numberedBaseNames.insert(base);
+            }
+        }
+}
+
+// Makes `bible`, indexed with the English names only, read references the way `language`
+// writes them.
+void applyLanguage(ScriptureStore::Bible& bible, AppLanguage language)
+{
+    bible.language = language;
     if (language == AppLanguage::english)
-        return loadBible(resource, translation, englishBookNames());
-    QList<QStringList> aliases = englishBookNames();
-    const QList<QStringList>& local = bookNames(language);
+        return;
+    const QList<QStringList>& local = ScriptureStore::bookNames(language);
+    QList<QStringList> aliases = ScriptureStore::englishBookNames();
     for (qsizetype row = 0; row < aliases.size() && row < local.size(); ++row)
         aliases[row] += local[row];
-    std::optional<Bible> bible = loadBible(resource, translation, aliases);
-    if (!bible)
-        return std::nullopt;
     // The language's own names win over an equal English one of another book.
+    indexNames(bible, aliases);
     for (qsizetype row = 0; row < local.size(); ++row)
         for (const QString& name : local[row])
-            bible->nameToIndex.insert(normalizedBookKey(name), int(row));
-    bible->localNames = true;
-    bible->verseSeparators = verseSeparators(language);
+            bible.nameToIndex.insert(ScriptureStore::normalizedBookKey(name), int(row));
+    bible.localNames = true;
+    bible.verseSeparators = ScriptureStore::verseSeparators(language);
     // A folded key that is some name's exact key keeps that name's book: Portuguese "Jo"
     // (João) stays John although "Jó" (Job) folds to it; "Jó" itself is found exactly.
     for (qsizetype row = 0; row < aliases.size(); ++row)
         for (const QString& name : aliases[row]) {
-            const QString folded = foldedBookKey(name);
-            bible->foldedNameToIndex.insert(folded, bible->nameToIndex.value(folded, int(row)));
+            const QString folded = ScriptureStore::foldedBookKey(name);
+            bible.foldedNameToIndex.insert(folded, bible.nameToIndex.value(folded, int(row)));
         }
     // German also writes an umlaut as its vowel and "e" ("Roemer", "Sprueche").
     if (language == AppLanguage::german)
@@ -309,10 +330,52 @@ std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
                 QString spelled = name;
                 spelled.replace(u'ä', u"ae"_qs).replace(u'ö', u"oe"_qs).replace(u'ü', u"ue"_qs);
                 spelled.replace(u'Ä', u"Ae"_qs).replace(u'Ö', u"Oe"_qs).replace(u'Ü', u"Ue"_qs);
-                if (spelled != name)
-                    bible->foldedNameToIndex.insert(foldedBookKey(spelled), int(row));
+                if (spelled != name) {
+                    bible.foldedNameToIndex.insert(ScriptureStore::foldedBookKey(spelled), int(row));
+                    const QString key = ScriptureStore::normalizedBookKey(spelled);
+                    if (key.size() > 2 && key[0] >= u'1' && key[0] <= u'5' && key[1] == u' ')
+                        bible.numberedNameToIndex.insert(
+                            key[0] + ScriptureStore::foldedBookKey(QStringView(key).mid(2)), int(row));
+                }
             }
+}
+
+} // namespace
+
+std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
+    const QString& resource, const QString& translation, AppLanguage language) const
+{
+    std::optional<Bible> bible = loadBible(resource, translation, englishBookNames());
+    if (bible && language != AppLanguage::english) {
+        bible->nameToIndex.clear();
+        bible->numberedNameToIndex.clear();
+        bible->numberedBaseNames.clear();
+        applyLanguage(*bible, language);
+    }
     return bible;
+}
+
+std::optional<ScriptureStore::ResolvedBook> ScriptureStore::bookNamed(QStringView name, AppLanguage language)
+{
+    // The name tables of every language, without any text.
+    static const QList<Bible> names = [] {
+        QList<Bible> tables;
+        for (AppLanguage each : AppLanguage::allCases()) {
+            Bible& bible = tables.emplace_back();
+            indexNames(bible, englishBookNames());
+            if (each != AppLanguage::english) {
+                bible.nameToIndex.clear();
+                bible.numberedNameToIndex.clear();
+                bible.numberedBaseNames.clear();
+            }
+            applyLanguage(bible, each);
+        }
+        return tables;
+    }();
+    const qsizetype row = AppLanguage::allCases().indexOf(language);
+    if (row < 0 || row >= names.size())
+        return std::nullopt;
+    return names[row].bookNamed(name);
 }
 
 std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
@@ -338,9 +401,7 @@ std::optional<ScriptureStore::Bible> ScriptureStore::loadBible(
 
     Bible bible;
     bible.translation = translation;
-    for (qsizetype row = 0; row < aliases.size(); ++row)
-        for (const QString& name : aliases[row])
-            bible.nameToIndex.insert(normalizedBookKey(name), int(row));
+    indexNames(bible, aliases);
     bible.books.reserve(rawBooks->size());
     for (RawBook& raw : *rawBooks)
         bible.books.append(std::move(raw.c));
@@ -373,6 +434,31 @@ std::optional<QString> ScriptureStore::Bible::passageText(
         if (v > startVerse)
             text += u' ';
         text += verses[v - 1];
+    }
+    return text;
+}
+
+std::optional<QString> ScriptureStore::Bible::passageText(
+    int bookIndex, int chapter, int startVerse, int endChapter, int endVerse) const
+{
+    if (endChapter <= chapter)
+        return passageText(bookIndex, chapter, startVerse, endChapter == chapter ? std::optional(endVerse) : std::nullopt);
+    std::optional<QString> text = passageText(bookIndex, chapter, startVerse, std::numeric_limits<int>::max());
+    if (!text)
+        return std::nullopt;
+    const QList<QStringList>& chapters = books[bookIndex];
+    // Past the book's last chapter: to the book's last verse.
+    if (endChapter > chapters.size()) {
+        endChapter = int(chapters.size());
+        endVerse = std::numeric_limits<int>::max();
+    }
+    for (int c = chapter + 1; c <= endChapter; ++c) {
+        const QStringList& verses = chapters[c - 1];
+        const qsizetype last = c == endChapter ? std::min<qsizetype>(std::max(endVerse, 0), verses.size()) : verses.size();
+        for (qsizetype v = 0; v < last; ++v) {
+            *text += u' ';
+            *text += verses[v];
+        }
     }
     return text;
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +40,9 @@ public:
         int index = -1;
         // The words as written in the reply (letter case kept), joined by single spaces.
         QString name;
+        // The book's own word (after a number such as "1", "1ª" or "Primera de") begins with a
+        // capital letter, as a name or an abbreviation is written ("Juan", "Jn"; not "dan").
+        bool capitalised = false;
     };
 
     // One translation in memory. Value type.
@@ -58,6 +62,16 @@ public:
         bool localNames = false;
         QString verseSeparators = QStringLiteral(":");
         QHash<QString, int> foldedNameToIndex;
+        // The language whose numerals and ordinal words name numbered books ("First John",
+        // "Primera de Juan", "1ª Juan", "III Juan", "1er Jean", "Zweiter Korinther").
+        AppLanguage language = AppLanguage::english;
+        // Numbered books by number and name: the number's digit followed by foldedBookKey() of
+        // the name without its number ("1john" → 1 John, "3mose" → Leviticus), and by the digit,
+        // "=" and the name's normalizedBookKey() ("2=jo"), for every name of the alias table that
+        // begins with a number.
+        QHash<QString, int> numberedNameToIndex;
+        // foldedBookKey() of those names without their number ("john", "corinthians").
+        QSet<QString> numberedBaseNames;
 
         // Verses `startVerse`…`endVerse` of a chapter, joined by one space; a single verse
         // when `endVerse` is absent or lower than `startVerse`. A range running past the
@@ -66,14 +80,38 @@ public:
         std::optional<QString> passageText(
             int bookIndex, int chapter, int startVerse, std::optional<int> endVerse = std::nullopt) const;
 
+        // A passage that may run across chapters: from `startVerse` of `chapter` to `endVerse`
+        // of `endChapter`, every verse between joined by one space. An end chapter past the
+        // book's last is cut at the book's last verse, an end verse past its chapter's end at
+        // that chapter's last verse; an end before the start gives the start verse alone.
+        // Nothing when the book, chapter or start verse is outside the text.
+        std::optional<QString> passageText(int bookIndex, int chapter, int startVerse, int endChapter, int endVerse) const;
+
+        // The book a whole name names in this Bible's language: any accepted name or
+        // abbreviation (letter case and, outside English, accents optional), and a numbered book
+        // written with its number in any of the language's forms ("1 John", "1John", "I John",
+        // "First John", "1st John"; "1. Johannes"; "1ª Juan", "Primera de Juan", "III Juan").
+        // Nothing for anything else, including a number before a book that has no such
+        // numbered book ("III Corinthians", "Primera de Génesis").
+        std::optional<ResolvedBook> bookNamed(QStringView name) const;
+
         // The book named by the last one to four words of `prefix`, the text just before a
-        // chapter:verse reference; the longest tail that names a book wins.
+        // chapter:verse reference; the longest tail that names a book wins. A tail that is a
+        // number before a book without such a numbered book ends the search with no book: the
+        // shorter tail, the unnumbered book, is not what the reply cited.
         std::optional<ResolvedBook> resolveBook(QStringView prefix) const;
 
+        // The passages cited in `text`, in order, at most four (see
+        // ScriptureStore::verifiedVerses).
+        QList<VerifiedVerse> verifiedVerses(QStringView text) const;
+
     private:
-        // resolveBook() for `localNames`: a digit and up to four words; exact names first,
-        // then folded ones.
-        std::optional<ResolvedBook> resolveLocalBook(QStringView prefix) const;
+        enum class NameLookup { notAName, book, refused };
+        // bookNamed() with the reason for no book: `refused` for a number before a book name
+        // that has no such numbered book.
+        NameLookup lookUpName(QStringView name, ResolvedBook& book) const;
+        // The words of a prefix that may name a book, as candidate names, longest first.
+        QStringList candidateNames(QStringView prefix) const;
     };
 
     // `bundle` is the folder the resources are read from: mainBundle() in the app, a fixture
@@ -101,6 +139,11 @@ public:
     // Lower-cased, "." removed, each pair of spaces made one (one pass), horizontal white
     // space (tab, Unicode space separators) trimmed at both ends; line breaks are kept.
     static QString normalizedBookKey(QStringView name);
+
+    // The book `name` names in `language` (Bible::bookNamed on that language's names, with
+    // or without a shipped text): the look-up the verse verification uses, for any caller
+    // that has a book name on its own.
+    static std::optional<ResolvedBook> bookNamed(QStringView name, AppLanguage language);
 
     QString bundle() const { return m_bundle; }
     bool loaded() const { return m_loaded; }

@@ -11,15 +11,17 @@ namespace {
 // Both patterns are compiled once per process (thread-safe static initialization) and only
 // read afterwards. No options: case-sensitive, \d and \s are ASCII, offsets are UTF-16.
 
-// Chapter (1), first verse (2), optional last verse (3) after a hyphen-minus or an en dash
-// (U+2013) with optional white space around it. Each number is read whole: a run of four or
-// more digits is no chapter or verse (taking its first three would cite a passage the text
-// never named), and a range end of four or more digits leaves the single verse.
+// Chapter (1), first verse (2), and after a hyphen-minus or an en dash (U+2013) with optional
+// white space around it an optional end: the last verse (4), preceded by its chapter and ":"
+// (3) when the passage runs into another chapter ("52:13–53:12"). Each number is read whole:
+// a run of four or more digits is no chapter or verse (taking its first three would cite a
+// passage the text never named), and a range end of four or more digits leaves the single
+// verse.
 const QRegularExpression& referencePattern()
 {
     static const QRegularExpression pattern = [] {
         QRegularExpression p(QStringLiteral(
-            u"(?<!\\d)(\\d{1,3}):(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(\\d{1,3})(?!\\d))?"));
+            u"(?<!\\d)(\\d{1,3}):(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(?:(\\d{1,3}):)?(\\d{1,3})(?!\\d))?"));
         p.optimize();
         return p;
     }();
@@ -27,11 +29,13 @@ const QRegularExpression& referencePattern()
 }
 
 // One to four words of ASCII letters at the very end of the text before a reference, the
-// first optionally preceded by a digit 1–3 (numbered books).
+// first optionally preceded by a digit 1–3 and a period (numbered books: "1 John", "1. John").
+// The digit is no book's number when it ends a reference or a number ("Psalm 23:1. John 3:16",
+// "Genesis 1:1-3 John 1:1").
 const QRegularExpression& bookNamePattern()
 {
     static const QRegularExpression pattern = [] {
-        QRegularExpression p(QStringLiteral("([1-3]?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
+        QRegularExpression p(QStringLiteral(u"((?:(?<![\\d:.,\\-\u2013])[1-3]\\.?)?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
         p.optimize();
         return p;
     }();
@@ -40,12 +44,13 @@ const QRegularExpression& bookNamePattern()
 
 // The reference pattern of the languages besides English: the same numbers, with the
 // character between chapter (1) and verse (3) captured (2), to be checked against the
-// language's separators; the last verse is group 4.
+// language's separators; the end chapter (4), written with the same separator, and the last
+// verse (5).
 const QRegularExpression& localReferencePattern()
 {
     static const QRegularExpression pattern = [] {
         QRegularExpression p(QStringLiteral(
-            u"(?<!\\d)(\\d{1,3})([:,.])(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(\\d{1,3})(?!\\d))?"));
+            u"(?<!\\d)(\\d{1,3})([:,.])(\\d{1,3})(?!\\d)(?:\\s*[-\u2013]\\s*(?:(\\d{1,3})\\2)?(\\d{1,3})(?!\\d))?"));
         p.optimize();
         return p;
     }();
@@ -55,12 +60,14 @@ const QRegularExpression& localReferencePattern()
 // The book-name pattern of the languages besides English: one to four words of letters of
 // any script (with their combining marks), separated by white space or an apostrophe
 // ("Süleyman’ın Özdeyişleri"), the first optionally preceded by a digit 1–5 and a period
-// ("1. Korinther"; German numbers the books of Moses: "4. Mose"). A name starts at a word boundary: no letter, mark or digit before it.
+// ("1. Korinther"; German numbers the books of Moses: "4. Mose"). A name starts at a word
+// boundary: no letter, mark or digit before it; and, as in English, a digit that ends a
+// reference or a number is no book's number.
 const QRegularExpression& localBookNamePattern()
 {
     static const QRegularExpression pattern = [] {
         QRegularExpression p(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
         p.optimize();
         return p;
     }();
@@ -80,11 +87,11 @@ bool isPatternSpace(QChar c)
 
 bool isPatternWordChar(QChar c)
 {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'1' && c <= u'3');
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'1' && c <= u'3') || c == u'.';
 }
 
 // Where the book-name pattern's first match in `prefix` can begin, at the earliest. A match
-// runs to the end of the prefix and holds only letters, digits 1–3 and white space, in at
+// runs to the end of the prefix and holds only letters, digits 1–3, a period and white space, in at
 // most five white-space-separated pieces (a digit, then up to four words; leading white space
 // only without the digit, so then at most four). It therefore starts inside the trailing run
 // of such characters and no earlier than the fifth-last piece of that run. The pattern has no
@@ -142,61 +149,246 @@ qsizetype localBookNameSearchStart(QStringView prefix)
     return i;
 }
 
-} // namespace
+// The number a numbered book is written with, at the start of a candidate name.
+struct Numeral {
+    int number = 0; // 0: none
+    // Characters taken by the number and what belongs to it: a connecting word and the space
+    // before the book's own word ("Primera de ", "1ª ", "I ") or nothing after a digit glued
+    // to the name ("1John").
+    qsizetype length = 0;
+    // "I" alone is also the English pronoun and the Italian article: before a book without a
+    // first book it is an ordinary word.
+    bool ambiguous = false;
+};
 
-std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveLocalBook(QStringView prefix) const
+bool equalsAny(QStringView word, std::initializer_list<const char16_t*> words)
 {
-    const QRegularExpression& pattern = localBookNamePattern();
-    if (!pattern.isValid() || nameToIndex.isEmpty())
-        return std::nullopt;
-    const QRegularExpressionMatch match = pattern.match(prefix, localBookNameSearchStart(prefix));
-    if (!match.hasMatch() || !match.hasCaptured(1))
-        return std::nullopt;
-    const QStringView group = match.capturedView(1);
-
-    // Pieces split at white space and apostrophes; a tail of pieces is a candidate name,
-    // written as in the reply with each run of white space made one space.
-    QVarLengthArray<qsizetype, 8> pieceStarts;
-    for (qsizetype i = 0; i < group.size(); ++i) {
-        const bool separator = isPatternSpace(group[i]) || isApostrophe(group[i]);
-        if (!separator && (i == 0 || isPatternSpace(group[i - 1]) || isApostrophe(group[i - 1])))
-            pieceStarts.append(i);
-    }
-    // A digit and four words at most: five pieces, as many as the pattern takes.
-    for (qsizetype n = std::min<qsizetype>(pieceStarts.size(), 5); n >= 1; --n) {
-        const QStringView tail = group.mid(pieceStarts[pieceStarts.size() - n]);
-        QString name;
-        name.reserve(tail.size());
-        for (QChar c : tail) {
-            if (isPatternSpace(c)) {
-                if (!name.endsWith(u' '))
-                    name += u' ';
-            } else {
-                name += c;
-            }
-        }
-        auto found = nameToIndex.constFind(normalizedBookKey(name));
-        if (found == nameToIndex.constEnd()) {
-            found = foldedNameToIndex.constFind(foldedBookKey(name));
-            if (found == foldedNameToIndex.constEnd())
-                continue;
-        }
-        return ResolvedBook { found.value(), name };
-    }
-    return std::nullopt;
+    for (const char16_t* each : words)
+        if (word == QStringView(each))
+            return true;
+    return false;
 }
 
-std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
+// The ordinal words and digit suffixes of `language`, compared with their foldedBookKey().
+int ordinalWordValue(QStringView folded, AppLanguage language)
 {
-    if (localNames)
-        return resolveLocalBook(prefix);
+    using L = std::initializer_list<const char16_t*>;
+    struct Row {
+        L first, second, third, fourth, fifth;
+    };
+    static const Row rows[] = {
+        { { u"first" }, { u"second" }, { u"third" }, {}, {} },
+        { { u"primera", u"primero", u"primer" }, { u"segunda", u"segundo" }, { u"tercera", u"tercero", u"tercer" }, {}, {} },
+        { { u"primeira", u"primeiro" }, { u"segunda", u"segundo" }, { u"terceira", u"terceiro" }, {}, {} },
+        { { u"premier", u"premiere" }, { u"deuxieme", u"second", u"seconde" }, { u"troisieme" }, {}, {} },
+        { { u"prima", u"primo" }, { u"seconda", u"secondo" }, { u"terza", u"terzo" }, {}, {} },
+        { { u"erste", u"erster", u"erstes", u"ersten" }, { u"zweite", u"zweiter", u"zweites", u"zweiten" },
+            { u"dritte", u"dritter", u"drittes", u"dritten" }, { u"vierte", u"vierter", u"viertes", u"vierten" },
+            { u"funfte", u"funfter", u"funftes", u"funften" } },
+        { { u"birinci" }, { u"ikinci" }, { u"ucuncu" }, {}, {} },
+    };
+    const Row& row = rows[int(language.value())];
+    int value = 0;
+    for (const L& words : { row.first, row.second, row.third, row.fourth, row.fifth }) {
+        ++value;
+        for (const char16_t* word : words)
+            if (folded == QStringView(word))
+                return value;
+    }
+    return 0;
+}
+
+// What may follow a digit in `language` to make it an ordinal ("1st", "1ª", "1er", "2e").
+bool isOrdinalSuffix(QStringView suffix, AppLanguage language)
+{
+    if (suffix.isEmpty() || equalsAny(suffix, { u".", u"ª", u"º", u"°", u".ª", u".º" }))
+        return true;
+    const QString lower = suffix.toString().toLower();
+    switch (language.value()) {
+    case AppLanguage::english:
+        return equalsAny(lower, { u"st", u"nd", u"rd", u"th" });
+    case AppLanguage::spanish:
+    case AppLanguage::portuguese:
+    case AppLanguage::italian:
+        return equalsAny(lower, { u"a", u"o", u"er", u"ra", u"ro", u"do", u"da" });
+    case AppLanguage::french:
+        return equalsAny(lower, { u"er", u"re", u"ère", u"ere", u"e", u"è", u"ème", u"eme", u"nd", u"nde" });
+    case AppLanguage::german:
+    case AppLanguage::turkish:
+        return false;
+    }
+    return false;
+}
+
+// The numeral that begins `name` (pieces separated by single spaces), if any: a digit with an
+// optional ordinal suffix, a Roman numeral, or an ordinal word with its capital; in Spanish and
+// Portuguese optionally followed by "de" ("Primera de Juan").
+Numeral leadingNumeral(QStringView name, AppLanguage language)
+{
+    const int highest = language == AppLanguage::german ? 5 : 3; // German numbers the five books of Moses
+    const qsizetype space = name.indexOf(u' ');
+    const QStringView piece = space < 0 ? name : name.left(space);
+    Numeral numeral;
+    if (piece.isEmpty())
+        return numeral;
+    const QChar first = piece.front();
+    if (first >= u'1' && first <= u'9') {
+        if (first.digitValue() > highest)
+            return numeral;
+        const QStringView suffix = piece.mid(1);
+        if (isOrdinalSuffix(suffix, language)) {
+            numeral.number = first.digitValue();
+        } else {
+            // A digit glued to the name, with or without a period: "1John", "1.Co".
+            const qsizetype nameStart = suffix.startsWith(u'.') ? 2 : 1;
+            if (nameStart >= piece.size() || !piece[nameStart].isLetter())
+                return numeral;
+            return Numeral { first.digitValue(), nameStart, false };
+        }
+    } else {
+        const QStringView roman = piece.endsWith(u'.') ? piece.chopped(1) : piece;
+        static constexpr const char16_t* romans[] = { u"I", u"II", u"III", u"IV", u"V" };
+        for (int value = 1; value <= highest; ++value)
+            if (roman == QStringView(romans[value - 1]))
+                numeral.number = value;
+        if (numeral.number)
+            numeral.ambiguous = piece == u"I";
+        else if (first.isUpper())
+            numeral.number = ordinalWordValue(ScriptureStore::foldedBookKey(piece), language);
+        if (numeral.number > highest)
+            numeral.number = 0;
+    }
+    if (!numeral.number || space < 0)
+        return Numeral {};
+    numeral.length = space + 1;
+    if (language == AppLanguage::spanish || language == AppLanguage::portuguese) {
+        const QStringView rest = name.mid(numeral.length);
+        if (rest.startsWith(u"de ", Qt::CaseInsensitive))
+            numeral.length += 3;
+    }
+    return numeral;
+}
+
+// Whether the book's own word in `name` (from `from` on) begins with a capital letter.
+bool startsCapitalised(QStringView name, qsizetype from)
+{
+    for (qsizetype i = from; i < name.size(); ++i)
+        if (name[i].isLetter())
+            return name[i].isUpper() || name[i].isTitleCase();
+    return false;
+}
+
+} // namespace
+
+ScriptureStore::Bible::NameLookup ScriptureStore::Bible::lookUpName(QStringView name, ResolvedBook& book) const
+{
+    if (nameToIndex.isEmpty())
+        return NameLookup::notAName;
+    const auto plainIndex = [this](QStringView candidate, bool folded = true) {
+        auto found = nameToIndex.constFind(normalizedBookKey(candidate));
+        if (found != nameToIndex.constEnd())
+            return found.value();
+        if (localNames && folded) {
+            found = foldedNameToIndex.constFind(foldedBookKey(candidate));
+            if (found != foldedNameToIndex.constEnd())
+                return found.value();
+        }
+        return -1;
+    };
+
+    // A name with a number is looked up as written before its accents are made optional (below).
+    const Numeral numeral = leadingNumeral(name, language);
+    if (const int index = plainIndex(name, !numeral.number); index >= 0) {
+        book = ResolvedBook { index, name.toString(), startsCapitalised(name, 0) };
+        return NameLookup::book;
+    }
+    const QStringView rest = name.mid(numeral.length);
+    if (!numeral.number || rest.isEmpty())
+        return NameLookup::notAName;
+    const QString number = QString::number(numeral.number);
+    // The name as written first: "2 Jó" is Job with a number (no book), not 2 João without its
+    // accent, which "2 Jo" and "2 Joao" are.
+    auto numbered = numberedNameToIndex.constFind(number + u'=' + normalizedBookKey(rest));
+    if (numbered == numberedNameToIndex.constEnd() && !numeral.ambiguous && nameToIndex.contains(normalizedBookKey(rest)))
+        return NameLookup::refused;
+    const QString base = foldedBookKey(rest);
+    if (numbered == numberedNameToIndex.constEnd())
+        numbered = numberedNameToIndex.constFind(number + base);
+    if (numbered != numberedNameToIndex.constEnd()) {
+        book = ResolvedBook { numbered.value(), name.toString(), startsCapitalised(name, numeral.length) };
+        return NameLookup::book;
+    }
+    // A number before a book that has no such numbered book ("III Corinthians", "Primera de
+    // Génesis") names no book: the unnumbered one is not what was cited.
+    if (!numeral.ambiguous && (plainIndex(rest) >= 0 || numberedBaseNames.contains(base)))
+        return NameLookup::refused;
+    return NameLookup::notAName;
+}
+
+std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::bookNamed(QStringView name) const
+{
+    // Single spaces between the words, none around them.
+    QString words;
+    for (QChar c : name) {
+        if (c.isSpace()) {
+            if (!words.isEmpty() && !words.endsWith(u' '))
+                words += u' ';
+        } else {
+            words += c;
+        }
+    }
+    if (words.endsWith(u' '))
+        words.chop(1);
+    ResolvedBook book;
+    if (words.isEmpty() || lookUpName(words, book) != NameLookup::book)
+        return std::nullopt;
+    return book;
+}
+
+QStringList ScriptureStore::Bible::candidateNames(QStringView prefix) const
+{
+    QStringList names;
+    if (localNames) {
+        const QRegularExpression& pattern = localBookNamePattern();
+        if (!pattern.isValid())
+            return names;
+        const QRegularExpressionMatch match = pattern.match(prefix, localBookNameSearchStart(prefix));
+        if (!match.hasMatch() || !match.hasCaptured(1))
+            return names;
+        const QStringView group = match.capturedView(1);
+
+        // Pieces split at white space and apostrophes; a tail of pieces is a candidate name,
+        // written as in the reply with each run of white space made one space.
+        QVarLengthArray<qsizetype, 8> pieceStarts;
+        for (qsizetype i = 0; i < group.size(); ++i) {
+            const bool separator = isPatternSpace(group[i]) || isApostrophe(group[i]);
+            if (!separator && (i == 0 || isPatternSpace(group[i - 1]) || isApostrophe(group[i - 1])))
+                pieceStarts.append(i);
+        }
+        // A digit and four words at most: five pieces, as many as the pattern takes.
+        for (qsizetype n = std::min<qsizetype>(pieceStarts.size(), 5); n >= 1; --n) {
+            const QStringView tail = group.mid(pieceStarts[pieceStarts.size() - n]);
+            QString name;
+            name.reserve(tail.size());
+            for (QChar c : tail) {
+                if (isPatternSpace(c)) {
+                    if (!name.endsWith(u' '))
+                        name += u' ';
+                } else {
+                    name += c;
+                }
+            }
+            names.append(name);
+        }
+        return names;
+    }
+
     const QRegularExpression& pattern = bookNamePattern();
     if (!pattern.isValid())
-        return std::nullopt;
-    const QStringView window = prefix.mid(bookNameSearchStart(prefix));
-    const QRegularExpressionMatch match = pattern.match(window);
+        return names;
+    const QRegularExpressionMatch match = pattern.match(prefix, bookNameSearchStart(prefix));
     if (!match.hasMatch() || !match.hasCaptured(1))
-        return std::nullopt;
+        return names;
     const QStringView group = match.capturedView(1);
 
     // Words are split at any white space: a reference at the start of a line ("…these
@@ -212,8 +404,11 @@ std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(Q
             start = i;
         }
     }
-    if (words.isEmpty() || nameToIndex.isEmpty())
-        return std::nullopt;
+    // A digit glued both to a word before it and to the name ("a2John") is no book's number.
+    const qsizetype groupStart = match.capturedStart(1);
+    if (!words.isEmpty() && words[0].front().isDigit() && words[0].size() > 1 && words[0].back().isLetter()
+        && groupStart > 0 && prefix[groupStart - 1].isLetterOrNumber())
+        return names;
 
     for (qsizetype n = std::min<qsizetype>(words.size(), 4); n >= 1; --n) {
         QString name;
@@ -222,31 +417,42 @@ std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(Q
                 name += u' ';
             name += words[w];
         }
-        const auto found = nameToIndex.constFind(normalizedBookKey(name));
-        if (found != nameToIndex.constEnd())
-            return ResolvedBook { found.value(), name };
+        names.append(name);
+    }
+    return names;
+}
+
+std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
+{
+    for (const QString& name : candidateNames(prefix)) {
+        ResolvedBook book;
+        switch (lookUpName(name, book)) {
+        case NameLookup::book:
+            return book;
+        case NameLookup::refused:
+            return std::nullopt;
+        case NameLookup::notAName:
+            break;
+        }
     }
     return std::nullopt;
 }
 
-QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLanguage language)
+QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) const
 {
-    loadIfNeeded();
-    const auto bible = m_bibles.constFind(language);
-    if (bible == m_bibles.constEnd())
-        return {};
     // English keeps its own pattern (":" only); the other languages capture the separator.
-    const bool local = bible->localNames;
-    const QRegularExpression& pattern = local ? localReferencePattern() : referencePattern();
+    const QRegularExpression& pattern = localNames ? localReferencePattern() : referencePattern();
     if (!pattern.isValid())
         return {};
-    const int verseGroup = local ? 3 : 2;
-    const int lastVerseGroup = local ? 4 : 3;
+    const int verseGroup = localNames ? 3 : 2;
+    const int endChapterGroup = verseGroup + 1;
+    const int lastVerseGroup = verseGroup + 2;
 
     constexpr qsizetype maximumVerses = 4;
     QList<VerifiedVerse> verses;
-    QSet<QString> references;
-    QRegularExpressionMatchIterator matches = pattern.globalMatch(QStringView(text));
+    // The passages already shown: book, chapter and verse of the start and of the end taken.
+    QSet<QString> passages;
+    QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext() && verses.size() < maximumVerses) {
         const QRegularExpressionMatch match = matches.next();
         bool chapterOk = false;
@@ -256,38 +462,71 @@ QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLang
         if (!chapterOk || !verseOk)
             continue;
         QChar separator = u':';
-        if (local) {
+        if (localNames) {
             separator = match.capturedView(2).front();
-            if (!bible->verseSeparators.contains(separator))
+            if (!verseSeparators.contains(separator))
                 continue;
         }
+        std::optional<int> endChapter;
         std::optional<int> lastVerse;
+        if (match.hasCaptured(endChapterGroup))
+            endChapter = match.capturedView(endChapterGroup).toInt();
         if (match.hasCaptured(lastVerseGroup))
             lastVerse = match.capturedView(lastVerseGroup).toInt();
 
-        const std::optional<ResolvedBook> book
-            = bible->resolveBook(QStringView(text).left(match.capturedStart(0)));
+        const std::optional<ResolvedBook> book = resolveBook(text.left(match.capturedStart(0)));
         if (!book)
             continue;
-
-        // The reference keeps the separator the reply wrote ("Johannes 3,16"); repeats are
-        // recognized with ":" in its place, so "Juan 3:16" and "Juan 3,16" give one card.
-        QString key = book->name + u' ' + QString::number(chapter) + u':' + QString::number(firstVerse);
-        if (lastVerse && *lastVerse > firstVerse)
-            key += u'-' + QString::number(*lastVerse);
-        // An equal reference always names the same passage, so a repeat is dropped before
-        // the look-up; a reference whose look-up failed was never recorded.
-        if (references.contains(key))
+        // With "," or "." between chapter and verse the numbers may be a decimal or a time
+        // ("dan 2,5 veces", "el mal 3.5 por ciento"): only a name written as a name, with its
+        // capital, makes them a reference.
+        if (separator != u':' && !book->capitalised)
             continue;
-        std::optional<QString> passage = bible->passageText(book->index, chapter, firstVerse, lastVerse);
+
+        // The end, when it lies after the start: in the same chapter or in a later one.
+        const bool acrossChapters = endChapter && *endChapter > chapter;
+        const bool withinChapter = lastVerse && *lastVerse > firstVerse && (!endChapter || *endChapter == chapter);
+        std::optional<QString> passage = acrossChapters
+            ? passageText(book->index, chapter, firstVerse, *endChapter, *lastVerse)
+            : passageText(book->index, chapter, firstVerse, withinChapter ? lastVerse : std::nullopt);
         if (!passage)
             continue;
-        references.insert(key);
-        QString reference = key;
-        if (separator != u':')
-            reference[book->name.size() + 1 + QString::number(chapter).size()] = separator;
-        verses.append(VerifiedVerse {
-            QUuid::createUuid(), std::move(reference), std::move(*passage), bible->translation });
+
+        // One card per passage, however it was written: the end is counted as far as the text goes.
+        const QList<QStringList>& chapters = books[book->index];
+        int lastChapter = chapter;
+        int last = firstVerse;
+        if (acrossChapters) {
+            lastChapter = int(std::min<qsizetype>(*endChapter, chapters.size()));
+            const qsizetype count = chapters[lastChapter - 1].size();
+            last = *endChapter > chapters.size() ? int(count) : int(std::min<qsizetype>(std::max(*lastVerse, 0), count));
+        } else if (withinChapter) {
+            last = int(std::min<qsizetype>(*lastVerse, chapters[chapter - 1].size()));
+        }
+        const QString key = QString::number(book->index) + u' ' + QString::number(chapter) + u':'
+            + QString::number(firstVerse) + u'-' + QString::number(lastChapter) + u':' + QString::number(last);
+        if (passages.contains(key))
+            continue;
+        passages.insert(key);
+
+        // The reference as written: the name, the separator, the end as given (even past the
+        // end of its chapter); numbers in plain decimal.
+        QString reference = book->name + u' ' + QString::number(chapter) + separator + QString::number(firstVerse);
+        if (acrossChapters)
+            reference += u'-' + QString::number(*endChapter) + separator + QString::number(*lastVerse);
+        else if (withinChapter)
+            reference += u'-' + (endChapter ? QString::number(*endChapter) + separator : QString())
+                + QString::number(*lastVerse);
+        verses.append(VerifiedVerse { QUuid::createUuid(), std::move(reference), std::move(*passage), translation });
     }
     return verses;
+}
+
+QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLanguage language)
+{
+    loadIfNeeded();
+    const auto bible = m_bibles.constFind(language);
+    if (bible == m_bibles.constEnd())
+        return {};
+    return bible->verifiedVerses(text);
 }

@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -41,4 +44,40 @@ struct Bundle {
     QString path() const { return dir.path(); }
 };
 
+// OSIS abbreviations of the 66 books, the reference parser's book names, in canonical order.
+inline const char* const osisBooks[66] = { "Gen", "Exod", "Lev", "Num", "Deut", "Josh", "Judg", "Ruth",
+    "1Sam", "2Sam", "1Kgs", "2Kgs", "1Chr", "2Chr", "Ezra", "Neh", "Esth", "Job", "Ps", "Prov", "Eccl", "Song",
+    "Isa", "Jer", "Lam", "Ezek", "Dan", "Hos", "Joel", "Amos", "Obad", "Jonah", "Mic", "Nah", "Hab", "Zeph",
+    "Hag", "Zech", "Mal", "Matt", "Mark", "Luke", "John", "Acts", "Rom", "1Cor", "2Cor", "Gal", "Eph", "Phil",
+    "Col", "1Thess", "2Thess", "1Tim", "2Tim", "Titus", "Phlm", "Heb", "Jas", "1Pet", "2Pet", "1John", "2John",
+    "3John", "Jude", "Rev" };
+
+// Runs bible-passage-reference-parser (tests/oracle/reference_parser.js) with `node` on a JSON
+// array of {"language", "text", "comma"} and returns its answers, one array of references per
+// case; sets `error` and returns nothing when the oracle cannot run.
+inline QJsonArray runReferenceOracle(const QString& node, const QString& script, const QJsonArray& request, QString& error)
+{
+    if (node.isEmpty()) {
+        error = QStringLiteral("node is not installed: run scripts/deps.sh");
+        return {};
+    }
+    QProcess process;
+    process.start(node, { script });
+    if (!process.waitForStarted()) {
+        error = process.errorString();
+        return {};
+    }
+    process.write(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    process.closeWriteChannel();
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        error = QString::fromUtf8(process.readAllStandardError());
+        return {};
+    }
+    const QJsonArray answers = QJsonDocument::fromJson(process.readAllStandardOutput()).array();
+    if (answers.size() != request.size())
+        error = QStringLiteral("the oracle answered %1 of %2 cases").arg(answers.size()).arg(request.size());
+    return answers;
+}
+
 } // namespace fixtures
+

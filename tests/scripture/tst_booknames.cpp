@@ -19,13 +19,7 @@
 
 namespace {
 
-// OSIS abbreviations of the 66 books, the oracle's book names, in canonical order.
-const char* const osisBooks[66] = { "Gen", "Exod", "Lev", "Num", "Deut", "Josh", "Judg", "Ruth", "1Sam",
-    "2Sam", "1Kgs", "2Kgs", "1Chr", "2Chr", "Ezra", "Neh", "Esth", "Job", "Ps", "Prov", "Eccl", "Song", "Isa",
-    "Jer", "Lam", "Ezek", "Dan", "Hos", "Joel", "Amos", "Obad", "Jonah", "Mic", "Nah", "Hab", "Zeph", "Hag",
-    "Zech", "Mal", "Matt", "Mark", "Luke", "John", "Acts", "Rom", "1Cor", "2Cor", "Gal", "Eph", "Phil", "Col",
-    "1Thess", "2Thess", "1Tim", "2Tim", "Titus", "Phlm", "Heb", "Jas", "1Pet", "2Pet", "1John", "2John",
-    "3John", "Jude", "Rev" };
+using fixtures::osisBooks;
 
 QString isoCode(AppLanguage language)
 {
@@ -177,18 +171,10 @@ private Q_SLOTS:
         for (const OracleCase& c : cases)
             request.append(QJsonObject { { u"language"_qs, c.language }, { u"text"_qs, c.text }, { u"comma"_qs, c.comma } });
 
-        const QString node = QStringLiteral(ORISONA_NODE);
-        QVERIFY2(!node.isEmpty(), "node is not installed: run scripts/deps.sh");
-        QProcess process;
-        process.start(node, { QStringLiteral(ORISONA_ORACLE_DIR "/reference_parser.js") });
-        QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
-        process.write(QJsonDocument(request).toJson(QJsonDocument::Compact));
-        process.closeWriteChannel();
-        QVERIFY(process.waitForFinished(120000));
-        QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0,
-            process.readAllStandardError().constData());
-        const QJsonArray answers = QJsonDocument::fromJson(process.readAllStandardOutput()).array();
-        QCOMPARE(answers.size(), cases.size());
+        QString error;
+        const QJsonArray answers = fixtures::runReferenceOracle(
+            QStringLiteral(ORISONA_NODE), QStringLiteral(ORISONA_ORACLE_DIR "/reference_parser.js"), request, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         for (qsizetype i = 0; i < cases.size(); ++i)
             m_oracle.insert(oracleKey(cases[i]), answers[i].toArray());
     }

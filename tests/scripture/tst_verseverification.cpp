@@ -25,6 +25,8 @@ class TestVerseVerification : public QObject {
 
 private:
     ScriptureStore m_store { ScriptureStore::mainBundle() };
+    // The King James text read with another language's names and separators.
+    QHash<AppLanguage, ScriptureStore::Bible> m_named;
 
     const ScriptureStore::Bible& bible()
     {
@@ -59,7 +61,7 @@ private Q_SLOTS:
         QTest::newRow("3 John") << u"3 John 1:4"_qs << L { u"3 John 1:4"_qs };
         QTest::newRow("no space before the chapter") << u"See John3:16"_qs << L { u"John 3:16"_qs };
         QTest::newRow("digit above 3 is not part of the name") << u"4 John 1:1"_qs << L { u"John 1:1"_qs };
-        QTest::newRow("roman numerals name no book") << u"II Samuel 7:12"_qs << L {};
+        QTest::newRow("roman numeral") << u"II Samuel 7:12"_qs << L { u"II Samuel 7:12"_qs };
 
         QTest::newRow("hyphen range") << u"Psalm 23:1-3"_qs << L { u"Psalm 23:1-3"_qs };
         QTest::newRow("en dash range") << u"Psalm 23:1–3"_qs << L { u"Psalm 23:1-3"_qs };
@@ -84,11 +86,14 @@ private Q_SLOTS:
         QTest::newRow("four-digit chapter") << u"Psalm 1119:1"_qs << L {};
         QTest::newRow("characters outside the BMP before")
             << u"🙏 Read John 3:16 🙏 and Psalm 23:1 🙏"_qs << L { u"John 3:16"_qs, u"Psalm 23:1"_qs };
-        QTest::newRow("alias forms differ")
-            << u"Psalm 23:1 and Psalms 23:1"_qs << L { u"Psalm 23:1"_qs, u"Psalms 23:1"_qs };
+        // One card per passage, the first spelling shown.
+        QTest::newRow("one passage under two names")
+            << u"Psalm 23:1 and Psalms 23:1"_qs << L { u"Psalm 23:1"_qs };
         QTest::newRow("duplicate dropped") << u"John 3:16 … again John 3:16"_qs << L { u"John 3:16"_qs };
-        QTest::newRow("letter case makes a different reference")
-            << u"John 3:16 and JOHN 3:16"_qs << L { u"John 3:16"_qs, u"JOHN 3:16"_qs };
+        QTest::newRow("one passage in two letter cases")
+            << u"JOHN 3:16 and John 3:16"_qs << L { u"JOHN 3:16"_qs };
+        QTest::newRow("one passage, range end past the chapter written two ways")
+            << u"John 3:35-36 and John 3:35-99"_qs << L { u"John 3:35-36"_qs };
         QTest::newRow("lower-case name kept") << u"as john 3:16 says"_qs << L { u"john 3:16"_qs };
         QTest::newRow("1 John and John are different books")
             << u"1 John 4:8; John 4:8"_qs << L { u"1 John 4:8"_qs, u"John 4:8"_qs };
@@ -272,6 +277,184 @@ private Q_SLOTS:
         }
     }
 
+    // A passage of a shipped text read with Qt's own JSON reader: from `verse` of `chapter`
+    // to `endVerse` of `endChapter`, joined by one space.
+    static QString shippedPassage(const QString& resource, const QList<int>& p)
+    {
+        static QHash<QString, QJsonArray> texts;
+        if (!texts.contains(resource)) {
+            QFile file(ScriptureStore::mainBundle() + u'/' + resource + u".json"_qs);
+            texts.insert(resource,
+                file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray());
+        }
+        const QJsonArray chapters = texts[resource][p[0]].toObject()[u"c"_qs].toArray();
+        QStringList verses;
+        for (int c = p[1]; c <= p[3]; ++c) {
+            const QJsonArray chapter = chapters[c - 1].toArray();
+            for (int v = c == p[1] ? p[2] : 1; v <= (c == p[3] ? p[4] : chapter.size()); ++v)
+                verses.append(chapter[v - 1].toString());
+        }
+        return verses.join(u' ');
+    }
+
+    // The Bible a language reads: its shipped text, or the King James text with its names.
+    const ScriptureStore::Bible& bibleFor(AppLanguage language)
+    {
+        m_store.loadIfNeeded();
+        if (m_store.bibles().contains(language))
+            return *m_store.bibles().constFind(language);
+        if (!m_named.contains(language))
+            m_named.insert(language, *m_store.loadBible(u"bible_en_kjv"_qs, u"KJV"_qs, language));
+        return m_named[language];
+    }
+
+    // Written forms → passage, one block per language: numbered books in the language's forms,
+    // passages across chapters, one card per passage. Passages are book index, chapter, verse,
+    // end chapter, end verse.
+    void writtenForms_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("references");
+        QTest::addColumn<QList<QList<int>>>("passages");
+        using L = QStringList;
+        using P = QList<QList<int>>;
+        const auto row = [](AppLanguage::Value language, const char* tag, const QString& text, const L& references,
+                             const P& passages) {
+            QTest::addRow("%s: %s", qPrintable(AppLanguage(language).rawValue()), tag)
+                << AppLanguage(language) << text << references << passages;
+        };
+        const P john4_8 { { 61, 4, 8, 4, 8 } };
+        const P cor5_17 { { 46, 5, 17, 5, 17 } };
+        const P thirdJohn1_4 { { 63, 1, 4, 1, 4 } };
+
+        using enum AppLanguage::Value;
+        row(english, "roman numeral", u"(I John 4:8)"_qs, L { u"I John 4:8"_qs }, john4_8);
+        row(english, "ordinal word", u"First John 4:8"_qs, L { u"First John 4:8"_qs }, john4_8);
+        row(english, "ordinal digit", u"1st John 4:8"_qs, L { u"1st John 4:8"_qs }, john4_8);
+        row(english, "digit glued", u"1John 4:8"_qs, L { u"1John 4:8"_qs }, john4_8);
+        row(english, "digit and period", u"1. John 4:8"_qs, L { u"1. John 4:8"_qs }, john4_8);
+        row(english, "II", u"II Corinthians 5:17"_qs, L { u"II Corinthians 5:17"_qs }, cor5_17);
+        row(english, "Third", u"Third John 1:4"_qs, L { u"Third John 1:4"_qs }, thirdJohn1_4);
+        row(english, "across chapters", u"Isaiah 52:13–53:12"_qs, L { u"Isaiah 52:13-53:12"_qs }, P { { 22, 52, 13, 53, 12 } });
+        row(english, "across chapters, hyphen", u"Genesis 1:1-2:3"_qs, L { u"Genesis 1:1-2:3"_qs }, P { { 0, 1, 1, 2, 3 } });
+        row(english, "across chapters past the book's end", u"Genesis 50:24-51:3"_qs, L { u"Genesis 50:24-51:3"_qs },
+            P { { 0, 50, 24, 50, 26 } });
+        row(english, "across chapters, end verse past its chapter", u"Jude 1:24-2:9"_qs, L { u"Jude 1:24-2:9"_qs },
+            P { { 64, 1, 24, 1, 25 } });
+        row(english, "end chapter before the start", u"John 3:16-2:1"_qs, L { u"John 3:16"_qs }, P { { 42, 3, 16, 3, 16 } });
+        row(english, "end in the same chapter", u"John 3:16-3:17"_qs, L { u"John 3:16-3:17"_qs }, P { { 42, 3, 16, 3, 17 } });
+        row(english, "digit ending a range", u"Genesis 1:1-3 John 1:1"_qs, L { u"Genesis 1:1-3"_qs, u"John 1:1"_qs },
+            P { { 0, 1, 1, 1, 3 }, { 42, 1, 1, 1, 1 } });
+        row(english, "one passage, two spellings", u"john 3:16 and John 3:16"_qs, L { u"john 3:16"_qs }, P { { 42, 3, 16, 3, 16 } });
+
+        row(spanish, "ordinal word and de", u"Primera de Juan 4:8"_qs, L { u"Primera de Juan 4:8"_qs }, john4_8);
+        row(spanish, "1ª", u"1ª Juan 4:8"_qs, L { u"1ª Juan 4:8"_qs }, john4_8);
+        row(spanish, "1a", u"1a Juan 4:8"_qs, L { u"1a Juan 4:8"_qs }, john4_8);
+        row(spanish, "III", u"III Juan 1:4"_qs, L { u"III Juan 1:4"_qs }, thirdJohn1_4);
+        row(spanish, "Segunda de", u"Segunda de Corintios 5:17"_qs, L { u"Segunda de Corintios 5:17"_qs }, cor5_17);
+        row(spanish, "across chapters", u"Génesis 1:31–2:3"_qs, L { u"Génesis 1:31-2:3"_qs }, P { { 0, 1, 31, 2, 3 } });
+        row(spanish, "across chapters with commas", u"Juan 3,35-4,2"_qs, L { u"Juan 3,35-4,2"_qs }, P { { 42, 3, 35, 4, 2 } });
+        row(spanish, "one passage, two names and separators", u"Juan 3:16 y Jn 3.16"_qs, L { u"Juan 3:16"_qs },
+            P { { 42, 3, 16, 3, 16 } });
+        row(spanish, "abbreviation with its capital and a period", u"(Jn 3.16)"_qs, L { u"Jn 3.16"_qs }, P { { 42, 3, 16, 3, 16 } });
+        row(spanish, "name with its capital and a comma", u"Dan 2,5"_qs, L { u"Dan 2,5"_qs }, P { { 26, 2, 5, 2, 5 } });
+
+        row(portuguese, "1ª", u"1ª João 4:8"_qs, L { u"1ª João 4:8"_qs }, john4_8);
+        row(portuguese, "Primeira de", u"Primeira de João 4:8"_qs, L { u"Primeira de João 4:8"_qs }, john4_8);
+        row(portuguese, "1º", u"1º Samuel 3:10"_qs, L { u"1º Samuel 3:10"_qs }, P { { 8, 3, 10, 3, 10 } });
+        row(portuguese, "II", u"II Coríntios 5:17"_qs, L { u"II Coríntios 5:17"_qs }, cor5_17);
+
+        row(french, "1er", u"1er Jean 4:8"_qs, L { u"1er Jean 4:8"_qs }, john4_8);
+        row(french, "1re", u"1re Jean 4:8"_qs, L { u"1re Jean 4:8"_qs }, john4_8);
+        row(french, "Première", u"Première Jean 4:8"_qs, L { u"Première Jean 4:8"_qs }, john4_8);
+        row(french, "Deuxième", u"Deuxième Corinthiens 5:17"_qs, L { u"Deuxième Corinthiens 5:17"_qs }, cor5_17);
+        row(french, "2e", u"2e Corinthiens 5.17"_qs, L { u"2e Corinthiens 5.17"_qs }, cor5_17);
+
+        row(italian, "Prima", u"Prima Giovanni 4:8"_qs, L { u"Prima Giovanni 4:8"_qs }, john4_8);
+        row(italian, "I", u"I Giovanni 4:8"_qs, L { u"I Giovanni 4:8"_qs }, john4_8);
+        row(italian, "Seconda", u"Seconda Corinzi 5:17"_qs, L { u"Seconda Corinzi 5:17"_qs }, cor5_17);
+        row(italian, "Terza", u"Terza Giovanni 1:4"_qs, L { u"Terza Giovanni 1:4"_qs }, thirdJohn1_4);
+        row(italian, "the article I", u"I Salmi 23:1"_qs, L { u"Salmi 23:1"_qs }, P { { 18, 23, 1, 23, 1 } });
+
+        row(german, "1.", u"1. Johannes 4,8"_qs, L { u"1. Johannes 4,8"_qs }, john4_8);
+        row(german, "Erster", u"Erster Johannes 4,8"_qs, L { u"Erster Johannes 4,8"_qs }, john4_8);
+        row(german, "Zweiter", u"Zweiter Korinther 5,17"_qs, L { u"Zweiter Korinther 5,17"_qs }, cor5_17);
+        row(german, "books of Moses", u"2. Mose 20,3 und 5 Mose 6,4"_qs, L { u"2. Mose 20,3"_qs, u"5 Mose 6,4"_qs },
+            P { { 1, 20, 3, 20, 3 }, { 4, 6, 4, 6, 4 } });
+        row(german, "across chapters", u"Johannes 3,35–4,2"_qs, L { u"Johannes 3,35-4,2"_qs }, P { { 42, 3, 35, 4, 2 } });
+
+        row(turkish, "1.", u"1. Yuhanna 4:8"_qs, L { u"1. Yuhanna 4:8"_qs }, john4_8);
+        row(turkish, "Birinci", u"Birinci Yuhanna 4:8"_qs, L { u"Birinci Yuhanna 4:8"_qs }, john4_8);
+        row(turkish, "İkinci", u"İkinci Korintliler 5:17"_qs, L { u"İkinci Korintliler 5:17"_qs }, cor5_17);
+        row(turkish, "Üçüncü", u"Üçüncü Yuhanna 1:4"_qs, L { u"Üçüncü Yuhanna 1:4"_qs }, thirdJohn1_4);
+    }
+
+    void writtenForms()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, text);
+        QFETCH(QStringList, references);
+        QFETCH(QList<QList<int>>, passages);
+        const ScriptureStore::Bible& read = bibleFor(language);
+        const QList<VerifiedVerse> verses = read.verifiedVerses(text);
+        QCOMPARE(referencesOf(verses), references);
+        const QString resource = language == AppLanguage::spanish ? u"bible_es_rv1909"_qs : u"bible_en_kjv"_qs;
+        for (qsizetype i = 0; i < verses.size(); ++i) {
+            QCOMPARE(verses[i].text, shippedPassage(resource, passages[i]));
+            QCOMPARE(verses[i].translation, read.translation);
+        }
+        // The look-up by name alone agrees with the reading of the reply.
+        if (!verses.isEmpty()) {
+            const QString& reference = verses.first().reference;
+            const QString name = reference.left(reference.lastIndexOf(u' '));
+            const auto book = ScriptureStore::bookNamed(name, language);
+            QVERIFY(book);
+            QCOMPARE(book->index, passages.first().first());
+        }
+    }
+
+    // Text that cites nothing, in every language.
+    void nonReferences_data()
+    {
+        QTest::addColumn<AppLanguage>("language");
+        QTest::addColumn<QString>("text");
+        const auto row = [](AppLanguage::Value language, const QString& text) {
+            QTest::addRow("%s: %s", qPrintable(AppLanguage(language).rawValue()), qPrintable(text))
+                << AppLanguage(language) << text;
+        };
+        using enum AppLanguage::Value;
+        row(english, u"III Corinthians 5:17"_qs);
+        row(english, u"First Genesis 1:1"_qs);
+        row(english, u"1 Romans 8:28"_qs);
+        row(english, u"Read 1st Psalm 23:1"_qs);
+        row(spanish, u"Primera de Génesis 1:1"_qs);
+        row(spanish, u"1ª Romanos 8:28"_qs);
+        row(spanish, u"Tercera de Pedro 1:1"_qs);
+        row(spanish, u"…que dan 2,5 veces más…"_qs);
+        row(spanish, u"el mal 3.5 por ciento"_qs);
+        row(spanish, u"y job 3.5 más"_qs);
+        row(spanish, u"a las 10.30 de la mañana"_qs);
+        row(portuguese, u"III Coríntios 5:17"_qs);
+        row(portuguese, u"cerca de jó 2,5"_qs);
+        row(french, u"Troisième Corinthiens 5:17"_qs);
+        row(french, u"environ jn 2,5 fois"_qs);
+        row(italian, u"Terza Corinzi 5:17"_qs);
+        row(italian, u"circa gen 2,5 volte"_qs);
+        row(german, u"Dritter Korinther 5,17"_qs);
+        row(german, u"6. Mose 1,1"_qs);
+        row(german, u"um dan 2,5 Prozent"_qs);
+        row(turkish, u"Üçüncü Korintliler 5:17"_qs);
+        row(turkish, u"saat 10:30"_qs);
+    }
+
+    void nonReferences()
+    {
+        QFETCH(AppLanguage, language);
+        QFETCH(QString, text);
+        QCOMPARE(referencesOf(bibleFor(language).verifiedVerses(text)), QStringList());
+    }
+
     void otherLanguagesGiveNothing_data()
     {
         QTest::addColumn<AppLanguage>("language");
@@ -312,7 +495,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("name");
         QTest::newRow("plain") << u"see John "_qs << 42 << u"John"_qs;
         QTest::newRow("numbered") << u"1 John "_qs << 61 << u"1 John"_qs;
-        QTest::newRow("numbered, no space") << u"(1John"_qs << -1 << QString();
+        QTest::newRow("numbered, no space") << u"(1John"_qs << 61 << u"1John"_qs;
+        QTest::newRow("numbered, period") << u"1. John "_qs << 61 << u"1. John"_qs;
+        QTest::newRow("digit ending a reference") << u"Psalm 23:1. John "_qs << 42 << u"John"_qs;
+        QTest::newRow("digit ending a range") << u"Genesis 1:1-3 John "_qs << 42 << u"John"_qs;
+        QTest::newRow("roman numeral") << u"III John "_qs << 63 << u"III John"_qs;
+        QTest::newRow("ordinal word") << u"Second Peter "_qs << 60 << u"Second Peter"_qs;
+        QTest::newRow("lower-case ordinal is an ordinary word") << u"the first John "_qs << 42 << u"John"_qs;
+        QTest::newRow("number the book does not have") << u"III Corinthians "_qs << -1 << QString();
+        QTest::newRow("number before a book without numbers") << u"First Genesis "_qs << -1 << QString();
+        QTest::newRow("pronoun I before a book without numbers") << u"I Romans "_qs << 44 << u"Romans"_qs;
         QTest::newRow("extra spaces joined by one")
             << u"Song   of  Solomon  "_qs << 21 << u"Song of Solomon"_qs;
         QTest::newRow("four words at most") << u"Acts of the Apostles"_qs << 43 << u"Acts of the Apostles"_qs;
@@ -337,24 +529,23 @@ private Q_SLOTS:
     }
 
     // resolveBook looks for the book-name pattern only near the end of the prefix; this checks
-    // that it finds what a search of the whole prefix finds, at every cut of some awkward text.
+    // that it reads what a search of the whole prefix finds, at every cut of some awkward text.
     void bookResolutionMatchesAWholePrefixSearch()
     {
-        const QRegularExpression pattern(QStringLiteral("([1-3]?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
+        const QRegularExpression pattern(
+            QStringLiteral(u"((?:(?<![\\d:.,\\-\u2013])[1-3]\\.?)?\\s*[A-Za-z]+(?:\\s+[A-Za-z]+){0,3})\\s*$"));
+        QVERIFY(pattern.isValid());
         const ScriptureStore::Bible& shipped = bible();
+        // The group a search of the whole prefix finds, read on its own.
         const auto wholePrefix = [&](QStringView prefix) -> std::optional<ScriptureStore::ResolvedBook> {
             const QRegularExpressionMatch match = pattern.match(prefix);
             if (!match.hasCaptured(1))
                 return std::nullopt;
-            const QStringList words
-                = match.captured(1).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-            for (qsizetype n = std::min<qsizetype>(words.size(), 4); n >= 1; --n) {
-                const QString name = words.mid(words.size() - n).join(u' ');
-                const int index = shipped.nameToIndex.value(ScriptureStore::normalizedBookKey(name), -1);
-                if (index >= 0)
-                    return ScriptureStore::ResolvedBook { index, name };
-            }
-            return std::nullopt;
+            const qsizetype start = match.capturedStart(1);
+            // The one place the text before the group counts: a digit glued to a word before it.
+            if (start > 0 && prefix[start].isDigit() && prefix[start - 1].isLetterOrNumber())
+                return shipped.resolveBook(u"a"_qs + match.captured(1));
+            return shipped.resolveBook(match.captured(1));
         };
 
         const QString text = u"one two three four five six Song of Solomon and 1 John and 2 \t Peter "
@@ -376,35 +567,19 @@ private Q_SLOTS:
         QVERIFY(resolved > 20); // the text does exercise resolution
     }
 
-    // The same for the Spanish look-up, whose window is counted in pieces: a search of the
-    // whole prefix with the local book-name pattern, then the tails of its pieces.
+    // The same for the Spanish look-up, whose window is counted in pieces.
     void localBookResolutionMatchesAWholePrefixSearch()
     {
         const QRegularExpression pattern(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
         QVERIFY(pattern.isValid());
         const ScriptureStore::Bible& spanish = *m_store.bibles().constFind(AppLanguage::spanish);
+        // The group a search of the whole prefix finds, read on its own.
         const auto wholePrefix = [&](QStringView prefix) -> std::optional<ScriptureStore::ResolvedBook> {
             const QRegularExpressionMatch match = pattern.match(prefix);
             if (!match.hasCaptured(1))
                 return std::nullopt;
-            const QString group = match.captured(1);
-            const QRegularExpression separator(QStringLiteral(u"[\\s'\u2019]+"));
-            QList<qsizetype> starts;
-            for (qsizetype i = 0; i < group.size(); ++i)
-                if (!separator.match(group.mid(i, 1)).hasMatch()
-                    && (i == 0 || separator.match(group.mid(i - 1, 1)).hasMatch()))
-                    starts.append(i);
-            for (qsizetype n = std::min<qsizetype>(starts.size(), 5); n >= 1; --n) {
-                const QString name = group.mid(starts[starts.size() - n])
-                                         .replace(QRegularExpression(QStringLiteral("\\s+")), QStringLiteral(" "));
-                int index = spanish.nameToIndex.value(ScriptureStore::normalizedBookKey(name), -1);
-                if (index < 0)
-                    index = spanish.foldedNameToIndex.value(ScriptureStore::foldedBookKey(name), -1);
-                if (index >= 0)
-                    return ScriptureStore::ResolvedBook { index, name };
-            }
-            return std::nullopt;
+            return spanish.resolveBook(match.captured(1));
         };
 
         const QString text = u"uno dos tres cuatro cinco seis Cantar de los Cantares y 1 Juan y 2 \t Pedro "
