@@ -56,22 +56,59 @@ struct Sentence {
     bool comma = false;
 };
 
-// The kinds of sentence on which the oracle is known to be wrong, and why.
+// How the oracle can be shown wrong on a sentence.
+enum class Misreading {
+    // It reads something where the sentence cites nothing.
+    somethingFromNothing,
+    // It reads nothing, or another book at the cited chapter and verse: it does not know the
+    // name as written (and takes a shorter name inside it, or none).
+    nothingOrAnotherBook,
+};
+
+// The kinds of sentence on which the oracle is known to be wrong, and why. "*" is any language.
 struct OracleError {
     const char* language;
-    const char* form;
+    const char* form; // a prefix of the sentence's form
+    Misreading misreading;
     const char* why;
+    const char16_t* marker = nullptr; // a text the sentence must contain
 };
 
 const OracleError oracleErrors[] = {
-    { "*", "numeral before an unnumbered book",
-        "reads the book without its number (\"III Romans 8:28\" as Romans 8:28), or an ordinal word "
-        "as an ordinary word: the reply named a book that does not exist, so no card" },
-    { "*", "decimal after a lower-case word",
-        "reads a decimal or a time after a word that is also an abbreviation (\"que dan 2,5 veces\" "
-        "as Daniel 2:5): a name is written with its capital" },
-    { "en", "name", "does not know \"Revelation of John\" (reads John) nor \"Canticles\", names of the English table" },
+    { "*", "numeral before an unnumbered book", Misreading::somethingFromNothing,
+        "reads the book without its number (\"III Romans 8:28\", \"2 Genesi 1,1\"): the reply named a book "
+        "that does not exist" },
+    { "*", "decimal after a lower-case word", Misreading::somethingFromNothing,
+        "reads a decimal after a lower-case name or abbreviation (\"que dan 2,5 veces\" as Daniel 2:5)" },
+    { "fr", "time or decimal", Misreading::somethingFromNothing, "reads the article \"le\" as Leviticus (\"le 9:22\")" },
+    { "*", "numeral", Misreading::nothingOrAnotherBook,
+        "does not know this way of writing the number in this language (\"1ª Juan\", \"1. Sam\", \"Primera de "
+        "Juan\", \"I Jn\", \"1re Jean\", \"I Johannes\"): reads nothing or the book without its number" },
+    { "*", "ordinal word", Misreading::nothingOrAnotherBook,
+        "does not know the ordinal word with this name (\"Primera de Samuel\", \"Erster Mo\", \"Prima Gv\"): "
+        "reads nothing or the book without its number" },
+    { "en", "", Misreading::nothingOrAnotherBook, "does not know \"Revelation of John\" (reads John)",
+        u"Revelation of John" },
+    { "en", "", Misreading::nothingOrAnotherBook, "does not know \"Canticles\"", u"Canticles" },
 };
+
+bool misreads(Misreading misreading, const QList<Passage>& cited, const QList<Passage>& read)
+{
+    switch (misreading) {
+    case Misreading::somethingFromNothing:
+        return cited.isEmpty() && !read.isEmpty();
+    case Misreading::nothingOrAnotherBook:
+        for (const Passage& p : read) {
+            bool elsewhere = false;
+            for (const Passage& c : cited)
+                elsewhere = elsewhere || (c.book != p.book && c.chapter == p.chapter && c.verse == p.verse);
+            if (!elsewhere)
+                return false;
+        }
+        return !cited.isEmpty();
+    }
+    return false;
+}
 
 QString isoCode(AppLanguage language)
 {
@@ -117,7 +154,8 @@ const Frames& frames(AppLanguage language)
 // Numbers written before a numbered book's name in each language: "%1" is the digit, "%R" the
 // Roman numeral, and the ordinal words by number.
 struct NumeralForms {
-    // "%1John" stands for the digit glued to the name ("1Juan"); "%1 " is in the tables.
+    // "%1John" stands for the digit glued to the name ("1Juan"); "%1 " is in the tables; a
+    // form without "%" is for its own number only ("1er").
     QStringList digitForms;
     QList<QStringList> words; // words[n - 1]: the ordinal words for n
 };
@@ -133,7 +171,7 @@ const NumeralForms& numeralForms(AppLanguage language)
         { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs },
             { { u"Primeira de "_qs, u"Primeiro "_qs }, { u"Segunda de "_qs, u"Segundo "_qs },
                 { u"Terceira de "_qs, u"Terceiro "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1er "_qs, u"%1re "_qs, u"%1e "_qs },
+        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"1er "_qs, u"1re "_qs, u"%1e "_qs, u"2ème "_qs, u"3ème "_qs },
             { { u"Premier "_qs, u"Première "_qs }, { u"Deuxième "_qs, u"Second "_qs }, { u"Troisième "_qs } } },
         { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1ª "_qs },
             { { u"Prima "_qs, u"Primo "_qs }, { u"Seconda "_qs, u"Secondo "_qs }, { u"Terza "_qs } } },
@@ -181,10 +219,14 @@ public:
     QList<Sentence> sentences()
     {
         const QList<QStringList>& table = ScriptureStore::bookNames(m_language);
-        // Every name and abbreviation, several times.
+        // Every name and abbreviation, several times (more often where the table is short).
+        qsizetype nameCount = 0;
+        for (const QStringList& row : table)
+            nameCount += row.size();
+        const int repeats = int(std::max<qsizetype>(8, 1600 / nameCount));
         for (qsizetype row = 0; row < table.size(); ++row)
             for (const QString& name : table[row])
-                for (int i = 0; i < 8; ++i)
+                for (int i = 0; i < repeats; ++i)
                     addReference(u"name"_qs, name, int(row));
 
         // Numbered books in every form, and numbers no book has.
@@ -196,6 +238,8 @@ public:
                     continue;
                 const NumeralForms& forms = numeralForms(m_language);
                 for (const QString& form : forms.digitForms) {
+                    if (!form.contains(u'%') && form[0].digitValue() != number)
+                        continue;
                     if (form.contains(u"John"_qs)) // glued to the name
                         addReference(u"numeral glued"_qs, QString::number(number) + base, int(row));
                     else
@@ -516,7 +560,8 @@ private Q_SLOTS:
         for (const Language& entry : languages) {
             const QString code = isoCode(entry.language);
             qsizetype cards = 0, rightCards = 0, cited = 0, found = 0, oracleAgrees = 0;
-            QMap<QString, QPair<int, QString>> disagreements; // form → count, first example
+            // Index in oracleErrors → sentences it explains, the first of them.
+            QMap<int, QPair<int, QString>> disagreements;
             for (qsizetype i = 0; i < entry.sentences.size(); ++i) {
                 const Sentence& sentence = entry.sentences[i];
                 QList<Passage> unmatched = sentence.cited;
@@ -552,12 +597,26 @@ private Q_SLOTS:
                 if (same) {
                     ++oracleAgrees;
                 } else {
-                    auto& entryOf = disagreements[sentence.form];
-                    if (entryOf.first++ == 0) {
-                        QStringList read;
-                        for (const Passage& p : theirs)
-                            read.append(p.toString());
-                        entryOf.second = sentence.text + u" → oracle: "_qs + (read.isEmpty() ? u"nothing"_qs : read.join(u", "_qs));
+                    QStringList read;
+                    for (const Passage& p : theirs)
+                        read.append(p.toString());
+                    const QString example = QString(sentence.text).replace(u'\n', u' ') + u" → oracle: "_qs
+                        + (read.isEmpty() ? u"nothing"_qs : read.join(u", "_qs));
+                    int explanation = -1;
+                    for (int e = 0; e < int(std::size(oracleErrors)) && explanation < 0; ++e) {
+                        const OracleError& known = oracleErrors[e];
+                        if ((QLatin1String(known.language) == code || QLatin1String(known.language) == "*")
+                            && sentence.form.startsWith(QLatin1String(known.form))
+                            && (!known.marker || sentence.text.contains(QStringView(known.marker)))
+                            && misreads(known.misreading, sentence.cited, theirs))
+                            explanation = e;
+                    }
+                    if (explanation < 0) {
+                        unexplained.append(code + u": "_qs + example);
+                    } else {
+                        auto& explained = disagreements[explanation];
+                        if (explained.first++ == 0)
+                            explained.second = example;
                     }
                 }
             }
@@ -570,24 +629,16 @@ private Q_SLOTS:
                                      .arg(cards ? 100.0 * double(rightCards) / double(cards) : 100.0, 0, 'f', 2)
                                      .arg(cited ? 100.0 * double(found) / double(cited) : 100.0, 0, 'f', 2)
                                      .arg(100.0 * double(oracleAgrees) / double(entry.sentences.size()), 0, 'f', 2);
-            for (auto it = disagreements.cbegin(); it != disagreements.cend(); ++it) {
-                qInfo().noquote() << QStringLiteral("  oracle differs on %1 × %2, e.g. %3")
+            for (auto it = disagreements.cbegin(); it != disagreements.cend(); ++it)
+                qInfo().noquote() << QStringLiteral("  the oracle is wrong on %1 sentences: it %2; e.g. %3")
                                          .arg(it.value().first)
-                                         .arg(it.key(), it.value().second);
-                bool explained = false;
-                for (const OracleError& known : oracleErrors)
-                    explained = explained
-                        || ((QLatin1String(known.language) == code || QLatin1String(known.language) == "*")
-                            && QLatin1String(known.form) == it.key());
-                if (!explained)
-                    unexplained.append(code + u": "_qs + it.key() + u": "_qs + it.value().second);
-            }
+                                         .arg(QString::fromUtf8(oracleErrors[it.key()].why), it.value().second);
             QVERIFY(entry.sentences.size() >= 1000);
         }
         for (const QString& failure : failures.mid(0, 40))
             qWarning().noquote() << failure;
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 cards or passages wrong").arg(failures.size())));
-        for (const QString& each : unexplained)
+        for (const QString& each : unexplained.mid(0, 40))
             qWarning().noquote() << "unexplained disagreement with the oracle:" << each;
         QVERIFY2(unexplained.isEmpty(), "the oracle disagrees on a kind of sentence this test does not explain");
     }
