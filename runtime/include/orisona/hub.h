@@ -191,19 +191,26 @@ public:
         const HubProgressCallback& progress = {}, std::stop_token cancel = {}) const;
 
     // Records in the manifest of the complete copy of `repo` at `commit` that its file `name`
-    // was replaced by `replacement`, a file in the same folder made from it (the packed weights),
-    // with the replacement's own `checksum`, then removes `name` (our file, or our link into the
-    // shared cache: never a file of the shared cache). From then on the copy is complete with
-    // the replacement in its place, offline too, and `name` is fetched again only when the
-    // replacement's size or modification time change or it is discarded. Only a file verified
-    // by SHA-256 is replaced: returns false, changing nothing, for one trusted by size (a
-    // shared-cache copy linked while the hub could not be listed), one that changed on disk,
-    // or a copy that is not complete. No network.
+    // was replaced by `replacement`, a file in the same folder made from it (the packed weights)
+    // and checked by its maker through a descriptor whose fstat() is `verified`, with the
+    // replacement's own `checksum`, then removes `name` (our file, or our link into the shared
+    // cache: never a file of the shared cache). From then on the copy is complete with the
+    // replacement in its place, offline too. Only a file verified by SHA-256 is replaced:
+    // returns false, changing nothing, for one trusted by size (a shared-cache copy linked
+    // while the hub could not be listed), one that changed on disk, a copy that is not
+    // complete, or when `replacement` no longer names the file that was checked (same device,
+    // inode, size and time). Waits for the repository's lock while another process holds it,
+    // until stop is requested on `cancel` (HubError Cancelled). No network.
     bool replaceFile(const std::string& repo, const std::string& commit, const std::string& name,
-        const std::string& replacement, const std::string& checksum) const;
+        const std::string& replacement, const std::string& checksum, const FileStamp& verified,
+        std::stop_token cancel = {}) const;
     // Removes the replacement of `name` (found damaged by its reader) and marks the copy
-    // incomplete, so that the next download() fetches `name` again. No network.
-    void discardReplacement(const std::string& repo, const std::string& commit, const std::string& name) const;
+    // incomplete, so that the next download() fetches `name` again. Waits for the lock like
+    // replaceFile(). No network.
+    void discardReplacement(const std::string& repo, const std::string& commit, const std::string& name,
+        std::stop_token cancel = {}) const;
+    // lstat() of `path` (a symbolic link is not followed); nothing when it cannot be read.
+    static std::optional<FileStamp> stampOf(const std::filesystem::path& path);
 
 private:
     // Links the shared cache's copy of `repo` at `revision` (refs/<revision>, or a commit) into

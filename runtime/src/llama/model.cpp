@@ -504,18 +504,25 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         PackedWeightsFile::Refusal refusal {};
         // A file found unsound here, and the file it was (so that another writer's file that
         // took its place meanwhile is not the one removed).
-        std::optional<PackedFileStamp> unsound;
+        // (Not an optional: GCC 12 warns of its comparison as possibly uninitialized.)
+        PackedFileStamp unsound {};
+        bool isUnsound = false;
+        auto markUnsound = [&](const std::optional<PackedFileStamp>& stamp) {
+            isUnsound = stamp.has_value();
+            if (stamp)
+                unsound = *stamp;
+        };
         const std::optional<PackedFileStamp> found = packedFileStampOf(packedPath);
         impl->packed = PackedWeightsFile::open(packedPath, file ? &source : nullptr, &why, &refusal);
         if (refusal == PackedWeightsFile::Refusal::Damaged || refusal == PackedWeightsFile::Refusal::Obsolete)
-            unsound = found;
+            markUnsound(found);
         if (impl->packed) {
             try {
                 if (file && options.verifyPackedWeights) {
                     if (!impl->packed->verifyAll(&why, options.cancel)) {
                         if (options.cancel.stop_requested())
                             throw ModelError("the load was cancelled");
-                        unsound = impl->packed->stamp();
+                        markUnsound(impl->packed->stamp());
                         throw PackedWeightsError(why);
                     }
                     impl->packedVerified = true;
@@ -556,7 +563,7 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                         writer.finish();
                         written = packedFileStampOf(packedPath);
                     }
-                    unsound.reset(); // written over
+                    isUnsound = false; // written over
 #if defined(__GLIBC__)
                     // The repacked matrices were freed one by one; give their memory back.
                     ::malloc_trim(0);
@@ -564,9 +571,9 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                     impl->packed = PackedWeightsFile::open(packedPath, &source, &why);
                     if (!impl->packed) {
                         why = "written but not readable: " + why;
-                        unsound = written;
+                        markUnsound(written);
                     } else if (!impl->packed->verifyAll(&why)) {
-                        unsound = impl->packed->stamp();
+                        markUnsound(impl->packed->stamp());
                         impl->packed.reset();
                         why = "written but " + why;
                     }
@@ -586,9 +593,10 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
         }
         // A file that failed its check is not left behind (model.safetensors, which it was made
         // from, is here): unless a file written meanwhile has taken its place.
-        if (file && unsound && packedFileStampOf(packedPath) == unsound) {
+        if (file && isUnsound) {
             std::error_code ec;
-            std::filesystem::remove(packedPath, ec);
+            if (const auto now = packedFileStampOf(packedPath); now && *now == unsound)
+                std::filesystem::remove(packedPath, ec);
         }
         if (!impl->packed && !file && newer)
             throw ModelError(packedPath.string() + " was " + why

@@ -265,7 +265,10 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
         { "empty", [](std::string& s) { s.clear(); }, "too short for its header" },
         { "truncated", [](std::string& s) { s.resize(s.size() - 100); }, "incomplete" },
         { "magic", [](std::string& s) { s[0] = 'X'; }, "not a packed weights file" },
-        { "version", [](std::string& s) { s[8] = 99; }, "written for layout version 99" },
+        // A newer version's layout that does not say it keeps this one (byte 72).
+        { "version", [](std::string& s) { s[8] = 99, s[72] = 0; }, "written for layout version 99" },
+        // One that says so is read as this layout: the checksums cover the header.
+        { "version, readable", [](std::string& s) { s[8] = 99; }, "content checksum mismatch" },
         { "source", [](std::string& s) { s[32] ^= 1; }, "written for another model.safetensors" },
         { "entry count", [](std::string& s) { s[14] = 0x10; }, "implausible entry count" },
         { "name length", [&](std::string& s) { putU64(s, entry0, 0x7FFFFFFF); }, "cut short" },
