@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include "orisona/hub.h"
+#include "orisona/packedcheck.h"
 
 #include <chrono>
 #include <csignal>
@@ -58,6 +59,9 @@ int run(std::span<char*> args)
     if (repo.empty())
         throw std::runtime_error(std::string("usage: ") + kUsage);
     options.modelsDir = dir;
+    // Packed weights the app made in this folder whose time or size changed are read in full
+    // and kept when they still hold what was recorded.
+    options.checkReplacement = orisona::packedWeightsChecker();
     // HF_ENDPOINT (when --endpoint is not given), HF_HUB_OFFLINE and the Hugging Face cache.
     orisona::HubClient client(orisona::HubClient::withEnvironment(options));
 

@@ -269,23 +269,30 @@ private:
         // Trusted: recorded as verified, same size and modification time, same expected hash
         // (a shared-cache file trusted by size offline has none yet: it is hashed now).
         const ManifestEntry* known = m_recorded.find(file.name);
-        if (known && known->size == file.size && (!file.sha256 || *file.sha256 == known->sha256)
-            && (!known->sha256.empty() || known->link.empty()) && fileIntact(m_snapshotDir, *known)) {
+        const bool sameListing = known && known->size == file.size
+            && (!file.sha256 || *file.sha256 == known->sha256) && (!known->sha256.empty() || known->link.empty());
+        std::optional<ManifestEntry> trusted;
+        if (sameListing && known->replacedBy) {
+            // A replacement whose size or time changed is read in full by its maker's checker:
+            // still the recorded file, it is trusted with its new time; one that failed its
+            // check is gone; one that cannot be checked stays where it is, untrusted (the file
+            // is taken again below and its replacement made anew).
+            ManifestEntry entry = *known;
+            const ReplacementState state = reconcileReplacement(m_options, m_snapshotDir, entry, m_cancel);
+            if (state == ReplacementState::Intact || state == ReplacementState::Renewed)
+                trusted = entry;
+        } else if (sameListing && fileIntact(m_snapshotDir, *known)) {
+            trusted = *known;
+        }
+        if (trusted) {
             // What a replacement stands in for is not kept beside it (a removal that an
             // interrupted run did not get to).
-            if (known->replacedBy && !fs::is_directory(fs::symlink_status(target, ec)))
+            if (trusted->replacedBy && !fs::is_directory(fs::symlink_status(target, ec)))
                 fs::remove(target, ec);
-            m_verified.push_back(*known);
+            m_verified.push_back(*trusted);
             m_progress.state.bytesDone += file.size;
             m_progress.report();
             return;
-        }
-        // A replacement that no longer vouches for the file (changed, cut short, gone): it
-        // goes, and the file is taken again below (the model then makes its replacement anew).
-        if (known && known->replacedBy) {
-            const fs::path replacement = m_snapshotDir / known->replacedBy->name;
-            if (!fs::is_directory(fs::symlink_status(replacement, ec)))
-                fs::remove(replacement, ec);
         }
         // Our own link to the shared cache that no longer vouches for the file: the link goes
         // (never what it names), and the file is taken again below.
@@ -496,7 +503,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
 
     // A complete copy without the hub: ours, else the shared cache's (linked into our folder).
     auto fromDisk = [&](const std::string& reason) -> std::optional<HubSnapshot> {
-        std::optional<HubSnapshot> copy = localSnapshot(repo);
+        std::optional<HubSnapshot> copy = localSnapshot(repo, cancel);
         if (!copy)
             copy = linkSharedCopy(repo, revision, cancel);
         if (copy) {
@@ -533,7 +540,7 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
     } catch (const HubError& e) {
         if (e.kind() == Kind::Cancelled)
             throw;
-        if (auto local = localSnapshot(repo); local && local->commit != listing.commit) {
+        if (auto local = localSnapshot(repo, cancel); local && local->commit != listing.commit) {
             local->offline = true;
             local->offlineReason
                 = std::string("commit ") + listing.commit + " could not be fetched: " + e.what();

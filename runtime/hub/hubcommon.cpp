@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orisona::hub {
@@ -174,6 +175,16 @@ std::int64_t mtimeOf(const fs::path& p)
     return ec ? 0 : std::int64_t(t.time_since_epoch().count());
 }
 
+std::int64_t mtimeCount(fs::file_time_type t)
+{
+    return std::int64_t(t.time_since_epoch().count());
+}
+
+bool sameFile(const FileStamp& a, const FileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
 void checkNoLinks(const fs::path& root, const std::string& name)
 {
     fs::path p = root;
@@ -215,3 +226,18 @@ RepoLock::~RepoLock()
 }
 
 } // namespace orisona::hub
+
+namespace orisona {
+
+std::optional<FileStamp> HubClient::stampOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    const std::chrono::sys_time<std::chrono::nanoseconds> modified { std::chrono::seconds(st.st_mtim.tv_sec)
+        + std::chrono::nanoseconds(st.st_mtim.tv_nsec) };
+    return FileStamp { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+        std::chrono::file_clock::from_sys(modified) };
+}
+
+} // namespace orisona

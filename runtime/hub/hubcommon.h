@@ -46,6 +46,10 @@ std::string sha256File(
 std::string sha256Hex(std::string_view data);
 // The file's modification time as recorded in manifests (0 when it cannot be read).
 std::int64_t mtimeOf(const fs::path& p);
+// A modification time in the manifests' unit.
+std::int64_t mtimeCount(fs::file_time_type t);
+// Both stamps name the same file with the same size and time.
+bool sameFile(const FileStamp& a, const FileStamp& b);
 
 // An exclusive lock on the repository's folder, so two processes never write the same partial
 // file. Waits (checking `cancel`) while another process downloads.

@@ -80,7 +80,45 @@ HubListing HubClient::list(const std::string& repo, const std::string& revision,
     return listing;
 }
 
-std::optional<HubSnapshot> HubClient::localSnapshot(const std::string& repo) const
+namespace {
+
+// Whether every file of the complete copy `m` is intact once each replacement whose time
+// changed has been checked in full; the new times are recorded in its manifest.
+bool intactOnceChecked(const HubOptions& options, const fs::path& repoDir, const fs::path& manifestPath,
+    Manifest& m, std::stop_token cancel)
+{
+    const fs::path dir = repoDir / m.commit;
+    std::vector<ManifestEntry> renewed;
+    for (ManifestEntry& f : m.files) {
+        if (fileIntact(dir, f))
+            continue;
+        if (!f.replacedBy || reconcileReplacement(options, dir, f, cancel) != ReplacementState::Renewed)
+            return false;
+        renewed.push_back(f);
+    }
+    if (renewed.empty())
+        return true;
+    RepoLock lock(repoDir, cancel);
+    std::optional<Manifest> current = readManifest(manifestPath);
+    if (!current || current->commit != m.commit || !current->complete)
+        return false;
+    for (ManifestEntry& f : current->files)
+        for (const ManifestEntry& r : renewed)
+            if (f.name == r.name && f.replacedBy && f.replacedBy->name == r.replacedBy->name
+                && f.replacedBy->checksum == r.replacedBy->checksum)
+                f.replacedBy = r.replacedBy;
+    try {
+        writeManifest(manifestPath, *current);
+    } catch (const HubError&) {
+        // Checked and sound: it serves; the check is made again next time.
+    }
+    m = *current;
+    return intact(dir, m);
+}
+
+} // namespace
+
+std::optional<HubSnapshot> HubClient::localSnapshot(const std::string& repo, std::stop_token cancel) const
 {
     const fs::path dir = repoDirectory(repo);
     std::error_code ec;
@@ -90,9 +128,10 @@ std::optional<HubSnapshot> HubClient::localSnapshot(const std::string& repo) con
         const std::string name = it->path().filename().string();
         if (!name.ends_with(kManifestSuffix))
             continue;
-        const auto manifest = readManifest(it->path());
+        auto manifest = readManifest(it->path());
         if (!manifest || !manifest->complete || manifest->repo != repo
-            || name != manifest->commit + kManifestSuffix || !intact(dir / manifest->commit, *manifest))
+            || name != manifest->commit + kManifestSuffix
+            || !intactOnceChecked(m_options, dir, it->path(), *manifest, cancel))
             continue;
         if (!best || manifest->completedAt > bestTime) {
             bestTime = manifest->completedAt;

@@ -152,6 +152,41 @@ bool intact(const fs::path& dir, const Manifest& m)
     return std::all_of(m.files.begin(), m.files.end(), [&](const ManifestEntry& f) { return fileIntact(dir, f); });
 }
 
+ReplacementState reconcileReplacement(
+    const HubOptions& options, const fs::path& dir, ManifestEntry& entry, std::stop_token cancel)
+{
+    Replacement& r = *entry.replacedBy;
+    const fs::path path = dir / r.name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+        return ReplacementState::Gone;
+    if (fileIntact(dir, entry))
+        return ReplacementState::Intact;
+    if (!options.checkReplacement)
+        return ReplacementState::Kept;
+    const ReplacementCheck check = options.checkReplacement(path, cancel);
+    throwIfCancelled(cancel);
+    switch (check.verdict) {
+    case ReplacementCheck::Verdict::Sound: {
+        // The time recorded is that of the descriptor that was read, and only while the name
+        // still leads to that file: a file changed since then has another time and is checked
+        // again next time.
+        const auto now = HubClient::stampOf(path);
+        if (check.checksum != r.checksum || !now || !sameFile(*now, check.stamp))
+            return ReplacementState::Kept;
+        r.size = check.stamp.size;
+        r.mtime = mtimeCount(check.stamp.modified);
+        return ReplacementState::Renewed;
+    }
+    case ReplacementCheck::Verdict::Damaged:
+        fs::remove(path, ec);
+        return ReplacementState::Removed;
+    case ReplacementCheck::Verdict::Unknown:
+        break;
+    }
+    return ReplacementState::Kept;
+}
+
 } // namespace orisona::hub
 
 namespace orisona {
@@ -159,7 +194,8 @@ namespace orisona {
 using namespace hub;
 
 bool HubClient::replaceFile(const std::string& repo, const std::string& commit, const std::string& name,
-    const std::string& replacement, const std::string& checksum) const
+    const std::string& replacement, const std::string& checksum, const FileStamp& verified,
+    std::stop_token cancel) const
 {
     checkFileName(name);
     checkFileName(replacement);
@@ -171,7 +207,7 @@ bool HubClient::replaceFile(const std::string& repo, const std::string& commit, 
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
         return false;
-    RepoLock lock(repoDir, {});
+    RepoLock lock(repoDir, cancel);
     std::optional<Manifest> manifest = readManifest(manifestPath);
     if (!manifest || !manifest->complete || manifest->repo != repo || manifest->commit != commit)
         return false;
@@ -182,13 +218,12 @@ bool HubClient::replaceFile(const std::string& repo, const std::string& commit, 
     if (entry == manifest->files.end() || entry->replacedBy || entry->sha256.empty()
         || !fileIntact(snapshotDir, *entry) || manifest->find(replacement))
         return false;
+    // What is recorded is the file that was checked: the name must still lead to it.
     const fs::path replacementPath = snapshotDir / replacement;
-    if (!fs::is_regular_file(fs::symlink_status(replacementPath, ec)))
+    const auto now = stampOf(replacementPath);
+    if (!fs::is_regular_file(fs::symlink_status(replacementPath, ec)) || !now || !sameFile(*now, verified))
         return false;
-    const std::uint64_t size = fs::file_size(replacementPath, ec);
-    if (ec)
-        return false;
-    entry->replacedBy = Replacement { replacement, size, checksum, mtimeOf(replacementPath) };
+    entry->replacedBy = Replacement { replacement, verified.size, checksum, mtimeCount(verified.modified) };
     entry->link.clear();
     writeManifest(manifestPath, *manifest);
     // Recorded first: a run cut short here leaves a complete copy, and the next download
@@ -197,7 +232,8 @@ bool HubClient::replaceFile(const std::string& repo, const std::string& commit, 
     return true;
 }
 
-void HubClient::discardReplacement(const std::string& repo, const std::string& commit, const std::string& name) const
+void HubClient::discardReplacement(
+    const std::string& repo, const std::string& commit, const std::string& name, std::stop_token cancel) const
 {
     checkFileName(name);
     if (!isHex(commit, 40))
@@ -208,7 +244,7 @@ void HubClient::discardReplacement(const std::string& repo, const std::string& c
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(snapshotDir, ec)))
         return;
-    RepoLock lock(repoDir, {});
+    RepoLock lock(repoDir, cancel);
     std::optional<Manifest> manifest = readManifest(manifestPath);
     if (!manifest || manifest->repo != repo || manifest->commit != commit)
         return;

@@ -57,4 +57,17 @@ bool fileIntact(const fs::path& dir, const ManifestEntry& f);
 // Every file the manifest records is intact.
 bool intact(const fs::path& dir, const Manifest& m);
 
+// What became of a replacement that the manifest no longer vouches for by size and time.
+enum class ReplacementState {
+    Intact, // as recorded
+    Renewed, // checked in full, still the recorded file: `entry` now has its new size and time
+    Kept, // not trusted, and left where it is (it cannot be checked, or it is another sound file)
+    Removed, // it failed its check and was removed
+    Gone, // there is no regular file by its name
+};
+// Checks the replacement of `entry` (which has one) with options.checkReplacement when its
+// size or time changed. Throws HubError(Cancelled) once stop is requested.
+ReplacementState reconcileReplacement(
+    const HubOptions& options, const fs::path& dir, ManifestEntry& entry, std::stop_token cancel);
+
 } // namespace orisona::hub

@@ -6,6 +6,7 @@
 #include "orisona/hub.h"
 #include "orisona/lookup.h"
 #include "orisona/model.h"
+#include "orisona/packedcheck.h"
 #include "orisona/prefixcache.h"
 #include "orisona/session.h"
 #include "orisona/tokenizer.h"
@@ -359,7 +360,7 @@ std::shared_ptr<ModelContainer> load(const Options& options, orisona::HubClient&
         // The packed weights stand in for the download and are damaged: the hub's copy of the
         // weights is fetched again and packed anew.
         qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
-        hub.discardReplacement(repo, snapshot.commit, kWeightsFile);
+        hub.discardReplacement(repo, snapshot.commit, kWeightsFile, cancel);
         snapshot = fetch();
         model = loadModel();
     }
@@ -368,7 +369,9 @@ std::shared_ptr<ModelContainer> load(const Options& options, orisona::HubClient&
     if (const auto packed = model->packedWeights();
         packed && packed->verified && std::filesystem::exists(snapshot.directory / kWeightsFile)) {
         try {
-            hub.replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum);
+            // What the manifest records is the file that was checked (its descriptor's fstat).
+            hub.replaceFile(repo, snapshot.commit, kWeightsFile, packed->path.filename().string(), packed->checksum,
+                orisona::FileStamp { packed->device, packed->inode, packed->size, packed->modified }, cancel);
         } catch (const orisona::HubError& e) {
             // The model is loaded; the download stays until a later load records the replacement.
             qCWarning(lcEngine).noquote() << QString::fromStdString(e.what());
@@ -412,6 +415,9 @@ ModelLoader loader(Options options)
             hubOptions.caFile = shared->options.caFile;
             hubOptions.modelsDir = shared->options.modelsFolder.empty() ? defaultModelsFolder()
                                                                         : shared->options.modelsFolder;
+            // Packed weights whose time or size changed (a copy, a restore) are read in full and
+            // kept when they still hold what was recorded.
+            hubOptions.checkReplacement = orisona::packedWeightsChecker();
             // The conventions users of the hub already have: HF_ENDPOINT (unless an endpoint
             // is given), HF_HUB_OFFLINE, and a copy in their Hugging Face cache.
             shared->hub = std::make_unique<orisona::HubClient>(orisona::HubClient::withEnvironment(hubOptions));

@@ -10,6 +10,7 @@
 #include "hubemulator.h"
 #include "localenginetesthelpers.h"
 #include "orisona/compute.h"
+#include "orisona/hub.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -221,6 +222,42 @@ private Q_SLOTS:
         app.vm.setDraft(u"What is grace?"_s);
         QCoro::waitFor(app.vm.send());
         QVERIFY2(!app.vm.hasErrorBanner(), qPrintable(app.vm.errorBannerText()));
+    }
+
+    // Packed weights whose time changed with their bytes kept (touch, a copy without -p, a
+    // restore from a backup) are read in full and serve as they are, offline and online: not
+    // removed, and the model not fetched again.
+    void packedWeightsWithANewTimeServe()
+    {
+        const fs::path models = m_root / "Models-touched";
+        auto compute = std::make_shared<orisona::ComputeContext>(2);
+        HubEmulator hub(kRepo.toStdString(), m_root / "served", m_root / "emulator-touched");
+        const fs::path copy = models / "test-owner--Tiny-Llama-4bit" / hub.commit();
+        const fs::path packed = copy / "model.orisona-packed";
+        {
+            QTemporaryDir data;
+            App app(data.path(), models, hub.endpoint(), compute);
+            QCoro::waitFor(app.engine.loadModel());
+            QCOMPARE(app.engine.state(), EngineState::ready());
+        }
+        QVERIFY(!fs::exists(copy / "model.safetensors"));
+        fs::last_write_time(packed, fs::last_write_time(packed) + std::chrono::hours(1));
+        const auto touched = orisona::HubClient::stampOf(packed);
+        QVERIFY(touched);
+
+        for (const std::string& endpoint : { std::string("http://127.0.0.1:9"), hub.endpoint() }) {
+            QTemporaryDir data;
+            App app(data.path(), models, endpoint, compute);
+            QCoro::waitFor(app.engine.loadModel());
+            QCOMPARE(app.engine.state(), EngineState::ready());
+            QVERIFY2(app.clock->pauses.isEmpty(), endpoint.c_str());
+        }
+        QCOMPARE(countOf(hub.log(), "cdn GET"), 1);
+        const auto now = orisona::HubClient::stampOf(packed);
+        QVERIFY(now);
+        QCOMPARE(now->inode, touched->inode);
+        QVERIFY(now->modified == touched->modified);
+        QVERIFY(!fs::exists(copy / "model.safetensors"));
     }
 
 private:

@@ -12,7 +12,10 @@
 // modification time. A verified file may be replaced by a form of it made on this machine (the
 // packed weights, replaceFile()): the manifest keeps the file's name, size and SHA-256 and
 // records the replacement's own size, checksum and modification time; the replacement then
-// stands in for it, and the file is fetched again only when the replacement goes or changes.
+// stands in for it. A replacement whose size or time changed (a copy without -p, a restore,
+// touch) is checked in full by its maker's checker (HubOptions::checkReplacement): one that
+// still has the recorded checksum is trusted with its new time, one that fails its check is
+// removed and the file fetched again, and one that cannot be checked is left where it is.
 //
 // A copy already in a Hugging Face cache (HubOptions::sharedCache, in its layout
 // models--<owner>--<name>/snapshots/<commit>/ with refs/<revision>) is used instead of a
@@ -58,6 +61,30 @@ private:
     Kind m_kind;
 };
 
+// Which file a descriptor names and its size and time, as fstat() gives them: what a manifest
+// records of a file that was checked through that descriptor.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified {};
+};
+
+// What the maker of a replacement says of it after reading it in full.
+struct ReplacementCheck {
+    enum class Verdict {
+        Sound, // every byte matches the file's own full checksum
+        Damaged, // it does not: the file is of no use
+        Unknown, // a form this build cannot check (e.g. written by a newer version): left alone
+    };
+    Verdict verdict = Verdict::Unknown;
+    std::string checksum; // Sound: the file's own full checksum
+    FileStamp stamp; // Sound: of the descriptor that was checked
+    std::string reason; // Damaged, Unknown: why
+};
+using ReplacementChecker
+    = std::function<ReplacementCheck(const std::filesystem::path& file, std::stop_token cancel)>;
+
 struct HubOptions {
     // The hub's base URL; empty = the endpoint this build was configured with.
     std::string endpoint;
@@ -82,6 +109,10 @@ struct HubOptions {
     std::filesystem::path sharedCache;
     // Send no request at all: use a complete copy on disk (ours or the shared cache's) or fail.
     bool offline = false;
+    // Reads a replacement (replaceFile()) in full when its size or modification time is no
+    // longer what the manifest records. Unset: such a replacement is not trusted, and not
+    // removed either (the file it stands in for is fetched again beside it).
+    ReplacementChecker checkReplacement;
 };
 
 struct HubFile {
@@ -147,8 +178,10 @@ public:
     HubListing list(const std::string& repo, const std::string& revision,
         std::stop_token cancel = {}) const;
 
-    // The newest complete, still intact copy of `repo` on disk (no network).
-    std::optional<HubSnapshot> localSnapshot(const std::string& repo) const;
+    // The newest complete, still intact copy of `repo` on disk (no network). A replacement whose
+    // time changed is checked (HubOptions::checkReplacement) and, when sound, trusted with its
+    // new time from then on.
+    std::optional<HubSnapshot> localSnapshot(const std::string& repo, std::stop_token cancel = {}) const;
 
     // Makes sure a complete verified copy of the model files of `repo` at `revision` is on disk
     // and returns it: lists the repository, trusts files the manifest records, fetches what is
@@ -158,19 +191,26 @@ public:
         const HubProgressCallback& progress = {}, std::stop_token cancel = {}) const;
 
     // Records in the manifest of the complete copy of `repo` at `commit` that its file `name`
-    // was replaced by `replacement`, a file in the same folder made from it (the packed weights),
-    // with the replacement's own `checksum`, then removes `name` (our file, or our link into the
-    // shared cache: never a file of the shared cache). From then on the copy is complete with
-    // the replacement in its place, offline too, and `name` is fetched again only when the
-    // replacement's size or modification time change or it is discarded. Only a file verified
-    // by SHA-256 is replaced: returns false, changing nothing, for one trusted by size (a
-    // shared-cache copy linked while the hub could not be listed), one that changed on disk,
-    // or a copy that is not complete. No network.
+    // was replaced by `replacement`, a file in the same folder made from it (the packed weights)
+    // and checked by its maker through a descriptor whose fstat() is `verified`, with the
+    // replacement's own `checksum`, then removes `name` (our file, or our link into the shared
+    // cache: never a file of the shared cache). From then on the copy is complete with the
+    // replacement in its place, offline too. Only a file verified by SHA-256 is replaced:
+    // returns false, changing nothing, for one trusted by size (a shared-cache copy linked
+    // while the hub could not be listed), one that changed on disk, a copy that is not
+    // complete, or when `replacement` no longer names the file that was checked (same device,
+    // inode, size and time). Waits for the repository's lock while another process holds it,
+    // until stop is requested on `cancel` (HubError Cancelled). No network.
     bool replaceFile(const std::string& repo, const std::string& commit, const std::string& name,
-        const std::string& replacement, const std::string& checksum) const;
+        const std::string& replacement, const std::string& checksum, const FileStamp& verified,
+        std::stop_token cancel = {}) const;
     // Removes the replacement of `name` (found damaged by its reader) and marks the copy
-    // incomplete, so that the next download() fetches `name` again. No network.
-    void discardReplacement(const std::string& repo, const std::string& commit, const std::string& name) const;
+    // incomplete, so that the next download() fetches `name` again. Waits for the lock like
+    // replaceFile(). No network.
+    void discardReplacement(const std::string& repo, const std::string& commit, const std::string& name,
+        std::stop_token cancel = {}) const;
+    // lstat() of `path` (a symbolic link is not followed); nothing when it cannot be read.
+    static std::optional<FileStamp> stampOf(const std::filesystem::path& path);
 
 private:
     // Links the shared cache's copy of `repo` at `revision` (refs/<revision>, or a commit) into

@@ -105,6 +105,10 @@ struct LoadOptions {
     // Also check every byte of a packed weights file that this load maps but did not write,
     // when model.safetensors is still in the folder (before a caller removes that file).
     bool verifyPackedWeights = false;
+    // Kept free on the disk beyond the packed weights file: a file that would leave less is not
+    // written (the weights are then repacked into memory of their own, and the status says
+    // how much was needed and how much was free).
+    std::uint64_t freeSpaceMargin = 64ull << 20;
     // Checked between tensors while the packed weights file is written; once stop is
     // requested, the load removes its partial file and throws ModelError.
     std::stop_token cancel;
@@ -143,6 +147,11 @@ public:
         std::uint64_t size = 0;
         std::string checksum; // the file's own full checksum, hexadecimal
         bool verified = false; // written, or every byte checked, by this load
+        // fstat() of the descriptor that was mapped (and checked, when `verified`): the file
+        // that holds these weights, whatever the path names later.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::filesystem::file_time_type modified {};
     };
     std::optional<PackedWeights> packedWeights() const;
     // Reads one byte of every page of the weights. Locked memory can still be reclaimed below
@@ -162,6 +171,23 @@ private:
     explicit Model(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
+
+// A packed weights file (LoadOptions::packedWeights) read in full, for a caller that finds its
+// modification time or size changed: Sound with the file's own full checksum and fstat() of the
+// descriptor that was read; Damaged with the reason (not well formed, or a checksum that does
+// not hold); Unchecked when it could not be judged (written in a layout this version cannot
+// read, cannot be opened or mapped, or stop was requested) and must be left as it is.
+struct PackedWeightsCheck {
+    enum class Result { Sound, Damaged, Unchecked };
+    Result result = Result::Unchecked;
+    std::string checksum;
+    std::string reason;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified {};
+};
+PackedWeightsCheck checkPackedWeights(const std::filesystem::path& path, std::stop_token cancel = {});
 
 // Keeps a model's weights warm while it lives: a thread calls touchWeights() every `interval`,
 // so that the first token after idleness costs about one decode step (figures: the README's

@@ -3,6 +3,7 @@
 #include "kernels/vectorops.h"
 #include "safetensors/safetensors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -377,6 +378,65 @@ void checkAgainstConfig(const SafetensorsFile& file, const ModelConfig& c)
             + "); the files do not match");
 }
 
+// "1.81 GB", "12.3 MB": for messages.
+std::string describeBytes(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= (1ull << 30))
+        std::snprintf(text, sizeof text, "%.2f GB", double(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    return text;
+}
+
+// Asks for every weight in build()'s order and adds up what the packed file will hold: at most
+// the file's size (each entry's data rounded up to a page, the header's page, the table).
+class SizingSource : public WeightSource {
+public:
+    SizingSource(const SafetensorsFile& file, const ModelConfig& config)
+        : m_file(file)
+        , m_config(config)
+    {
+    }
+    Linear linear(const std::string& module, std::int64_t rows, std::int64_t cols) override
+    {
+        const QuantizationConfig q = m_config.quantizationFor(module);
+        std::uint64_t bytes = 0;
+        try {
+            bytes = m_file.find(module + ".scales") && q.bits != 0
+                ? PackedWeightsFile::entryBytes(rows, cols, q.groupSize, q.bits)
+                : PackedWeightsFile::entryBytes(rows, cols, PackedWeightsFile::kFloatGroupSize, PackedWeightsFile::kFloatBits);
+        } catch (const std::invalid_argument&) {
+            // Refused with the reason when it is packed.
+        }
+        add(module, bytes);
+        return {};
+    }
+    std::vector<float> norm(const std::string& name, std::int64_t size) override
+    {
+        add(name, std::uint64_t(std::max<std::int64_t>(size, 0)) * 4);
+        return {};
+    }
+    std::uint64_t total() const { return m_total; }
+
+private:
+    void add(const std::string& name, std::uint64_t bytes)
+    {
+        constexpr std::uint64_t kPage = 4096;
+        m_total += (bytes + kPage - 1) / kPage * kPage + 4 + name.size() + 40;
+    }
+    const SafetensorsFile& m_file;
+    const ModelConfig& m_config;
+    std::uint64_t m_total = 2 * 4096;
+};
+
+std::uint64_t packedBytesFor(const SafetensorsFile& file, const ModelConfig& config)
+{
+    SizingSource sizing(file, config);
+    sizing.build(config);
+    return sizing.total();
+}
+
 std::string mappedText(const PackedWeightsFile& file)
 {
     char share[64];
@@ -439,14 +499,32 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
 
     std::optional<Weights> weights;
     if (usePacked) {
+        const std::filesystem::path& packedPath = options.packedWeights;
         std::string why;
-        bool systemFault = false;
-        impl->packed = PackedWeightsFile::open(options.packedWeights, file ? &source : nullptr, &why, &systemFault);
+        PackedWeightsFile::Refusal refusal {};
+        // A file found unsound here, and the file it was (so that another writer's file that
+        // took its place meanwhile is not the one removed).
+        // (Not an optional: GCC 12 warns of its comparison as possibly uninitialized.)
+        PackedFileStamp unsound {};
+        bool isUnsound = false;
+        auto markUnsound = [&](const std::optional<PackedFileStamp>& stamp) {
+            isUnsound = stamp.has_value();
+            if (stamp)
+                unsound = *stamp;
+        };
+        const std::optional<PackedFileStamp> found = packedFileStampOf(packedPath);
+        impl->packed = PackedWeightsFile::open(packedPath, file ? &source : nullptr, &why, &refusal);
+        if (refusal == PackedWeightsFile::Refusal::Damaged || refusal == PackedWeightsFile::Refusal::Obsolete)
+            markUnsound(found);
         if (impl->packed) {
             try {
                 if (file && options.verifyPackedWeights) {
-                    if (!impl->packed->verifyAll(&why))
+                    if (!impl->packed->verifyAll(&why, options.cancel)) {
+                        if (options.cancel.stop_requested())
+                            throw ModelError("the load was cancelled");
+                        markUnsound(impl->packed->stamp());
                         throw PackedWeightsError(why);
+                    }
                     impl->packedVerified = true;
                 }
                 weights = buildMapped(*impl->packed, c);
@@ -459,31 +537,51 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                 impl->packedVerified = false;
             }
         }
-        if (!impl->packed && file) {
-            // Written from model.safetensors, checked in full, then mapped: the weights are the
-            // file's pages from the first load on, as on every later one.
-            try {
-                {
-                    PackedWeightsFile::Writer writer(options.packedWeights, source);
-                    PackingSource packing(*file, c, pool, writer, options.cancel);
-                    packing.build(c);
-                    writer.finish();
-                }
+        // Another version's file is never taken for damage: without model.safetensors it may be
+        // the only copy of the weights.
+        const bool newer = refusal == PackedWeightsFile::Refusal::NewerLayout;
+        const bool olderStandalone = refusal == PackedWeightsFile::Refusal::OlderLayout;
+        if (!impl->packed && file && newer) {
+            impl->packedStatus = "not used: " + why + " by a newer version, which this one cannot read; left as it is";
+        } else if (!impl->packed && file) {
+            const std::uint64_t need = packedBytesFor(*file, c) + options.freeSpaceMargin;
+            std::error_code spaceError;
+            const auto space = std::filesystem::space(packedPath.parent_path(), spaceError);
+            if (!spaceError && space.available < need) {
+                why = "not written: not enough free disk space for " + packedPath.filename().string() + ": it needs "
+                    + describeBytes(need) + " and " + describeBytes(space.available) + " are free in "
+                    + packedPath.parent_path().string();
+            } else {
+                // Written from model.safetensors, checked in full, then mapped: the weights are the
+                // file's pages from the first load on, as on every later one.
+                try {
+                    std::optional<PackedFileStamp> written;
+                    {
+                        PackedWeightsFile::Writer writer(packedPath, source);
+                        PackingSource packing(*file, c, pool, writer, options.cancel);
+                        packing.build(c);
+                        writer.finish();
+                        written = packedFileStampOf(packedPath);
+                    }
+                    isUnsound = false; // written over
 #if defined(__GLIBC__)
-                // The repacked matrices were freed one by one; give their memory back.
-                ::malloc_trim(0);
+                    // The repacked matrices were freed one by one; give their memory back.
+                    ::malloc_trim(0);
 #endif
-                impl->packed = PackedWeightsFile::open(options.packedWeights, &source, &why);
-                if (!impl->packed)
-                    why = "written but not readable: " + why;
-                else if (!impl->packed->verifyAll(&why)) {
-                    impl->packed.reset();
-                    why = "written but " + why;
+                    impl->packed = PackedWeightsFile::open(packedPath, &source, &why);
+                    if (!impl->packed) {
+                        why = "written but not readable: " + why;
+                        markUnsound(written);
+                    } else if (!impl->packed->verifyAll(&why)) {
+                        markUnsound(impl->packed->stamp());
+                        impl->packed.reset();
+                        why = "written but " + why;
+                    }
+                } catch (const ModelError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    why = std::string("not written: ") + e.what();
                 }
-            } catch (const ModelError&) {
-                throw;
-            } catch (const std::exception& e) {
-                why = std::string("not written: ") + e.what();
             }
             if (impl->packed) {
                 weights = buildMapped(*impl->packed, c);
@@ -493,12 +591,26 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& dir, const
                 impl->packedStatus = why;
             }
         }
+        // A file that failed its check is not left behind (model.safetensors, which it was made
+        // from, is here): unless a file written meanwhile has taken its place.
+        if (file && isUnsound) {
+            std::error_code ec;
+            if (const auto now = packedFileStampOf(packedPath); now && *now == unsound)
+                std::filesystem::remove(packedPath, ec);
+        }
+        if (!impl->packed && !file && newer)
+            throw ModelError(packedPath.string() + " was " + why
+                + " by a newer version of the app, which this version cannot read; it is left as it is: "
+                  "the newer version uses it");
+        if (!impl->packed && !file && olderStandalone)
+            throw ModelError(packedPath.string() + " was " + why
+                + ", which this version cannot read; it is left as it is");
         // A file the system would not let us open or map may be sound: not a reason to fetch
         // the model again.
-        if (!impl->packed && !file && systemFault)
-            throw ModelError(options.packedWeights.string() + " cannot be used: " + why);
+        if (!impl->packed && !file && refusal == PackedWeightsFile::Refusal::System)
+            throw ModelError(packedPath.string() + " cannot be used: " + why);
         if (!impl->packed && !file)
-            throw PackedWeightsError(options.packedWeights.string() + " cannot be used (" + why + ") and "
+            throw PackedWeightsError(packedPath.string() + " cannot be used (" + why + ") and "
                 + weightsPath.filename().string() + " is not in " + dir.string()
                 + " to make it again from; the model must be downloaded again");
     }
@@ -598,8 +710,36 @@ std::optional<Model::PackedWeights> Model::packedWeights() const
 {
     if (!m_impl->packed)
         return std::nullopt;
+    const PackedFileStamp& stamp = m_impl->packed->stamp();
     return PackedWeights { m_impl->packed->path(), m_impl->packed->fileSize(), m_impl->packed->checksumText(),
-        m_impl->packedVerified };
+        m_impl->packedVerified, stamp.device, stamp.inode, stamp.modified };
+}
+
+PackedWeightsCheck checkPackedWeights(const std::filesystem::path& path, std::stop_token cancel)
+{
+    PackedWeightsCheck check;
+    PackedWeightsFile::Refusal refusal {};
+    const auto file = PackedWeightsFile::open(path, nullptr, &check.reason, &refusal);
+    if (!file) {
+        // What it could not judge (another version's layout, a file it may not open) is
+        // left as it is.
+        const bool damaged
+            = refusal == PackedWeightsFile::Refusal::Damaged || refusal == PackedWeightsFile::Refusal::Obsolete;
+        check.result = damaged ? PackedWeightsCheck::Result::Damaged : PackedWeightsCheck::Result::Unchecked;
+        return check;
+    }
+    if (!file->verifyAll(&check.reason, cancel)) {
+        check.result = cancel.stop_requested() ? PackedWeightsCheck::Result::Unchecked
+                                               : PackedWeightsCheck::Result::Damaged;
+        return check;
+    }
+    check.result = PackedWeightsCheck::Result::Sound;
+    check.checksum = file->checksumText();
+    check.device = file->stamp().device;
+    check.inode = file->stamp().inode;
+    check.size = file->stamp().size;
+    check.modified = file->stamp().modified;
+    return check;
 }
 
 namespace {

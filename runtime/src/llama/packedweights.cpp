@@ -75,6 +75,7 @@ std::uint64_t mixSamples(std::uint64_t h, const std::uint8_t* data, std::uint64_
 
 // Header fields.
 constexpr std::size_t kTableAtField = 48;
+constexpr std::size_t kReadableFromAt = 72;
 constexpr std::size_t kSampledAt = 56;
 constexpr std::size_t kFullAt = 64;
 constexpr std::size_t kFixedHeader = 72;
@@ -113,6 +114,14 @@ std::uint64_t combine(std::span<const std::uint8_t> header, std::span<const std:
     for (std::uint64_t e : entryHashes)
         h = mixBytes(h, reinterpret_cast<const std::uint8_t*>(&e), sizeof e);
     return h;
+}
+
+PackedFileStamp stampOf(const struct stat& st)
+{
+    const std::chrono::sys_time<std::chrono::nanoseconds> modified { std::chrono::seconds(st.st_mtim.tv_sec)
+        + std::chrono::nanoseconds(st.st_mtim.tv_nsec) };
+    return PackedFileStamp { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+        std::chrono::file_clock::from_sys(modified) };
 }
 
 std::string systemError(const std::string& what)
@@ -192,6 +201,14 @@ double hugeShareOf(const void* begin, std::size_t bytes)
 
 } // namespace
 
+std::optional<PackedFileStamp> packedFileStampOf(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return stampOf(st);
+}
+
 PackedSource packedSourceOf(const SafetensorsFile& file)
 {
     PackedSource s;
@@ -231,23 +248,23 @@ std::uint64_t PackedWeightsFile::entryBytes(std::int64_t rows, std::int64_t cols
 }
 
 std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
-    const std::filesystem::path& path, const PackedSource* source, std::string* why, bool* systemFault)
+    const std::filesystem::path& path, const PackedSource* source, std::string* why, Refusal* refusal)
 {
-    if (systemFault)
-        *systemFault = false;
-    auto fail = [&](const std::string& reason) {
+    if (refusal)
+        *refusal = Refusal::None;
+    auto refuse = [&](Refusal kind, const std::string& reason) {
+        if (refusal)
+            *refusal = kind;
         if (why)
             *why = reason;
         return std::unique_ptr<PackedWeightsFile>();
     };
-    auto failSystem = [&](const std::string& reason) {
-        if (systemFault)
-            *systemFault = true;
-        return fail(reason);
-    };
+    auto fail = [&](const std::string& reason) { return refuse(Refusal::Damaged, reason); };
+    auto failSystem = [&](const std::string& reason) { return refuse(Refusal::System, reason); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? fail("not written yet") : failSystem(systemError("cannot open " + path.string()));
+        return errno == ENOENT ? refuse(Refusal::Absent, "not written yet")
+                               : failSystem(systemError("cannot open " + path.string()));
     std::unique_ptr<PackedWeightsFile> file(new PackedWeightsFile());
     file->m_path = path;
     struct stat st {};
@@ -256,6 +273,7 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
         return fail(path.string() + " is not a regular file");
     }
     file->m_size = std::uint64_t(st.st_size);
+    file->m_stamp = stampOf(st);
     if (file->m_size < kFixedHeader) {
         ::close(fd);
         return fail("too short for its header");
@@ -277,12 +295,24 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
         || !r.read(stored.fingerprint) || !r.read(storedSize) || !r.read(tableAt) || !r.read(storedSampled)
         || !r.read(file->m_fullChecksum))
         return fail("header cut short");
-    if (version != kLayoutVersion)
-        return fail("written for layout version " + std::to_string(version));
+    if (version != kLayoutVersion) {
+        // Another version's file is that version's, never damage: a newer one that says it
+        // keeps this layout is read as it is; anything else is refused as it stands.
+        std::uint32_t readableFrom = 0;
+        if (file->m_size >= kReadableFromAt + 4)
+            std::memcpy(&readableFrom, file->m_base + kReadableFromAt, 4);
+        const bool readable = version > kLayoutVersion && readableFrom != 0 && readableFrom <= kLayoutVersion;
+        if (!readable && !readsLayout(version))
+            return refuse(version > kLayoutVersion   ? Refusal::NewerLayout
+                    : version >= kOldestStandaloneLayout ? Refusal::OlderLayout
+                                                         : Refusal::Obsolete,
+                "written for layout version " + std::to_string(version));
+    }
+    file->m_layoutVersion = version;
     if (source
         && (stored.size != source->size || stored.modifiedNs != source->modifiedNs
             || stored.fingerprint != source->fingerprint))
-        return fail("written for another model.safetensors");
+        return refuse(Refusal::OtherSource, "written for another model.safetensors");
     if (storedSize != file->m_size)
         return fail("incomplete (" + std::to_string(file->m_size) + " of " + std::to_string(storedSize) + " bytes)");
     if (count > 100000)
@@ -339,7 +369,7 @@ std::string PackedWeightsFile::checksumText() const
     return text;
 }
 
-bool PackedWeightsFile::verifyAll(std::string* why) const
+bool PackedWeightsFile::verifyAll(std::string* why, std::stop_token cancel) const
 {
     std::vector<std::uint8_t> header(m_base, m_base + kFixedHeader);
     std::memset(header.data() + kSampledAt, 0, 16);
@@ -359,6 +389,11 @@ bool PackedWeightsFile::verifyAll(std::string* why) const
         t.read(bits);
         t.read(offset);
         t.read(bytes);
+        if (cancel.stop_requested()) {
+            if (why)
+                *why = "cancelled";
+            return false;
+        }
         hashes.push_back(mixAll(m_base + offset, bytes));
     }
     const std::uint64_t full = combine(header, { m_base + m_tableAt, std::size_t(m_size - m_tableAt) }, hashes);
@@ -466,13 +501,23 @@ struct PackedWeightsFile::Writer::State {
     std::vector<std::uint8_t> table;
     std::uint32_t count = 0;
     std::vector<std::uint64_t> sampled, full;
+    std::uint32_t layoutVersion = kLayoutVersion;
+    std::uint32_t readableFrom = kLayoutVersion;
 };
 
 PackedWeightsFile::Writer::Writer(const std::filesystem::path& path, const PackedSource& source)
+    : Writer(path, source, kLayoutVersion, kLayoutVersion)
+{
+}
+
+PackedWeightsFile::Writer::Writer(const std::filesystem::path& path, const PackedSource& source,
+    std::uint32_t layoutVersion, std::uint32_t readableFrom)
     : m_state(std::make_unique<State>(path))
 {
     State& s = *m_state;
     s.source = source;
+    s.layoutVersion = layoutVersion;
+    s.readableFrom = readableFrom;
     static const std::uint8_t zeros[kFirstData] = {};
     s.file.write(zeros, sizeof zeros); // the header's place
 }
@@ -522,7 +567,7 @@ void PackedWeightsFile::Writer::finish()
 
     std::vector<std::uint8_t> header;
     header.insert(header.end(), kMagic, kMagic + sizeof kMagic);
-    append(header, kLayoutVersion);
+    append(header, s.layoutVersion);
     append(header, s.count);
     append(header, s.source.size);
     append(header, s.source.modifiedNs);
@@ -536,6 +581,7 @@ void PackedWeightsFile::Writer::finish()
     std::memcpy(header.data() + kSampledAt, &sampled, 8);
     std::memcpy(header.data() + kFullAt, &full, 8);
     s.file.writeAt(0, header.data(), header.size());
+    s.file.writeAt(kReadableFromAt, &s.readableFrom, sizeof s.readableFrom);
     // The page cache holds what was just written in whatever page sizes the writes made;
     // dropped once synced, the load reads it back through a mapping that asks for 2 MiB pages.
     s.file.commit(/*dropPageCache=*/true);

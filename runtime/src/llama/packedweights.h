@@ -13,7 +13,8 @@
 //   40  u64 size of this file
 //   48  u64 offset of the entry table
 //   56  u64 sampled checksum, u64 full checksum (see below)
-//   72  zeros up to 4096
+//   72  u32 the oldest layout version whose reader can read the file as it is (0: its own only)
+//   76  zeros up to 4096
 //   the data of each entry at a 4096-aligned offset, in the order written
 //   the entry table, up to the end of the file; per entry: u32 name length, name, i64 rows,
 //   i64 cols, u32 group size, u32 bits, u64 data offset, u64 data bytes. An entry of group size
@@ -21,6 +22,13 @@
 // The source fields name the safetensors file it was made from (size, time, and a hash of its
 // tensor table): while that file is there, a packed file made from another is not used. The
 // file is read like any outside input: every offset and length is checked before use.
+//
+// Other layouts. Once model.safetensors is gone the file is the only copy of the weights, so a
+// file of another layout is never taken for damage. A newer version that keeps what this one
+// reads (bytes 0..72 and the entries as described here) says so at byte 72 and is read as it
+// is; any other newer file is refused as newer and left alone. Every layout from
+// kOldestStandaloneLayout on (the first that held a whole model) must stay readable by later
+// versions (readsLayout()), or be converted by them from what it holds.
 //
 // Checksums (with both checksum fields read as zero): the sampled one covers the header, the
 // entry table and a sample of each entry's data (a 4 KiB block every 256 KiB and the entry's
@@ -37,6 +45,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -47,6 +56,18 @@
 namespace orisona {
 
 class SafetensorsFile;
+
+// Which file a packed weights file's descriptor names and its size and time (fstat).
+struct PackedFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified {};
+    bool operator==(const PackedFileStamp&) const = default;
+};
+
+// fstat()/lstat() of a file (not followed if a symbolic link); nothing when it cannot be read.
+std::optional<PackedFileStamp> packedFileStampOf(const std::filesystem::path& path);
 
 struct PackedSource {
     std::uint64_t size = 0;
@@ -62,16 +83,34 @@ class PackedWeightsFile {
 public:
     // Bumped whenever the file's layout or the kernels' packed layout changes.
     static constexpr std::uint32_t kLayoutVersion = 3;
+    // The first layout that held everything a model reads (and so could replace the download).
+    static constexpr std::uint32_t kOldestStandaloneLayout = 3;
+    // This version reads files of `layoutVersion` (as they are, or by converting them).
+    static bool readsLayout(std::uint32_t layoutVersion) { return layoutVersion == kLayoutVersion; }
+
+    // Why open() returned no file.
+    enum class Refusal {
+        None,
+        Absent, // not there
+        System, // could not be opened or mapped (permissions, address space): may be sound
+        Damaged, // not well formed, or its sampled checksum does not hold
+        OtherSource, // made from another model.safetensors than the one given
+        NewerLayout, // written by a newer version in a layout this one cannot read
+        OlderLayout, // an older layout that held a whole model, which this version does not read
+        Obsolete, // a layout before kOldestStandaloneLayout: only ever made beside model.safetensors
+    };
     // Group size and bits of a float32 entry.
     static constexpr int kFloatGroupSize = 0;
     static constexpr int kFloatBits = 32;
 
     // Maps the file if it exists, is well formed and passes the sampled checksum, and, with a
     // `source`, was made from that safetensors file; otherwise returns null with the reason in
-    // *why. *systemFault tells a refusal for the system's sake (the file could not be opened or
-    // mapped: permissions, no address space) from one for the file's content or absence.
+    // *why and its kind in *refusal: one for the system's sake (the file could not be opened or
+    // mapped: permissions, no address space) is not one for the file's content, and another
+    // version's layout is neither. A newer version's file that says it keeps this layout is
+    // mapped as it is.
     static std::unique_ptr<PackedWeightsFile> open(const std::filesystem::path& path, const PackedSource* source,
-        std::string* why, bool* systemFault = nullptr);
+        std::string* why, Refusal* refusal = nullptr);
 
     ~PackedWeightsFile();
     PackedWeightsFile(const PackedWeightsFile&) = delete;
@@ -83,13 +122,28 @@ public:
         std::string_view name, std::int64_t rows, std::int64_t cols, int groupSize, int bits) const;
 
     std::size_t entryCount() const { return m_entries.size(); }
+    // Calls fn(name, rows, cols, groupSize, bits, data) for every entry, in name order: what a
+    // file holds, e.g. to write it again in another layout.
+    template <class Fn> void forEachEntry(Fn&& fn) const
+    {
+        for (const Entry& e : m_entries)
+            fn(e.name, e.rows, e.cols, e.groupSize, e.bits,
+                std::span<const std::uint8_t>(m_base + e.offset, std::size_t(e.bytes)));
+    }
     std::uint64_t fileSize() const { return m_size; }
     const std::filesystem::path& path() const { return m_path; }
     // The file's full checksum as its header records it, as 16 hexadecimal digits.
     std::string checksumText() const;
     // Reads every byte and compares the full checksum (about one pass over the file's memory
-    // bandwidth). Returns false with the reason in *why.
-    bool verifyAll(std::string* why) const;
+    // bandwidth). Returns false with the reason in *why; stops with "cancelled" once stop is
+    // requested on `cancel`.
+    bool verifyAll(std::string* why, std::stop_token cancel = {}) const;
+    // fstat() of the descriptor the file was mapped from: the file that was read, whatever the
+    // path names later.
+    const PackedFileStamp& stamp() const { return m_stamp; }
+    // The layout version in the file's header (above kLayoutVersion for a newer file that
+    // this version can read as it is).
+    std::uint32_t layoutVersion() const { return m_layoutVersion; }
     // Share of the mapping backed by 2 MiB page-table entries (Linux; 1 elsewhere). Streaming
     // weights through 4 KiB entries of a file mapping can be several times slower.
     double hugePageShare() const { return m_hugeShare; }
@@ -105,6 +159,10 @@ public:
     class Writer {
     public:
         Writer(const std::filesystem::path& path, const PackedSource& source);
+        // A file that says it is of `layoutVersion`, readable as it is by readers of
+        // `readableFrom` and later (what a newer version writes when it keeps this layout).
+        Writer(const std::filesystem::path& path, const PackedSource& source, std::uint32_t layoutVersion,
+            std::uint32_t readableFrom);
         ~Writer();
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
@@ -145,6 +203,8 @@ private:
     std::uint64_t m_size = 0;
     std::uint64_t m_tableAt = 0;
     std::uint64_t m_fullChecksum = 0;
+    std::uint32_t m_layoutVersion = 0;
+    PackedFileStamp m_stamp;
     double m_hugeShare = 1.0;
     std::vector<Entry> m_entries; // sorted by name
 };

@@ -14,7 +14,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using orisona::HubClient;
@@ -52,6 +57,21 @@ std::string sha256Hex(const std::string& bytes)
         hex += b;
     }
     return hex;
+}
+
+orisona::FileStamp stamp(const fs::path& p)
+{
+    return HubClient::stampOf(p).value_or(orisona::FileStamp {});
+}
+
+bool sameStamp(const orisona::FileStamp& a, const orisona::FileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
+orisona::FileStamp packed(const orisona::HubSnapshot& s)
+{
+    return stamp(s.directory / "model.orisona-packed");
 }
 
 int countOf(const std::string& text, const std::string& needle)
@@ -183,7 +203,8 @@ TEST_F(HubTest, TheSnapshotNamesItsExactFiles)
 
     writeFile(snapshot.directory / "model.orisona-packed", std::string(4096, 'p'));
     ASSERT_TRUE(
-        client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"));
+        client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee",
+            stamp(snapshot.directory / "model.orisona-packed")));
     HubOptions unreachable = options(hub);
     unreachable.endpoint = "http://127.0.0.1:9";
     const auto offline = HubClient(unreachable).download(kRepo);
@@ -667,9 +688,13 @@ TEST_F(HubTest, AReplacedDownloadServesAndIsFetchedAgainWhenItsReplacementGoes)
         EXPECT_EQ(countOf(hub.log(), "cdn GET"), fetches);
 
         writeFile(snapshot.directory / "model.orisona-packed", std::string(4096, 'p'));
-        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "missing.safetensors", "model.orisona-packed", "ab"));
-        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "none.packed", "ab"));
-        ASSERT_TRUE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"));
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "missing.safetensors", "model.orisona-packed", "ab", packed(snapshot)));
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "none.packed", "ab", packed(snapshot)));
+        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "ab",
+            orisona::FileStamp { 1, 2, 4096, {} }))
+            << "not the file that was checked";
+        ASSERT_TRUE(client.replaceFile(
+            kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee", packed(snapshot)));
         EXPECT_FALSE(fs::exists(snapshot.directory / "model.safetensors"));
         const std::string recorded = readFile(manifest);
         EXPECT_NE(recorded.find(R"("name":"model.safetensors","size":)" + std::to_string(kWeightsBytes)), std::string::npos)
@@ -677,7 +702,8 @@ TEST_F(HubTest, AReplacedDownloadServesAndIsFetchedAgainWhenItsReplacementGoes)
         EXPECT_NE(recorded.find(R"("replacedBy":{"name":"model.orisona-packed","size":4096,"checksum":"00c0ffee")"),
             std::string::npos)
             << recorded;
-        EXPECT_FALSE(client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee"))
+        EXPECT_FALSE(client.replaceFile(
+            kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee", packed(snapshot)))
             << "replaced twice";
 
         // Complete: online nothing is fetched, offline (both ways) it serves.
@@ -732,7 +758,8 @@ TEST_F(HubTest, SharedCacheFileIsReplacedOnlyOnceVerified)
     const auto linked = HubClient(offline).download(kRepo);
     ASSERT_EQ(linked.commit, commit);
     writeFile(linked.directory / "model.orisona-packed", std::string(4096, 'p'));
-    EXPECT_FALSE(HubClient(offline).replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab"));
+    EXPECT_FALSE(HubClient(offline).replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab",
+        stamp(linked.directory / "model.orisona-packed")));
     EXPECT_TRUE(fs::is_symlink(linked.directory / "model.safetensors"));
 
     HubEmulator hub(kRepo, files, root / "emulator");
@@ -743,13 +770,135 @@ TEST_F(HubTest, SharedCacheFileIsReplacedOnlyOnceVerified)
     const auto verified = client.download(kRepo);
     EXPECT_EQ(countOf(hub.log(), "/resolve/"), 0) << hub.log();
     ASSERT_TRUE(fs::is_symlink(verified.directory / "model.safetensors"));
-    EXPECT_TRUE(client.replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab"));
+    EXPECT_TRUE(client.replaceFile(kRepo, commit, "model.safetensors", "model.orisona-packed", "ab",
+        stamp(verified.directory / "model.orisona-packed")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(verified.directory / "model.safetensors")));
     EXPECT_EQ(readFile(blob), readFile(files / "model.safetensors")) << "the cache's file is not ours to remove";
     // Ours now: it serves without the cache's weights.
     fs::remove(blob);
     EXPECT_EQ(HubClient(offline).download(kRepo).directory, verified.directory);
     EXPECT_EQ(client.download(kRepo).downloadedBytes, 0u);
+}
+
+// A replacement whose time changed (touch, a copy without -p, a restore) with its size kept is
+// read in full by its maker's checker: still the recorded file, it serves with its new time,
+// online and offline, and nothing is fetched; one that fails the check is removed and the
+// download fetched again; one the checker cannot judge (another version's) and one without a
+// checker are left where they are, and the download is fetched beside them.
+TEST_F(HubTest, AReplacementWithANewTimeIsCheckedNotDiscarded)
+{
+    struct Case {
+        const char* name;
+        bool checker;
+        char content; // what the replacement holds afterwards ('p': what was recorded)
+        bool serves; // trusted without a fetch
+        bool kept; // still there after the next download
+    };
+    const Case cases[] = {
+        { "same bytes, new time", true, 'p', true, true },
+        { "other bytes of the same size", true, 'x', false, false },
+        { "a form the checker cannot read", true, 'n', false, true },
+        { "same bytes, no checker", false, 'p', false, true },
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        HubEmulator hub(kRepo, files, root / ("emulator-" + std::to_string(++round)));
+        int checks = 0;
+        HubOptions o = options(hub);
+        o.sharedCache = root / "no-cache";
+        if (c.checker)
+            o.checkReplacement = [&](const fs::path& path, std::stop_token) {
+                ++checks;
+                orisona::ReplacementCheck check;
+                const std::string bytes = readFile(path);
+                if (bytes == std::string(4096, 'n'))
+                    return check;
+                if (bytes != std::string(4096, 'p')) {
+                    check.verdict = orisona::ReplacementCheck::Verdict::Damaged;
+                    return check;
+                }
+                check.verdict = orisona::ReplacementCheck::Verdict::Sound;
+                check.checksum = "00c0ffee";
+                check.stamp = stamp(path);
+                return check;
+            };
+        HubClient client(o);
+        const auto snapshot = client.download(kRepo);
+        const fs::path replacement = snapshot.directory / "model.orisona-packed";
+        writeFile(replacement, std::string(4096, 'p'));
+        ASSERT_TRUE(
+            client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee", packed(snapshot)));
+
+        const auto recorded = fs::last_write_time(replacement);
+        writeFile(replacement, std::string(4096, c.content));
+        fs::last_write_time(replacement, recorded + std::chrono::hours(1));
+        const orisona::FileStamp changed = packed(snapshot);
+
+        HubOptions unreachable = o;
+        unreachable.endpoint = "http://127.0.0.1:9";
+        if (c.serves) {
+            const auto offline = HubClient(unreachable).download(kRepo);
+            EXPECT_TRUE(offline.offline);
+            EXPECT_EQ(offline.directory, snapshot.directory);
+            EXPECT_EQ(checks, 1);
+            // Recorded with the new time: not read again.
+            EXPECT_EQ(HubClient(unreachable).download(kRepo).directory, snapshot.directory);
+            EXPECT_EQ(client.download(kRepo).downloadedBytes, 0u);
+            EXPECT_EQ(checks, 1);
+            EXPECT_EQ(countOf(hub.log(), "cdn GET"), 1);
+            EXPECT_FALSE(fs::exists(snapshot.directory / "model.safetensors"));
+        } else {
+            EXPECT_THROW(HubClient(unreachable).download(kRepo), HubError);
+            expectCompleteCopy(client.download(kRepo));
+            EXPECT_EQ(countOf(hub.log(), "cdn GET"), 2);
+        }
+        EXPECT_EQ(fs::exists(replacement), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(readFile(replacement), std::string(4096, c.content)) << "left as it was";
+            EXPECT_TRUE(sameStamp(packed(snapshot), changed));
+        }
+    }
+}
+
+// Waiting for the repository's lock, held by another process (orisona-llm download), ends
+// when stop is requested: quitting the app does not wait for the other download to end.
+TEST_F(HubTest, WaitingForTheLockEndsWhenStopIsRequested)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubClient client(options(hub));
+    const auto snapshot = client.download(kRepo);
+    writeFile(snapshot.directory / "model.orisona-packed", std::string(4096, 'p'));
+    const fs::path lockPath = models / "test-owner--Tiny-Model-4bit" / ".lock";
+    const int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+    std::stop_source stop;
+    std::promise<std::string> ended;
+    std::thread waiting([&] {
+        try {
+            client.discardReplacement(kRepo, snapshot.commit, "model.safetensors", stop.get_token());
+            ended.set_value("returned");
+        } catch (const HubError& e) {
+            ended.set_value(e.kind() == HubError::Kind::Cancelled ? "cancelled" : e.what());
+        }
+    });
+    stop.request_stop();
+    EXPECT_EQ(ended.get_future().get(), "cancelled");
+    waiting.join();
+    try {
+        client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee",
+            packed(snapshot), stop.get_token());
+        ADD_FAILURE() << "replaced while another process holds the lock";
+    } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::Cancelled) << e.what();
+    }
+    ::close(other);
+    EXPECT_TRUE(fs::exists(snapshot.directory / "model.safetensors")) << "nothing changed";
+    EXPECT_TRUE(
+        client.replaceFile(kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee", packed(snapshot)));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -264,7 +265,10 @@ TEST(PackedWeights, DamagedFilesAreIgnoredWithTheReason)
         { "empty", [](std::string& s) { s.clear(); }, "too short for its header" },
         { "truncated", [](std::string& s) { s.resize(s.size() - 100); }, "incomplete" },
         { "magic", [](std::string& s) { s[0] = 'X'; }, "not a packed weights file" },
-        { "version", [](std::string& s) { s[8] = 99; }, "written for layout version 99" },
+        // A newer version's layout that does not say it keeps this one (byte 72).
+        { "version", [](std::string& s) { s[8] = 99, s[72] = 0; }, "written for layout version 99" },
+        // One that says so is read as this layout: the checksums cover the header.
+        { "version, readable", [](std::string& s) { s[8] = 99; }, "content checksum mismatch" },
         { "source", [](std::string& s) { s[32] ^= 1; }, "written for another model.safetensors" },
         { "entry count", [](std::string& s) { s[14] = 0x10; }, "implausible entry count" },
         { "name length", [&](std::string& s) { putU64(s, entry0, 0x7FFFFFFF); }, "cut short" },
@@ -435,6 +439,166 @@ TEST(PackedWeights, DamagedFileWithoutTheSafetensorsIsRefused)
     std::filesystem::copy_file(
         other / "model.orisona-packed", packed, std::filesystem::copy_options::overwrite_existing);
     EXPECT_THROW(load(dir, packed), PackedWeightsError);
+}
+
+// Writes the packed file at `packed` again, holding the same weights, as another version writes
+// it: `layoutVersion` in its header, readable as it is from `readableFrom` on.
+void rewriteAs(const std::filesystem::path& packed, const PackedSource& source, std::uint32_t layoutVersion,
+    std::uint32_t readableFrom)
+{
+    std::string why;
+    const auto file = PackedWeightsFile::open(packed, nullptr, &why);
+    ASSERT_NE(file, nullptr) << why;
+    PackedWeightsFile::Writer writer(packed, source, layoutVersion, readableFrom);
+    file->forEachEntry([&](const std::string& name, std::int64_t rows, std::int64_t cols, int groupSize, int bits,
+                           std::span<const std::uint8_t> data) { writer.add(name, rows, cols, groupSize, bits, data.data()); });
+    writer.finish();
+}
+
+std::shared_ptr<const Model> loadChecked(const std::filesystem::path& dir, const std::filesystem::path& packed)
+{
+    LoadOptions options;
+    options.loadTokenizer = false;
+    options.packedWeights = packed;
+    options.verifyPackedWeights = true; // as the app loads a managed copy
+    return Model::load(dir, options);
+}
+
+// Once model.safetensors is gone the packed file is the only copy of the weights, so a file in
+// another version's layout is never taken for damage (which would have it removed and the
+// model fetched again, or lost offline). A newer version's file that keeps this layout is read
+// as it is; one in a layout this version cannot read is refused saying so, and beside
+// model.safetensors the model is loaded from that instead: the file is left exactly as it was.
+TEST(PackedWeights, AnotherVersionsFileIsLeftAsItIs)
+{
+    const auto original = tinyModel("gqa");
+    REQUIRE_MODEL(original);
+    const auto plain = promptLogits(load(original, {}));
+    constexpr std::uint32_t kThis = PackedWeightsFile::kLayoutVersion;
+    struct Case {
+        const char* name;
+        std::uint32_t version, readableFrom;
+        bool safetensors;
+        bool mapped;
+    };
+    const Case cases[] = {
+        { "newer, keeps this layout", kThis + 1, kThis, false, true },
+        { "newer, keeps this layout, beside model.safetensors", kThis + 1, kThis, true, true },
+        { "newer layout", kThis + 1, kThis + 1, false, false },
+        { "newer layout, says nothing", kThis + 5, 0, false, false },
+        { "newer layout, beside model.safetensors", kThis + 1, kThis + 1, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = copyModel("gqa");
+        const auto packed = dir / "model.orisona-packed";
+        load(dir, packed);
+        PackedSource source;
+        {
+            const SafetensorsFile weights = SafetensorsFile::open(dir / "model.safetensors");
+            source = packedSourceOf(weights);
+        }
+        rewriteAs(packed, source, c.version, c.readableFrom);
+        if (!c.safetensors)
+            std::filesystem::remove(dir / "model.safetensors");
+        const std::string before = bytesOf(packed);
+        const auto stamp = packedFileStampOf(packed);
+
+        if (c.mapped) {
+            const auto model = loadChecked(dir, packed);
+            EXPECT_TRUE(model->packedWeightsStatus().starts_with("mapped")) << model->packedWeightsStatus();
+            EXPECT_EQ(promptLogits(model), plain);
+        } else if (c.safetensors) {
+            const auto model = loadChecked(dir, packed);
+            EXPECT_NE(model->packedWeightsStatus().find("by a newer version"), std::string::npos)
+                << model->packedWeightsStatus();
+            EXPECT_FALSE(model->packedWeights().has_value());
+            EXPECT_EQ(promptLogits(model), plain);
+        } else {
+            try {
+                loadChecked(dir, packed);
+                ADD_FAILURE() << "a file in a layout this version cannot read was used";
+            } catch (const PackedWeightsError& e) {
+                ADD_FAILURE() << "taken for damage (the model would be fetched again): " << e.what();
+            } catch (const ModelError& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find("newer version"), std::string::npos) << what;
+                EXPECT_NE(what.find("left as it is"), std::string::npos) << what;
+            }
+            // Read in full because its time changed, it cannot be judged either: left alone.
+            EXPECT_EQ(checkPackedWeights(packed).result, PackedWeightsCheck::Result::Unchecked);
+        }
+        EXPECT_EQ(bytesOf(packed), before);
+        EXPECT_EQ(packedFileStampOf(packed), stamp);
+    }
+}
+
+// A layout that could hold a whole model may be the only copy of one: every later version reads
+// it, as it is or by converting it from what it holds. (Raising kLayoutVersion without that
+// fails here.)
+TEST(PackedWeights, EveryLayoutThatHeldAWholeModelIsStillRead)
+{
+    for (std::uint32_t v = PackedWeightsFile::kOldestStandaloneLayout; v <= PackedWeightsFile::kLayoutVersion; ++v)
+        EXPECT_TRUE(PackedWeightsFile::readsLayout(v)) << "layout " << v;
+}
+
+// Before writing the packed file the load checks the free space, and without enough it does not
+// fill the disk: the weights are repacked into memory and the status gives the figures.
+TEST(PackedWeights, NotWrittenWithoutTheSpaceForIt)
+{
+    const auto original = tinyModel("mha");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("mha");
+    const auto packed = dir / "model.orisona-packed";
+    LoadOptions options;
+    options.loadTokenizer = false;
+    options.packedWeights = packed;
+    options.freeSpaceMargin = std::uint64_t(1) << 62; // more than any disk has
+    const auto model = Model::load(dir, options);
+    const std::string status = model->packedWeightsStatus();
+    EXPECT_TRUE(status.starts_with("not written: not enough free disk space for model.orisona-packed: it needs "))
+        << status;
+    EXPECT_NE(status.find(" are free in " + dir.string()), std::string::npos) << status;
+    EXPECT_FALSE(model->packedWeights().has_value());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("orisona-packed"), std::string::npos) << e.path();
+    EXPECT_EQ(promptLogits(model), promptLogits(load(dir, {})));
+}
+
+// The full check of a packed file: sound, with its own checksum and the stamp of the file that
+// was read. A file that fails it beside model.safetensors is not left behind, even when it
+// cannot be written anew (here: not enough free space).
+TEST(PackedWeights, AFileThatFailsItsCheckIsNotLeftBehind)
+{
+    const auto original = tinyModel("gqa");
+    REQUIRE_MODEL(original);
+    const auto dir = copyModel("gqa");
+    const auto packed = dir / "model.orisona-packed";
+    const auto written = load(dir, packed)->packedWeights();
+    ASSERT_TRUE(written.has_value());
+    const PackedWeightsCheck sound = checkPackedWeights(packed);
+    ASSERT_EQ(sound.result, PackedWeightsCheck::Result::Sound) << sound.reason;
+    EXPECT_EQ(sound.checksum, written->checksum);
+    const auto stamp = packedFileStampOf(packed);
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_EQ((PackedFileStamp { sound.device, sound.inode, sound.size, sound.modified }), *stamp);
+    EXPECT_EQ((PackedFileStamp { written->device, written->inode, written->size, written->modified }), *stamp);
+
+    std::string bytes = bytesOf(packed);
+    bytes[4096 + 10] ^= 0x10; // inside the first weight's data
+    writeBytes(packed, bytes);
+    std::filesystem::last_write_time(packed, stamp->modified);
+    EXPECT_EQ(checkPackedWeights(packed).result, PackedWeightsCheck::Result::Damaged);
+
+    LoadOptions options;
+    options.loadTokenizer = false;
+    options.packedWeights = packed;
+    options.verifyPackedWeights = true;
+    options.freeSpaceMargin = std::uint64_t(1) << 62;
+    const auto model = Model::load(dir, options);
+    EXPECT_FALSE(model->packedWeights().has_value());
+    EXPECT_FALSE(std::filesystem::exists(packed)) << model->packedWeightsStatus();
+    EXPECT_EQ(promptLogits(model), promptLogits(load(original, {})));
 }
 
 // One mapping of /proc/self/smaps: its range, the file it maps, its resident and anonymous KiB.
