@@ -60,8 +60,8 @@ struct Sentence {
 enum class Misreading {
     // It reads something where the sentence cites nothing.
     somethingFromNothing,
-    // It reads nothing, or another book at the cited chapter and verse: it does not know the
-    // name as written (and takes a shorter name inside it, or none).
+    // It reads nothing, or another book at the cited chapter and verse, in place of a cited
+    // passage: it does not know the name as written (and takes a shorter name inside it, or none).
     nothingOrAnotherBook,
 };
 
@@ -99,7 +99,7 @@ bool misreads(Misreading misreading, const QList<Passage>& cited, const QList<Pa
         return cited.isEmpty() && !read.isEmpty();
     case Misreading::nothingOrAnotherBook:
         for (const Passage& p : read) {
-            bool elsewhere = false;
+            bool elsewhere = cited.contains(p);
             for (const Passage& c : cited)
                 elsewhere = elsewhere || (c.book != p.book && c.chapter == p.chapter && c.verse == p.verse);
             if (!elsewhere)
