@@ -121,6 +121,22 @@ void BM_VerifyReplyWithoutReferences(benchmark::State& state)
 }
 BENCHMARK(BM_VerifyReplyWithoutReferences)->Unit(benchmark::kMicrosecond);
 
+// The largest passages a reply can cite: four whole books written as passages across chapters
+// (the Psalms, Isaiah, Jeremiah, Genesis), joined anew on every verification.
+void BM_VerifyWholeBooks(benchmark::State& state)
+{
+    ScriptureStore store(ScriptureStore::mainBundle());
+    store.loadIfNeeded();
+    const QString books = u"Psalms 1:1-150:6, Isaiah 1:1-66:24, Jeremiah 1:1-52:34 and Genesis 1:1-50:26"_qs;
+    qsizetype characters = 0;
+    for (const VerifiedVerse& verse : store.verifiedVerses(books, AppLanguage::english))
+        characters += verse.text.size();
+    state.counters["characters"] = double(characters);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.verifiedVerses(books, AppLanguage::english));
+}
+BENCHMARK(BM_VerifyWholeBooks)->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

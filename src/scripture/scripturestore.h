@@ -164,7 +164,9 @@ public:
     std::optional<Bible> loadBible(const QString& resource, const QString& translation, AppLanguage language) const;
 
     // The passages cited in `text`, in order of appearance, at most four, each found in the
-    // Bible of `language`. Never fails: references that cannot be verified are left out.
+    // Bible of `language`: a verse, a range in one chapter or a passage across chapters
+    // ("Isaiah 52:13–53:12"), each passage once however it was written (the first spelling
+    // shown). Never fails: references that cannot be verified are left out.
     Q_INVOKABLE QList<VerifiedVerse> verifiedVerses(const QString& text, AppLanguage language);
 
 Q_SIGNALS:

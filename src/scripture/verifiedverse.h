@@ -16,7 +16,8 @@ class VerifiedVerse {
 public:
     // Fresh for every value made, so equal passages found twice still differ.
     QUuid id;
-    // The reference as written in the reply, normalized: "John 3:16", "Psalm 23:1-3".
+    // The reference as written in the reply, normalized: "John 3:16", "Psalm 23:1-3",
+    // "Isaiah 52:13-53:12", "Primera de Juan 4:8".
     QString reference;
     // The passage; the verses of a range joined by one space.
     QString text;

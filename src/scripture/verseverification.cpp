@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <array>
+
 namespace {
 
 // Both patterns are compiled once per process (thread-safe static initialization) and only
@@ -251,9 +253,11 @@ Numeral leadingNumeral(QStringView name, AppLanguage language)
         for (int value = 1; value <= highest; ++value)
             if (roman == QStringView(romans[value - 1]))
                 numeral.number = value;
+        // Every ordinal word begins with one of these capitals (checked first: folding is slow).
+        static const char16_t* const initials[] = { u"FST", u"PST", u"PST", u"PDST", u"PST", u"EZDVF", u"BİIÜU" };
         if (numeral.number)
             numeral.ambiguous = piece == u"I";
-        else if (first.isUpper())
+        else if (QStringView(initials[int(language.value())]).contains(first) && piece.size() <= 10)
             numeral.number = ordinalWordValue(ScriptureStore::foldedBookKey(piece), language);
         if (numeral.number > highest)
             numeral.number = 0;
@@ -296,11 +300,17 @@ ScriptureStore::Bible::NameLookup ScriptureStore::Bible::lookUpName(QStringView 
         return -1;
     };
 
-    // A name with a number is looked up as written before its accents are made optional (below).
-    const Numeral numeral = leadingNumeral(name, language);
-    if (const int index = plainIndex(name, !numeral.number); index >= 0) {
+    if (const int index = plainIndex(name, false); index >= 0) {
         book = ResolvedBook { index, name.toString(), startsCapitalised(name, 0) };
         return NameLookup::book;
+    }
+    // A name with a number is looked up as written before its accents are made optional (below).
+    const Numeral numeral = leadingNumeral(name, language);
+    if (!numeral.number) {
+        if (const int index = plainIndex(name); index >= 0) {
+            book = ResolvedBook { index, name.toString(), startsCapitalised(name, 0) };
+            return NameLookup::book;
+        }
     }
     const QStringView rest = name.mid(numeral.length);
     if (!numeral.number || rest.isEmpty())
@@ -451,7 +461,7 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
     constexpr qsizetype maximumVerses = 4;
     QList<VerifiedVerse> verses;
     // The passages already shown: book, chapter and verse of the start and of the end taken.
-    QSet<QString> passages;
+    QVarLengthArray<std::array<int, 5>, maximumVerses> passages;
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext() && verses.size() < maximumVerses) {
         const QRegularExpressionMatch match = matches.next();
@@ -483,16 +493,17 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
         if (separator != u':' && !book->capitalised)
             continue;
 
+        // The start must lie in the text.
+        if (book->index >= books.size() || chapter < 1 || chapter > books[book->index].size()
+            || firstVerse < 1 || firstVerse > books[book->index][chapter - 1].size())
+            continue;
+
         // The end, when it lies after the start: in the same chapter or in a later one.
         const bool acrossChapters = endChapter && *endChapter > chapter;
         const bool withinChapter = lastVerse && *lastVerse > firstVerse && (!endChapter || *endChapter == chapter);
-        std::optional<QString> passage = acrossChapters
-            ? passageText(book->index, chapter, firstVerse, *endChapter, *lastVerse)
-            : passageText(book->index, chapter, firstVerse, withinChapter ? lastVerse : std::nullopt);
-        if (!passage)
-            continue;
 
-        // One card per passage, however it was written: the end is counted as far as the text goes.
+        // One card per passage, however it was written: the end is counted as far as the text
+        // goes. A repeat is dropped before its text is put together.
         const QList<QStringList>& chapters = books[book->index];
         int lastChapter = chapter;
         int last = firstVerse;
@@ -503,11 +514,15 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
         } else if (withinChapter) {
             last = int(std::min<qsizetype>(*lastVerse, chapters[chapter - 1].size()));
         }
-        const QString key = QString::number(book->index) + u' ' + QString::number(chapter) + u':'
-            + QString::number(firstVerse) + u'-' + QString::number(lastChapter) + u':' + QString::number(last);
+        const std::array<int, 5> key { book->index, chapter, firstVerse, lastChapter, last };
         if (passages.contains(key))
             continue;
-        passages.insert(key);
+        std::optional<QString> passage = acrossChapters
+            ? passageText(book->index, chapter, firstVerse, *endChapter, *lastVerse)
+            : passageText(book->index, chapter, firstVerse, withinChapter ? lastVerse : std::nullopt);
+        if (!passage)
+            continue;
+        passages.append(key);
 
         // The reference as written: the name, the separator, the end as given (even past the
         // end of its chapter); numbers in plain decimal.

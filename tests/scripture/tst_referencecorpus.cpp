@@ -8,7 +8,8 @@
 // read independently (Qt's JSON reader) — precision 100 % — and every cited passage must get
 // its card. An independent parser, bible-passage-reference-parser (tests/oracle), reads the same
 // sentences; each kind of sentence on which it disagrees must be one this file explains below.
-// The figures are printed per language.
+// The languages without a shipped Bible read the King James text with their own names and
+// separators. The figures are printed per language.
 
 #include "scripture/scripturestore.h"
 #include "scripturefixtures.h"
@@ -60,8 +61,8 @@ struct Sentence {
 enum class Misreading {
     // It reads something where the sentence cites nothing.
     somethingFromNothing,
-    // It reads nothing, or another book at the cited chapter and verse: it does not know the
-    // name as written (and takes a shorter name inside it, or none).
+    // It reads nothing, or another book at the cited chapter and verse, in place of a cited
+    // passage: it does not know the name as written (and takes a shorter name inside it, or none).
     nothingOrAnotherBook,
 };
 
@@ -99,7 +100,7 @@ bool misreads(Misreading misreading, const QList<Passage>& cited, const QList<Pa
         return cited.isEmpty() && !read.isEmpty();
     case Misreading::nothingOrAnotherBook:
         for (const Passage& p : read) {
-            bool elsewhere = false;
+            bool elsewhere = cited.contains(p);
             for (const Passage& c : cited)
                 elsewhere = elsewhere || (c.book != p.book && c.chapter == p.chapter && c.verse == p.verse);
             if (!elsewhere)
@@ -481,8 +482,8 @@ std::optional<Passage> passageOfOsis(const QString& osis, const ScriptureStore::
     return p;
 }
 
-// The passage of a card: its text found in the Bible's verses, starting at the reference's
-// chapter and verse. Read from the card's reference and checked against the text.
+// A shipped Bible text read with Qt's own JSON reader, apart from the store's decoder: the
+// text a card of a passage must show.
 struct ShippedText {
     QJsonArray books;
     explicit ShippedText(const QString& resource)
