@@ -10,7 +10,6 @@
 #include "hubemulator.h"
 #include "localenginetesthelpers.h"
 #include "orisona/compute.h"
-#include "orisona/hub.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -19,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 namespace fs = std::filesystem;
@@ -241,9 +242,10 @@ private Q_SLOTS:
             QCOMPARE(app.engine.state(), EngineState::ready());
         }
         QVERIFY(!fs::exists(copy / "model.safetensors"));
-        fs::last_write_time(packed, fs::last_write_time(packed) + std::chrono::hours(1));
-        const auto touched = orisona::HubClient::stampOf(packed);
-        QVERIFY(touched);
+        const auto touchedTime = fs::last_write_time(packed) + std::chrono::hours(1);
+        fs::last_write_time(packed, touchedTime);
+        struct stat touched {};
+        QCOMPARE(::stat(packed.c_str(), &touched), 0);
 
         for (const std::string& endpoint : { std::string("http://127.0.0.1:9"), hub.endpoint() }) {
             QTemporaryDir data;
@@ -253,10 +255,53 @@ private Q_SLOTS:
             QVERIFY2(app.clock->pauses.isEmpty(), endpoint.c_str());
         }
         QCOMPARE(countOf(hub.log(), "cdn GET"), 1);
-        const auto now = orisona::HubClient::stampOf(packed);
-        QVERIFY(now);
-        QCOMPARE(now->inode, touched->inode);
-        QVERIFY(now->modified == touched->modified);
+        struct stat now {};
+        QCOMPARE(::stat(packed.c_str(), &now), 0);
+        QCOMPARE(now.st_ino, touched.st_ino);
+        QVERIFY(fs::last_write_time(packed) == touchedTime);
+        QVERIFY(!fs::exists(copy / "model.safetensors"));
+    }
+
+    // Packed weights written by a newer version in a layout this one cannot read are the only
+    // copy of the model, not damage: the load fails, and the file, the manifest and the hub's
+    // copy are left alone (no download; the newer version still has its model).
+    void aNewerLayoutIsLeftAlone()
+    {
+        const fs::path models = m_root / "Models-newer";
+        auto compute = std::make_shared<orisona::ComputeContext>(2);
+        HubEmulator hub(kRepo.toStdString(), m_root / "served", m_root / "emulator-newer");
+        const fs::path copy = models / "test-owner--Tiny-Llama-4bit" / hub.commit();
+        const fs::path packed = copy / "model.orisona-packed";
+        const fs::path manifest = models / "test-owner--Tiny-Llama-4bit" / (hub.commit() + ".manifest.json");
+        {
+            QTemporaryDir data;
+            App app(data.path(), models, hub.endpoint(), compute);
+            QCoro::waitFor(app.engine.loadModel());
+            QCOMPARE(app.engine.state(), EngineState::ready());
+        }
+        // The layout version (u32 at byte 8) of a later release that does not keep this layout
+        // (u32 at byte 72: 0), written in place with its time kept.
+        {
+            const auto time = fs::last_write_time(packed);
+            std::fstream file(packed, std::ios::in | std::ios::out | std::ios::binary);
+            const char version[4] = { 99, 0, 0, 0 }, readableFrom[4] = { 0, 0, 0, 0 };
+            file.seekp(8);
+            file.write(version, 4);
+            file.seekp(72);
+            file.write(readableFrom, 4);
+            file.close();
+            fs::last_write_time(packed, time);
+        }
+        const QByteArray before = readAll(packed);
+        const QByteArray recorded = readAll(manifest);
+
+        QTemporaryDir data;
+        App app(data.path(), models, hub.endpoint(), compute);
+        QCoro::waitFor(app.engine.loadModel());
+        QCOMPARE(app.engine.state(), EngineState::failed(MLXLLMEngine::loadFailedText()));
+        QCOMPARE(countOf(hub.log(), "cdn GET"), 1);
+        QVERIFY(readAll(packed) == before);
+        QCOMPARE(readAll(manifest), recorded);
         QVERIFY(!fs::exists(copy / "model.safetensors"));
     }
 
