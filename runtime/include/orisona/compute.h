@@ -30,7 +30,7 @@ public:
     static int availableCores();
 
     // The kernels' instruction-set classes this CPU runs, best first: "avx512-vnni", "avx512",
-    // "avx2-vnni", "avx2", "sse4" on x86, "neon" on ARM, and "scalar". Every class computes the
+    // "avx2-vnni", "avx2", "sse4" on x86, "neon-dotprod", "neon" on ARM, and "scalar". Every class computes the
     // same results; the best one is used unless another is selected.
     static std::vector<std::string> kernelClasses();
     // Makes every kernel of the process use the named class from now on (benchmarks measure

@@ -20,6 +20,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/quantized.cpp"
@@ -48,9 +51,9 @@ struct ActivationView {
     int64_t sumStride = 0;
 };
 
-// True when the AVX2 kernels may use the 256-bit VEX dot product (AVX-VNNI's vpdpbusd): the CPU
-// has it and the selected kernel class does not exclude it.
-bool avxVnniEnabled();
+// True when the kernels may use the optional dot-product instructions of their target: AVX-VNNI's
+// 256-bit vpdpbusd on AVX2, SDOT on NEON. The CPU has them and the selected class allows them.
+bool dotEnabled();
 
 } // namespace
 } // namespace orisona::kernels
@@ -73,8 +76,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 // and x the four signed activation bytes packed little-endian in x4. Exact in int32.
 // xv holds x4 in every lane. wide: codes may exceed 15 (8-bit codes, or 4-bit high nibbles
 // left in place); only the saturating x86 path needs to know.
-// Vnni: the AVX2 target runs on a CPU with AVX-VNNI (ignored elsewhere).
-template <bool Vnni, class D32, class DU8>
+// Dot: the CPU has the target's optional dot product (AVX-VNNI on AVX2, SDOT on NEON; see
+// dotEnabled); ignored by the other targets.
+template <bool Dot, class D32, class DU8>
 HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32> acc, hn::Vec<DU8> w,
     [[maybe_unused]] hn::Vec<D32> xv, [[maybe_unused]] int32_t x4, [[maybe_unused]] bool wide)
 {
@@ -97,10 +101,10 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv.raw), ones);
     return hn::Vec<D32> { _mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4))) };
 #else
-    if constexpr (Vnni) {
+    if constexpr (Dot) {
         // AVX-VNNI's vpdpbusd in its VEX form: exact for any codes. Written as an instruction
         // because the target's functions do not carry the avxvnni attribute; only instantiations
-        // that run when the CPU has it (avxVnniEnabled) contain it.
+        // that run when the CPU has it (dotEnabled) contain it.
         __m256i r = acc.raw;
         asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(r) : "x"(w.raw), "x"(xv.raw));
         return hn::Vec<D32> { r };
@@ -117,6 +121,23 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     return hn::Vec<D32> { _mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4))) };
 #endif
 #else
+#if HWY_TARGET == HWY_NEON
+    if constexpr (Dot) {
+        // SDOT (Armv8.2 dot product): signed bytes, so codes above 15 go in as two nibbles.
+        // Written as an instruction because the target is plain Armv8 NEON; only instantiations
+        // that run when the CPU has it (dotEnabled) contain it.
+        auto sdot = [](hn::Vec<D32> a, hn::Vec<DU8> b, hn::Vec<D32> x) {
+            auto r = a.raw;
+            asm(".arch_extension dotprod\n\tsdot %0.4s, %1.16b, %2.16b" : "+w"(r) : "w"(b.raw), "w"(x.raw));
+            return hn::Vec<D32> { r };
+        };
+        if (!wide)
+            return sdot(acc, w, xv);
+        const auto nib = hn::Set(du8, uint8_t { 0x0F });
+        const auto hi = hn::ShiftRight<4>(w);
+        return hn::Add(sdot(acc, hn::And(w, nib), xv), hn::ShiftLeft<4>(sdot(hn::Zero(d32), hi, xv)));
+    }
+#endif
     // Portable (the 128-bit path NEON takes): int16 products of the even and the odd bytes of
     // each 32-bit lane, summed in pairs into int32. Codes above 15 are split into nibbles so
     // that a pair of products stays within int16 (2 * 15 * 127).
@@ -186,7 +207,7 @@ template <class V> HWY_INLINE V pairsToInt32(V v)
 
 #if HWY_TARGET == HWY_SCALAR
 // One-lane baseline: the same arithmetic, row by row.
-template <int R, int T, int Bits, bool Vnni>
+template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE void tileKernel(
     const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out, int64_t outStride)
 {
@@ -229,7 +250,7 @@ HWY_NOINLINE void tileKernel(
 // Computes rows [16 tile0, 16 (tile0 + R)) for T tokens: out[t * outStride + 16 r + lane]. One
 // pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets). R tiles share
 // each activation broadcast; the arithmetic of a row never depends on R, T or the vector width.
-template <int R, int T, int Bits, bool Vnni>
+template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const QuantizedMatrix& w, int64_t tile0, const ActivationView& a, float* out, int64_t outStride)
 {
@@ -240,7 +261,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const hn::Rebind<hwy::float16_t, decltype(d32)> df16;
     constexpr size_t kStepBytes = 4 * kTile; // one step: 4 inputs x 16 rows
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
-    constexpr bool kInt16Block = Bits == 4 && !Vnni; // int16 sums per block (see pairProducts)
+    constexpr bool kInt16Block = Bits == 4 && !Dot; // int16 sums per block (see pairProducts)
 #else
     constexpr bool kInt16Block = false;
 #endif
@@ -252,7 +273,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
 #if HWY_TARGET == HWY_AVX3_DL
     constexpr bool kMaskedHigh = Bits == 4 && kSets >= 2;
 #elif HWY_TARGET == HWY_AVX2
-    constexpr bool kMaskedHigh = Vnni && Bits == 4 && kSets >= 2;
+    constexpr bool kMaskedHigh = Dot && Bits == 4 && kSets >= 2;
 #else
     constexpr bool kMaskedHigh = false; // int16 products elsewhere: shift the nibble down instead
 #endif
@@ -336,8 +357,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                             const auto xHi = hn::Set(d32, load4(xq + 4));
                             for (int r = 0; r < R; ++r) {
                                 iacc[kLo][r][t]
-                                    = dotStep<Vnni>(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
-                                iacc[kHi][r][t] = dotStep<Vnni>(
+                                    = dotStep<Dot>(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
+                                iacc[kHi][r][t] = dotStep<Dot>(
                                     d32, du8, iacc[kHi][r][t], w1[r], xHi, load4(xq + 4), kMaskedHigh);
                             }
                         }
@@ -353,7 +374,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                             const auto xv = hn::Set(d32, load4(xq));
                             for (int r = 0; r < R; ++r)
                                 iacc[k][r][t]
-                                    = dotStep<Vnni>(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
+                                    = dotStep<Dot>(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
                         }
                     }
                 }
@@ -410,7 +431,7 @@ constexpr int kPairTokens = 2;
 #endif
 
 // Runs the kernel for `tiles` (1 or 2) adjacent tiles and `tokens` (1..kMaxTokens) tokens.
-template <int Bits, bool Vnni>
+template <int Bits, bool Dot>
 void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens,
     float* out, int64_t outStride)
 {
@@ -426,18 +447,18 @@ void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const Activatio
             float* o = out + t0 * outStride;
             switch (std::min(kPairTokens, tokens - t0)) {
             case 1:
-                tileKernel<2, 1, Bits, Vnni>(w, tile, at, o, outStride);
+                tileKernel<2, 1, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             case 2:
-                tileKernel<2, 2, Bits, Vnni>(w, tile, at, o, outStride);
+                tileKernel<2, 2, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             case 3:
                 if constexpr (kPairTokens >= 3)
-                    tileKernel<2, 3, Bits, Vnni>(w, tile, at, o, outStride);
+                    tileKernel<2, 3, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             default:
                 if constexpr (kPairTokens >= 4)
-                    tileKernel<2, 4, Bits, Vnni>(w, tile, at, o, outStride);
+                    tileKernel<2, 4, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             }
         }
@@ -450,7 +471,7 @@ void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const Activatio
 #define ORISONA_CASE(n)                                                                                      \
     case n:                                                                                                  \
         if constexpr (n <= kMaxTokens)                                                                       \
-            tileKernel<1, n, Bits, Vnni>(w, tile + i, a, o, outStride);                                      \
+            tileKernel<1, n, Bits, Dot>(w, tile + i, a, o, outStride);                                      \
         break;
             ORISONA_CASE(1)
             ORISONA_CASE(2)
@@ -564,7 +585,7 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
 #endif
 }
 
-template <bool Vnni>
+template <bool Dot>
 void TileRangeFor(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
     int64_t tileEnd, float* y)
 {
@@ -583,9 +604,9 @@ void TileRangeFor(const QuantizedMatrix& w, const ActivationView& a, int64_t tok
             float* out = partial ? tail : y + t0 * rows + tile * kTile;
             const int64_t outStride = partial ? 2 * kTile : rows;
             if (w.bits() == 4)
-                runTiles<4, Vnni>(w, tile, tiles, at, nt, out, outStride);
+                runTiles<4, Dot>(w, tile, tiles, at, nt, out, outStride);
             else
-                runTiles<8, Vnni>(w, tile, tiles, at, nt, out, outStride);
+                runTiles<8, Dot>(w, tile, tiles, at, nt, out, outStride);
             if (partial)
                 for (int t = 0; t < nt; ++t)
                     std::memcpy(y + (t0 + t) * rows + tile * kTile, tail + t * 2 * kTile,
@@ -598,8 +619,8 @@ void TileRangeFor(const QuantizedMatrix& w, const ActivationView& a, int64_t tok
 void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
     int64_t tileEnd, float* y)
 {
-#if HWY_TARGET == HWY_AVX2
-    if (avxVnniEnabled()) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_NEON
+    if (dotEnabled()) {
         TileRangeFor<true>(w, a, tokens, tileBegin, tileEnd, y);
         return;
     }
@@ -620,25 +641,28 @@ HWY_EXPORT(RepackCodes);
 
 namespace {
 
-// AVX-VNNI (CPUID leaf 7, sub-leaf 1, EAX bit 4). Its instructions use the YMM state, which the
-// OS has enabled whenever the AVX2 target is supported at all.
-bool cpuHasAvxVnni()
+// x86: AVX-VNNI (CPUID leaf 7, sub-leaf 1, EAX bit 4); its instructions use the YMM state, which
+// the OS has enabled whenever the AVX2 target is supported at all. ARM: the dot product (Linux's
+// HWCAP_ASIMDDP, bit 20 of AT_HWCAP).
+bool cpuHasDot()
 {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 4) & 1) != 0;
+#elif defined(__aarch64__) && defined(__linux__)
+    return (getauxval(AT_HWCAP) & (1ul << 20)) != 0;
 #else
     return false;
 #endif
 }
 
-// Whether the selected kernel class lets the AVX2 kernels use AVX-VNNI (the best class does).
-std::atomic<bool> g_avxVnniAllowed { true };
+// Whether the selected kernel class lets the kernels use the dot product (the best class does).
+std::atomic<bool> g_dotAllowed { true };
 
-bool avxVnniEnabled()
+bool dotEnabled()
 {
-    static const bool has = cpuHasAvxVnni();
-    return has && g_avxVnniAllowed.load(std::memory_order_relaxed);
+    static const bool has = cpuHasDot();
+    return has && g_dotAllowed.load(std::memory_order_relaxed);
 }
 
 // Moves nibble e_i of a word (position i from the least significant end, MLX order) so that
@@ -1086,7 +1110,7 @@ std::string activeSimdTarget()
 
 namespace {
 
-std::string className(int64_t target, bool avxVnni)
+std::string className(int64_t target, bool dot)
 {
     switch (target) {
     case HWY_AVX3_DL:
@@ -1094,11 +1118,11 @@ std::string className(int64_t target, bool avxVnni)
     case HWY_AVX3:
         return "avx512";
     case HWY_AVX2:
-        return avxVnni ? "avx2-vnni" : "avx2";
+        return dot ? "avx2-vnni" : "avx2";
     case HWY_SSE4:
         return "sse4";
     case HWY_NEON:
-        return "neon";
+        return dot ? "neon-dotprod" : "neon";
     case HWY_EMU128:
     case HWY_SCALAR:
         return "scalar";
@@ -1121,7 +1145,7 @@ std::vector<KernelClass> kernelClasses()
     const std::vector<int64_t> targets = simdTargets();
     hwy::SetSupportedTargetsForTest(selected == hwy::SupportedTargets() ? 0 : selected);
     for (int64_t target : targets) {
-        if (target == HWY_AVX2 && cpuHasAvxVnni())
+        if ((target == HWY_AVX2 || target == HWY_NEON) && cpuHasDot())
             classes.push_back(KernelClass { className(target, true), target, true });
         KernelClass c { className(target, false), target, false };
         // The baseline may be compiled twice (EMU128 and SCALAR): one "scalar", the first.
@@ -1134,7 +1158,7 @@ std::vector<KernelClass> kernelClasses()
 void useKernelClass(const KernelClass& c)
 {
     hwy::SetSupportedTargetsForTest(c.target);
-    g_avxVnniAllowed.store(c.avxVnni || c.target != HWY_AVX2, std::memory_order_relaxed);
+    g_dotAllowed.store(c.dot || (c.target != HWY_AVX2 && c.target != HWY_NEON), std::memory_order_relaxed);
 }
 
 void useKernelClass(std::string_view name)
@@ -1149,7 +1173,7 @@ void useKernelClass(std::string_view name)
     for (const KernelClass& c : classes)
         runs += (runs.empty() ? "" : ", ") + c.name;
     static constexpr std::string_view kKnown[]
-        = { "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon", "scalar" };
+        = { "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod", "neon", "scalar" };
     const bool known = std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
     throw std::invalid_argument("kernels: " + std::string(known ? "this CPU cannot run " : "unknown class ")
         + "'" + std::string(name) + "' (this CPU runs: " + runs + ")");
@@ -1158,7 +1182,7 @@ void useKernelClass(std::string_view name)
 void useBestKernelClass()
 {
     hwy::SetSupportedTargetsForTest(0);
-    g_avxVnniAllowed.store(true, std::memory_order_relaxed);
+    g_dotAllowed.store(true, std::memory_order_relaxed);
 }
 
 std::string activeKernelClass()
@@ -1167,7 +1191,7 @@ std::string activeKernelClass()
     if (!supported)
         return "none";
     const int64_t target = supported & -supported;
-    return className(target, target == HWY_AVX2 && avxVnniEnabled());
+    return className(target, (target == HWY_AVX2 || target == HWY_NEON) && dotEnabled());
 }
 
 } // namespace orisona::kernels

@@ -150,12 +150,13 @@ std::vector<int64_t> simdTargets();
 std::string activeSimdTarget();
 
 // An instruction-set class of the kernels, as benchmarks and tests select them: a SIMD target,
-// and for AVX2 whether AVX-VNNI's 256-bit dot product is used. Names: "avx512-vnni", "avx512",
-// "avx2-vnni", "avx2", "sse4", "neon", "scalar". Every class computes the same results.
+// and for AVX2 and NEON whether their optional dot product is used (AVX-VNNI's 256-bit vpdpbusd,
+// Armv8.2's SDOT). Names: "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod",
+// "neon", "scalar". Every class computes the same integer sums.
 struct KernelClass {
     std::string name;
     int64_t target = 0; // hwy target bit
-    bool avxVnni = false;
+    bool dot = false;
 };
 // The classes compiled into the kernels that this CPU runs, best first (the CPU's own, whatever
 // class is selected).

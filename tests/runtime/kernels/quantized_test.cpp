@@ -284,8 +284,8 @@ TEST(SimdTargets, TheExpectedTargetsAreRun)
 }
 
 // The classes by name, as benchmarks select them: every class listed runs, the baseline is
-// last, AVX2 comes with and without AVX-VNNI exactly when the CPU has it, and a class the CPU
-// cannot run (or an unknown name) is refused with the list of those it can.
+// last, AVX2 (NEON) comes with and without AVX-VNNI (SDOT) exactly when the CPU has it, and a
+// class the CPU cannot run (or an unknown name) is refused with the list of those it can.
 TEST(KernelClasses, AreListedAndSelectedByName)
 {
     const auto classes = kernelClasses();
@@ -296,6 +296,14 @@ TEST(KernelClasses, AreListedAndSelectedByName)
         names.push_back(c.name);
     auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    // An emulated CPU model names the classes it must give (its /proc/cpuinfo is the host's).
+    if (const char* list = std::getenv("ORISONA_EXPECT_KERNEL_CLASSES")) {
+        std::istringstream in(list);
+        std::vector<std::string> expected;
+        for (std::string name; in >> name;)
+            expected.push_back(name);
+        EXPECT_EQ(names, expected);
+    }
 #if defined(__x86_64__)
     std::ifstream cpuinfo("/proc/cpuinfo");
     ASSERT_TRUE(cpuinfo) << "/proc/cpuinfo is needed to know this CPU's features";
