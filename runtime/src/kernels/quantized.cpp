@@ -248,8 +248,11 @@ HWY_NOINLINE void tileKernel(
 }
 #else
 // Computes rows [16 tile0, 16 (tile0 + R)) for T tokens: out[t * outStride + 16 r + lane]. One
-// pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets). R tiles share
-// each activation broadcast; the arithmetic of a row never depends on R, T or the vector width.
+// pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets), except that
+// decode on AVX2 (one tile, one token) takes both halves of the tile in one pass: each 64-byte
+// line of codes is then used whole when it arrives, as on AVX-512, instead of half of it now and
+// half a tile's worth of data later. The R tiles (and parts) of a pass share each activation
+// broadcast; the arithmetic of a row never depends on R, T or the vector width.
 template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const QuantizedMatrix& w, int64_t tile0, const ActivationView& a, float* out, int64_t outStride)
@@ -260,6 +263,14 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const hn::Rebind<float, decltype(d32)> df;
     const hn::Rebind<hwy::float16_t, decltype(d32)> df16;
     constexpr size_t kStepBytes = 4 * kTile; // one step: 4 inputs x 16 rows
+    // Vectors of a tile per pass (P) and vectors per pass in all (U: unit u is part u % P of tile
+    // u / P).
+#if HWY_TARGET == HWY_AVX2
+    constexpr int P = R * T == 1 ? 2 : 1;
+#else
+    constexpr int P = 1;
+#endif
+    constexpr int U = R * P;
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
     constexpr bool kInt16Block = Bits == 4 && !Dot; // int16 sums per block (see pairProducts)
 #else
@@ -269,7 +280,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     // latency when few are in flight (int16 block sums chain only a one-cycle add). With two or
     // more sets, 4-bit high nibbles are used in place (16 q, masked but not shifted) in sets of
     // their own and divided by 16 at the end: exact.
-    constexpr int kSets = kInt16Block ? 1 : (R * T == 1 ? 4 : (R * T <= 3 ? 2 : 1));
+    constexpr int kSets = kInt16Block ? 1 : (U * T == 1 ? 4 : (U * T <= 3 ? 2 : 1));
 #if HWY_TARGET == HWY_AVX3_DL
     constexpr bool kMaskedHigh = Bits == 4 && kSets >= 2;
 #elif HWY_TARGET == HWY_AVX2
@@ -286,37 +297,40 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const auto highNibble = hn::Set(du8, uint8_t { 0xF0 });
     const bool wide = Bits == 8;
 
-    for (size_t part = 0; part * N < kTile; ++part) {
-        hn::Vec<decltype(df)> acc[R][T];
-        for (int r = 0; r < R; ++r)
+    for (size_t part = 0; part * N < kTile; part += P) {
+        size_t off[U]; // the unit's first row within its tile
+        for (int r = 0; r < U; ++r)
+            off[r] = (part + r % P) * N;
+        hn::Vec<decltype(df)> acc[U][T];
+        for (int r = 0; r < U; ++r)
             for (int t = 0; t < T; ++t)
                 acc[r][t] = hn::Zero(df);
         for (int64_t g = 0; g < groups; ++g) {
-            const uint8_t* gd[R];
-            for (int r = 0; r < R; ++r)
-                gd[r] = w.tileGroup(tile0 + r, g);
+            const uint8_t* gd[U];
+            for (int r = 0; r < U; ++r)
+                gd[r] = w.tileGroup(tile0 + r / P, g);
             const int64_t col0 = g * gs;
-            hn::Vec<decltype(df)> gacc[R][T];
-            for (int r = 0; r < R; ++r)
+            hn::Vec<decltype(df)> gacc[U][T];
+            for (int r = 0; r < U; ++r)
                 for (int t = 0; t < T; ++t)
                     gacc[r][t] = hn::Zero(df);
             for (int b = 0; b < gs / kBlock; ++b) {
-                hn::Vec<decltype(d32)> iacc[kSets][R][T];
+                hn::Vec<decltype(d32)> iacc[kSets][U][T];
                 for (int k = 0; k < kSets; ++k)
-                    for (int r = 0; r < R; ++r)
+                    for (int r = 0; r < U; ++r)
                         for (int t = 0; t < T; ++t)
                             iacc[k][r][t] = hn::Zero(d32);
                 const int64_t colB = col0 + b * kBlock;
                 if constexpr (kInt16Block) {
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
-                    hn::Vec<decltype(d32)> s16[R][T];
-                    for (int r = 0; r < R; ++r)
+                    hn::Vec<decltype(d32)> s16[U][T];
+                    for (int r = 0; r < U; ++r)
                         for (int t = 0; t < T; ++t)
                             s16[r][t] = hn::Zero(d32);
                     for (int c = 0; c < 4; ++c) {
-                        hn::Vec<decltype(du8)> w0[R], w1[R];
-                        for (int r = 0; r < R; ++r) {
-                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + part * N * 4);
+                        hn::Vec<decltype(du8)> w0[U], w1[U];
+                        for (int r = 0; r < U; ++r) {
+                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + off[r] * 4);
                             w0[r] = hn::And(raw, nibble);
                             w1[r] = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
                         }
@@ -324,23 +338,23 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                             const int8_t* xq = a.q + t * a.qStride + colB + c * 8;
                             const auto xLo = hn::Set(d32, load4(xq));
                             const auto xHi = hn::Set(d32, load4(xq + 4));
-                            for (int r = 0; r < R; ++r) {
+                            for (int r = 0; r < U; ++r) {
                                 const auto p = addInt16(pairProducts(hn::BitCast(d32, w0[r]), xLo),
                                     pairProducts(hn::BitCast(d32, w1[r]), xHi));
                                 s16[r][t] = addInt16(s16[r][t], p);
                             }
                         }
                     }
-                    for (int r = 0; r < R; ++r)
+                    for (int r = 0; r < U; ++r)
                         for (int t = 0; t < T; ++t)
                             iacc[0][r][t] = pairsToInt32(s16[r][t]);
 #endif
                 } else if constexpr (Bits == 4) {
                     // A block of 32 inputs is 8 steps: 4 chunks of two nibble-packed steps.
                     for (int c = 0; c < 4; ++c) {
-                        hn::Vec<decltype(du8)> w0[R], w1[R];
-                        for (int r = 0; r < R; ++r) {
-                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + part * N * 4);
+                        hn::Vec<decltype(du8)> w0[U], w1[U];
+                        for (int r = 0; r < U; ++r) {
+                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + off[r] * 4);
                             w0[r] = hn::And(raw, nibble);
                             if constexpr (kMaskedHigh)
                                 w1[r] = hn::And(raw, highNibble);
@@ -355,7 +369,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                             const int8_t* xq = a.q + t * a.qStride + colB + c * 8;
                             const auto xLo = hn::Set(d32, load4(xq));
                             const auto xHi = hn::Set(d32, load4(xq + 4));
-                            for (int r = 0; r < R; ++r) {
+                            for (int r = 0; r < U; ++r) {
                                 iacc[kLo][r][t]
                                     = dotStep<Dot>(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
                                 iacc[kHi][r][t] = dotStep<Dot>(
@@ -366,20 +380,20 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                 } else {
                     for (int c = 0; c < 8; ++c) {
                         const int k = c % kSets;
-                        hn::Vec<decltype(du8)> wv[R];
-                        for (int r = 0; r < R; ++r)
-                            wv[r] = hn::LoadU(du8, gd[r] + (b * 8 + c) * kStepBytes + part * N * 4);
+                        hn::Vec<decltype(du8)> wv[U];
+                        for (int r = 0; r < U; ++r)
+                            wv[r] = hn::LoadU(du8, gd[r] + (b * 8 + c) * kStepBytes + off[r] * 4);
                         for (int t = 0; t < T; ++t) {
                             const int8_t* xq = a.q + t * a.qStride + colB + c * 4;
                             const auto xv = hn::Set(d32, load4(xq));
-                            for (int r = 0; r < R; ++r)
+                            for (int r = 0; r < U; ++r)
                                 iacc[k][r][t]
                                     = dotStep<Dot>(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
                         }
                     }
                 }
                 const int64_t blk = colB / kBlock;
-                for (int r = 0; r < R; ++r) {
+                for (int r = 0; r < U; ++r) {
                     for (int t = 0; t < T; ++t) {
                         hn::Vec<decltype(d32)> isum;
                         if constexpr (kMaskedHigh) {
@@ -399,8 +413,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                     }
                 }
             }
-            for (int r = 0; r < R; ++r) {
-                const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd[r] + codeBytes) + part * N;
+            for (int r = 0; r < U; ++r) {
+                const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd[r] + codeBytes) + off[r];
                 const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
                 const auto bi = hn::PromoteTo(df, hn::LoadU(df16, scales + kTile));
                 for (int t = 0; t < T; ++t) {
@@ -409,9 +423,9 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                 }
             }
         }
-        for (int r = 0; r < R; ++r)
+        for (int r = 0; r < U; ++r)
             for (int t = 0; t < T; ++t)
-                hn::StoreU(acc[r][t], df, out + t * outStride + r * kTile + part * N);
+                hn::StoreU(acc[r][t], df, out + t * outStride + (r / P) * kTile + off[r]);
     }
 }
 #endif
