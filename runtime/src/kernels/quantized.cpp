@@ -124,11 +124,15 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
 #if HWY_TARGET == HWY_NEON
     if constexpr (Dot) {
         // SDOT (Armv8.2 dot product): signed bytes, so codes above 15 go in as two nibbles.
-        // Written as an instruction because the target is plain Armv8 NEON; only instantiations
-        // that run when the CPU has it (dotEnabled) contain it.
+        // The target is plain Armv8 NEON, whose assembler mode has no SDOT, so the instruction
+        // is given by its encoding, sdot v29.4s, v30.16b, v31.16b (0x4e9f97dd), on operands
+        // held in those (caller-saved) registers. Only instantiations that run when the CPU has
+        // it (dotEnabled) contain it.
         auto sdot = [](hn::Vec<D32> a, hn::Vec<DU8> b, hn::Vec<D32> x) {
-            auto r = a.raw;
-            asm(".arch_extension dotprod\n\tsdot %0.4s, %1.16b, %2.16b" : "+w"(r) : "w"(b.raw), "w"(x.raw));
+            register decltype(a.raw) r asm("v29") = a.raw;
+            register decltype(b.raw) wr asm("v30") = b.raw;
+            register decltype(x.raw) xr asm("v31") = x.raw;
+            asm(".inst 0x4e9f97dd" : "+w"(r) : "w"(wr), "w"(xr));
             return hn::Vec<D32> { r };
         };
         if (!wide)
@@ -249,9 +253,9 @@ HWY_NOINLINE void tileKernel(
 #else
 // Computes rows [16 tile0, 16 (tile0 + R)) for T tokens: out[t * outStride + 16 r + lane]. One
 // pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets), except that
-// decode on AVX2 (one tile, one token) takes both halves of the tile in one pass: each 64-byte
-// line of codes is then used whole when it arrives, as on AVX-512, instead of half of it now and
-// half a tile's worth of data later. The R tiles (and parts) of a pass share each activation
+// decode (one tile, one token) on AVX2 and NEON takes the whole tile in one pass: each 64-byte
+// line of codes is then used whole when it arrives, as on AVX-512, instead of part of it now and
+// the rest a tile's worth of data later. The R tiles (and parts) of a pass share each activation
 // broadcast; the arithmetic of a row never depends on R, T or the vector width.
 template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
@@ -267,6 +271,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     // u / P).
 #if HWY_TARGET == HWY_AVX2
     constexpr int P = R * T == 1 ? 2 : 1;
+#elif HWY_TARGET == HWY_NEON
+    constexpr int P = R * T == 1 ? 4 : 1; // 32 vector registers: room for a whole tile
 #else
     constexpr int P = 1;
 #endif
