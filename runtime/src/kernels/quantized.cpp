@@ -125,14 +125,17 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     if constexpr (Dot) {
         // SDOT (Armv8.2 dot product): signed bytes, so codes above 15 go in as two nibbles.
         // The target is plain Armv8 NEON, whose assembler mode has no SDOT, so the instruction
-        // is given by its encoding, sdot v29.4s, v30.16b, v31.16b (0x4e9f97dd), on operands
-        // held in those (caller-saved) registers. Only instantiations that run when the CPU has
-        // it (dotEnabled) contain it.
+        // is given by its encoding (0x4e809400 | Vm << 16 | Vn << 5 | Vd), the register numbers
+        // looked up from the names the compiler chose (.Lorisona_vN = N). Only instantiations
+        // that run when the CPU has it (dotEnabled) contain it.
         auto sdot = [](hn::Vec<D32> a, hn::Vec<DU8> b, hn::Vec<D32> x) {
-            register decltype(a.raw) r asm("v29") = a.raw;
-            register decltype(b.raw) wr asm("v30") = b.raw;
-            register decltype(x.raw) xr asm("v31") = x.raw;
-            asm(".inst 0x4e9f97dd" : "+w"(r) : "w"(wr), "w"(xr));
+            auto r = a.raw;
+            asm(".irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n"
+                ".set .Lorisona_v\\n, \\n\n"
+                ".endr\n"
+                ".inst 0x4e809400 | (.Lorisona_%2 << 16) | (.Lorisona_%1 << 5) | .Lorisona_%0"
+                : "+w"(r)
+                : "w"(b.raw), "w"(x.raw));
             return hn::Vec<D32> { r };
         };
         if (!wide)
