@@ -144,7 +144,7 @@ struct MatvecTarget {
 void matvecMany(std::span<const MatvecTarget> targets, const float* x, ThreadPool& pool);
 
 // The SIMD targets compiled into the kernels that this CPU supports (hwy target bits, best
-// first). Tests run every kernel once per target with hwy::SetSupportedTargetsForTest.
+// first). Tests run every kernel once per kernel class (below), which covers every target.
 std::vector<int64_t> simdTargets();
 // Name of the target the kernels dispatch to right now (for benchmark output).
 std::string activeSimdTarget();
