@@ -1,6 +1,6 @@
 // Speed of the quantized kernels on the Llama 3.2 3B shapes (group 64, 4 bits), with the whole
 // model's decode and prefill rates they imply.
-// Usage: kernels-bench [threads] [prefill tokens] [--cpu]
+// Usage: kernels-bench [threads] [prefill tokens] [--cpu] [--kernels CLASS]
 #include "kernels/quantized.h"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string_view>
 #include <time.h>
 #include <vector>
@@ -87,11 +88,26 @@ template <class F> double timeIt(int runs, F&& fn)
 
 int main(int argc, char** argv)
 {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
-    const int64_t prefill = argc > 2 ? std::atoll(argv[2]) : 512;
-    g_cpuTime = argc > 3 && std::string_view(argv[3]) == "--cpu";
+    // --kernels CLASS (anywhere) selects a kernel class other than the CPU's best.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--kernels" && i + 1 < argc) {
+            try {
+                useKernelClass(std::string_view(argv[++i]));
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                return 2;
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const int n = static_cast<int>(args.size());
+    const int threads = n > 1 ? std::atoi(args[1]) : 2;
+    const int64_t prefill = n > 2 ? std::atoll(args[2]) : 512;
+    g_cpuTime = n > 3 && std::string_view(args[3]) == "--cpu";
     ThreadPool pool(threads);
-    std::printf("threads %d, SIMD target %s\n", pool.size(), activeSimdTarget().c_str());
+    std::printf("threads %d, kernels %s\n", pool.size(), activeKernelClass().c_str());
     const double bw = measureReadBandwidth(pool);
     std::printf("read bandwidth %.1f GB/s\n\n", bw);
 

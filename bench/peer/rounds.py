@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Prompt speed of our runtime beside the llama.cpp peer, in interleaved rounds.
 
-    bench/peer/rounds.py --model-dir build/models/llama-3b-random --gguf PEER.gguf --peer PEER_DIR
-        [--ours next=build/runtime/orisona-llm ...] [--rounds 3] [--threads 2] [--prompt-tokens 512]
-        [--gen-tokens 8] [--flash-attention auto|on|off]
+    bench/peer/rounds.py --model-dir build/models/llama-3b-random --gguf PEER.gguf --peer [CLASS=]PEER_DIR ...
+        [--ours next=build/runtime/orisona-llm ...] [--kernels CLASS ...] [--rounds 3] [--threads 2]
+        [--prompt-tokens 512] [--gen-tokens 8] [--flash-attention auto|on|off]
 
 Every round runs each of our builds (`orisona-llm bench`, one process each) and then the peer
 (bench/peer/peer_prompt.mjs, one process), so all of them meet the same machine; each run is a
@@ -12,6 +12,12 @@ the prompt a second time after clearing its cache (the "again" column), to show 
 evaluation pays for warming up. The table gives each run's prompt and decode speed with the
 1-minute load average before and after it, then per build the median and range, and our median
 prompt speed over the peer's (first evaluations on both sides).
+
+Kernel classes: with --kernels (repeatable: avx2, avx2-vnni, avx512, avx512-vnni, scalar...) each
+of our builds runs once per class (`orisona-llm bench --kernels CLASS`). Peers built for given
+classes (llama.cpp configured with GGML_NATIVE=OFF and the class's GGML_AVX2 / GGML_AVX_VNNI /
+GGML_AVX512 switches, each in its own folder) are named CLASS=DIR; our runs of a class are
+compared with the peer of the same class, else with the first peer.
 """
 import argparse
 import os
@@ -54,7 +60,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model-dir", required=True, help="our model folder (MLX layout)")
     ap.add_argument("--gguf", required=True, help="the same weights as GGUF Q4_0 (tools/peer/mlx_to_gguf.py)")
-    ap.add_argument("--peer", required=True, help="the folder node-llama-cpp is installed and built in")
+    ap.add_argument("--peer", required=True, action="append", metavar="[CLASS=]DIR",
+                    help="the folder node-llama-cpp is installed and built in (repeatable, one per class)")
+    ap.add_argument("--kernels", action="append", default=[], metavar="CLASS",
+                    help="run each of our builds with this kernel class (repeatable; default the CPU's best)")
     ap.add_argument("--ours", action="append", default=[], metavar="LABEL=ORISONA_LLM",
                     help="one of our builds (repeatable; default build/runtime/orisona-llm)")
     ap.add_argument("--rounds", type=int, default=3)
@@ -70,29 +79,41 @@ def main():
         if not sep or not label or not os.access(binary, os.X_OK):
             sys.exit(f"--ours wants LABEL=PATH to an orisona-llm binary, not '{spec}'")
         ours.append((label, binary))
-    peer_label = "llama.cpp"
+    peers = {}  # label -> (class or "", folder)
+    for spec in args.peer:
+        cls, sep, folder = spec.partition("=")
+        if not sep:
+            cls, folder = "", spec
+        peers[f"llama.cpp {cls}".strip()] = (cls, folder)
 
-    commands = {}
+    commands, classes = {}, {}
     for label, binary in ours:
-        commands[label] = [binary, "bench", args.model_dir, "--threads", str(args.threads),
-                           "--prompt-tokens", str(args.prompt_tokens), "--gen-tokens", str(args.gen_tokens)]
-    commands[peer_label] = ["node", os.path.join(HERE, "peer_prompt.mjs"), "--peer", args.peer, "--model", args.gguf,
-                            "--threads", str(args.threads), "--prompt-tokens", str(args.prompt_tokens),
-                            "--gen-tokens", str(args.gen_tokens), "--flash-attention", args.flash_attention, "--repeat", "2"]
+        for cls in args.kernels or [""]:
+            name = f"{label} {cls}".strip()
+            commands[name] = [binary, "bench", args.model_dir, "--threads", str(args.threads),
+                              "--prompt-tokens", str(args.prompt_tokens), "--gen-tokens", str(args.gen_tokens)]
+            if cls:
+                commands[name] += ["--kernels", cls]
+            classes[name] = cls
+    for peer_label, (cls, folder) in peers.items():
+        commands[peer_label] = ["node", os.path.join(HERE, "peer_prompt.mjs"), "--peer", folder, "--model", args.gguf,
+                                "--threads", str(args.threads), "--prompt-tokens", str(args.prompt_tokens),
+                                "--gen-tokens", str(args.gen_tokens), "--flash-attention", args.flash_attention,
+                                "--repeat", "2"]
     for label, command in commands.items():
         print(f"{label}: {' '.join(command)}")
     print()
 
-    prompt, again, peer_ids = {label: [] for label in commands}, [], set()
+    prompt, again, peer_ids = {label: [] for label in commands}, {label: [] for label in peers}, set()
     print("| round | build | prompt tok/s | again | decode tok/s | load avg before → after |")
     print("|---|---|---|---|---|---|")
     for r in range(1, args.rounds + 1):
         for label, command in commands.items():
             out, before, after = run(command)
             second = ""
-            if label == peer_label:
+            if label in peers:
                 second = f"{float(parse(PEER_AGAIN, out, 'second prompt', command).group(1)):.1f}"
-                again.append(float(second))
+                again[label].append(float(second))
                 p = parse(PEER_PROMPT, out, "prompt", command)
                 d = parse(PEER_DECODE, out, "decode", command)
                 if int(d.group(1)) < 1:
@@ -111,14 +132,17 @@ def main():
     print()
     print("| build | prompt tok/s median (range) | over llama.cpp (median; per round) |")
     print("|---|---|---|")
-    peer = prompt[peer_label]
     for label, rates in prompt.items():
         ratio = ""
-        if label != peer_label:
+        if label not in peers:
+            same = [p for p, (cls, _) in peers.items() if cls and cls == classes[label]]
+            peer_label = same[0] if same else next(iter(peers))
+            peer = prompt[peer_label]
             per_round = ", ".join(f"{a / b:.2f}" for a, b in zip(rates, peer))
-            ratio = f"{statistics.median(rates) / statistics.median(peer):.2f}× ({per_round})"
+            ratio = f"{statistics.median(rates) / statistics.median(peer):.2f}× over {peer_label} ({per_round})"
         print(f"| {label} | {statistics.median(rates):.1f} ({min(rates):.1f}–{max(rates):.1f}) | {ratio} |")
-    print(f"| {peer_label}, again | {statistics.median(again):.1f} ({min(again):.1f}–{max(again):.1f}) | |")
+    for peer_label, rates in again.items():
+        print(f"| {peer_label}, again | {statistics.median(rates):.1f} ({min(rates):.1f}–{max(rates):.1f}) | |")
     print()
     print(f"peer decode ids (greedy, first {args.gen_tokens}): {' / '.join(sorted(peer_ids))}")
 

@@ -14,7 +14,10 @@
 // The model folder is laid out as the hub client keeps a copy (hard links to the model's files
 // and a manifest written here, with the hub unreachable), so nothing is downloaded. Run by hand:
 //   promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle] [--lookup on|off]
+//       [--kernels CLASS]
 // --lookup off runs the engine without lookup decoding, to compare with it (on by default).
+// --kernels runs another kernel class than the CPU's best (avx2, avx2-vnni, ...; see
+// ComputeContext::kernelClasses); one the CPU cannot run is refused.
 #include "benchsupport.h"
 #include "chat/chatviewmodel.h"
 #include "chat/conversationcontext.h"
@@ -33,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +183,7 @@ int main(int argc, char** argv)
     int idleSeconds = 120;
     bool idleCases = true;
     bool lookup = true;
+    std::string kernelClass;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--model" && i + 1 < argc)
@@ -191,11 +196,23 @@ int main(int argc, char** argv)
             idleCases = false;
         else if (a == "--lookup" && i + 1 < argc && (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0))
             lookup = std::strcmp(argv[++i], "on") == 0;
+        else if (a == "--kernels" && i + 1 < argc)
+            kernelClass = argv[++i];
         else {
-            std::cerr << "usage: promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle] [--lookup on|off]\n";
+            std::cerr << "usage: promptcache_engine_bench [--model DIR] [--threads 2] [--idle-seconds 120] [--skip-idle] "
+                         "[--lookup on|off] [--kernels CLASS]\n";
             return 2;
         }
     }
+    if (!kernelClass.empty()) {
+        try {
+            orisona::ComputeContext::useKernelClass(kernelClass);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << e.what() << "\n";
+            return 2;
+        }
+    }
+    std::printf("kernels %s\n", orisona::ComputeContext::kernelClass().c_str());
     if (!fs::exists(source / "model.safetensors")) {
         std::cerr << "no model at " << source << "; build the random-3b-model target\n";
         return 1;

@@ -27,7 +27,8 @@ namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
                      "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
-                     "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json]";
+                     "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json] "
+                     "[--kernels avx512-vnni|avx512|avx2-vnni|avx2|sse4|neon|scalar]";
 
 double peakRssMiB()
 {
@@ -214,7 +215,7 @@ int run(std::span<char*> args)
     bool keepWarm = false, lockWeights = false, noPackedWeights = false;
     std::optional<bool> lookup;
     float temperature = 0;
-    std::string packedWeights, replayFile, kjv;
+    std::string packedWeights, replayFile, kjv, kernelClass;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -242,6 +243,8 @@ int run(std::span<char*> args)
             replayFile = args[++i];
         else if (a == "--kjv" && hasValue)
             kjv = args[++i];
+        else if (a == "--kernels" && hasValue)
+            kernelClass = args[++i];
         else if (a == "--idle-seconds" && hasValue)
             idleSeconds = std::max(0, std::atoi(args[++i]));
         else if (dir.empty() && !a.starts_with("--"))
@@ -251,6 +254,11 @@ int run(std::span<char*> args)
     }
     if (dir.empty())
         throw std::runtime_error(std::string("usage: ") + kUsage);
+
+    // Another class than the CPU's best, to measure each class on one machine (before the load:
+    // repacking runs on the kernels too). A class this CPU cannot run is refused.
+    if (!kernelClass.empty())
+        orisona::ComputeContext::useKernelClass(kernelClass);
 
     // One pool of compute threads for the load, the session and the bandwidth probe.
     auto compute = std::make_shared<orisona::ComputeContext>(threads);
@@ -276,7 +284,7 @@ int run(std::span<char*> args)
         = packed ? packed->size : std::filesystem::file_size(std::filesystem::path(dir) / "model.safetensors");
     std::printf("model: %s, %d layers, hidden %d, vocab %d, %.2f GB %s, kernels %s\n", dir.c_str(),
         c.numLayers, c.hiddenSize, c.vocabSize, double(fileBytes) / 1e9,
-        packed ? "packed weights file" : "model.safetensors", orisona::kernels::activeSimdTarget().c_str());
+        packed ? "packed weights file" : "model.safetensors", orisona::ComputeContext::kernelClass().c_str());
     std::printf("load: %.3f s (weights %s; packed weights: %s)\n", model->loadSeconds(),
         model->weightsLocked() ? "locked in RAM" : "not locked", model->packedWeightsStatus().c_str());
 

@@ -6,6 +6,8 @@
 // Thread contract: any number of threads may use one ComputeContext; their kernel jobs take
 // turns on the pool (one job at a time), which is what a machine's cores allow anyway.
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orisona {
 
@@ -26,6 +28,17 @@ public:
     int requested() const { return m_requested; }
     // The cores this process may run on (its CPU affinity), at least 1.
     static int availableCores();
+
+    // The kernels' instruction-set classes this CPU runs, best first: "avx512-vnni", "avx512",
+    // "avx2-vnni", "avx2", "sse4" on x86, "neon-dotprod", "neon" on ARM, and "scalar". Every class computes the
+    // same results; the best one is used unless another is selected.
+    static std::vector<std::string> kernelClasses();
+    // Makes every kernel of the process use the named class from now on (benchmarks measure
+    // each class on one machine this way). Throws std::invalid_argument, naming the classes this
+    // CPU runs, for a class it cannot run. Not while a model is computing.
+    static void useKernelClass(const std::string& name);
+    // The class the kernels use now.
+    static std::string kernelClass();
 
     kernels::ThreadPool& pool() const { return *m_pool; }
 

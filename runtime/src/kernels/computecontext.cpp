@@ -1,5 +1,6 @@
 #include "orisona/compute.h"
 
+#include "kernels/quantized.h"
 #include "kernels/threadpool.h"
 
 #include <algorithm>
@@ -28,6 +29,24 @@ ComputeContext::ComputeContext(int threads)
 }
 
 ComputeContext::~ComputeContext() = default;
+
+std::vector<std::string> ComputeContext::kernelClasses()
+{
+    std::vector<std::string> names;
+    for (const auto& c : kernels::kernelClasses())
+        names.push_back(c.name);
+    return names;
+}
+
+void ComputeContext::useKernelClass(const std::string& name)
+{
+    kernels::useKernelClass(std::string_view(name));
+}
+
+std::string ComputeContext::kernelClass()
+{
+    return kernels::activeKernelClass();
+}
 
 int ComputeContext::threads() const
 {

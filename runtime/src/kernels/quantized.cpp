@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,12 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 #undef HWY_TARGET_INCLUDE
@@ -44,6 +51,10 @@ struct ActivationView {
     int64_t sumStride = 0;
 };
 
+// True when the kernels may use the optional dot-product instructions of their target: AVX-VNNI's
+// 256-bit vpdpbusd on AVX2, SDOT on NEON. The CPU has them and the selected class allows them.
+bool dotEnabled();
+
 } // namespace
 } // namespace orisona::kernels
 #endif
@@ -65,7 +76,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 // and x the four signed activation bytes packed little-endian in x4. Exact in int32.
 // xv holds x4 in every lane. wide: codes may exceed 15 (8-bit codes, or 4-bit high nibbles
 // left in place); only the saturating x86 path needs to know.
-template <class D32, class DU8>
+// Dot: the CPU has the target's optional dot product (AVX-VNNI on AVX2, SDOT on NEON; see
+// dotEnabled); ignored by the other targets.
+template <bool Dot, class D32, class DU8>
 HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32> acc, hn::Vec<DU8> w,
     [[maybe_unused]] hn::Vec<D32> xv, [[maybe_unused]] int32_t x4, [[maybe_unused]] bool wide)
 {
@@ -88,6 +101,14 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     const __m512i sHi = _mm512_madd_epi16(_mm512_maddubs_epi16(hi, xv.raw), ones);
     return hn::Vec<D32> { _mm512_add_epi32(acc.raw, _mm512_add_epi32(sLo, _mm512_slli_epi32(sHi, 4))) };
 #else
+    if constexpr (Dot) {
+        // AVX-VNNI's vpdpbusd in its VEX form: exact for any codes. Written as an instruction
+        // because the target's functions do not carry the avxvnni attribute; only instantiations
+        // that run when the CPU has it (dotEnabled) contain it.
+        __m256i r = acc.raw;
+        asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(r) : "x"(w.raw), "x"(xv.raw));
+        return hn::Vec<D32> { r };
+    }
     const __m256i ones = _mm256_set1_epi16(1);
     if (!wide)
         return hn::Vec<D32> { _mm256_add_epi32(
@@ -100,6 +121,30 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
     return hn::Vec<D32> { _mm256_add_epi32(acc.raw, _mm256_add_epi32(sLo, _mm256_slli_epi32(sHi, 4))) };
 #endif
 #else
+#if HWY_TARGET == HWY_NEON
+    if constexpr (Dot) {
+        // SDOT (Armv8.2 dot product): signed bytes, so codes above 15 go in as two nibbles.
+        // The target is plain Armv8 NEON, whose assembler mode has no SDOT, so the instruction
+        // is given by its encoding (0x4e809400 | Vm << 16 | Vn << 5 | Vd), the register numbers
+        // looked up from the names the compiler chose (.Lorisona_vN = N). Only instantiations
+        // that run when the CPU has it (dotEnabled) contain it.
+        auto sdot = [](hn::Vec<D32> a, hn::Vec<DU8> b, hn::Vec<D32> x) {
+            auto r = a.raw;
+            asm(".irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n"
+                ".set .Lorisona_v\\n, \\n\n"
+                ".endr\n"
+                ".inst 0x4e809400 | (.Lorisona_%2 << 16) | (.Lorisona_%1 << 5) | .Lorisona_%0"
+                : "+w"(r)
+                : "w"(b.raw), "w"(x.raw));
+            return hn::Vec<D32> { r };
+        };
+        if (!wide)
+            return sdot(acc, w, xv);
+        const auto nib = hn::Set(du8, uint8_t { 0x0F });
+        const auto hi = hn::ShiftRight<4>(w);
+        return hn::Add(sdot(acc, hn::And(w, nib), xv), hn::ShiftLeft<4>(sdot(hn::Zero(d32), hi, xv)));
+    }
+#endif
     // Portable (the 128-bit path NEON takes): int16 products of the even and the odd bytes of
     // each 32-bit lane, summed in pairs into int32. Codes above 15 are split into nibbles so
     // that a pair of products stays within int16 (2 * 15 * 127).
@@ -109,8 +154,8 @@ HWY_INLINE ORISONA_TILE_ATTR hn::Vec<D32> dotStep(D32 d32, DU8 du8, hn::Vec<D32>
         const auto nib = hn::Set(du8, uint8_t { 0x0F });
         const auto lo = hn::And(w, nib);
         const auto hi = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, w))), nib);
-        const auto sHi = dotStep(d32, du8, hn::Zero(d32), hi, xv, x4, false);
-        return hn::Add(dotStep(d32, du8, acc, lo, xv, x4, false), hn::ShiftLeft<4>(sHi));
+        const auto sHi = dotStep<false>(d32, du8, hn::Zero(d32), hi, xv, x4, false);
+        return hn::Add(dotStep<false>(d32, du8, acc, lo, xv, x4, false), hn::ShiftLeft<4>(sHi));
     }
     // As int16 lanes xv is (x1:x0, x3:x2): sign-extend each byte to get (x0, x2) and (x1, x3).
     const auto x16 = hn::BitCast(d16, xv);
@@ -136,9 +181,40 @@ HWY_INLINE int32_t load4(const int8_t* p)
     return v;
 }
 
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+// Without VNNI a dot step is three instructions (vpmaddubsw, vpmaddwd by ones, vpaddd), two of
+// them multiplies. With 4-bit codes the int16 pair sums of a whole 32-input block fit in int16
+// (16 products of at most 15 * 128 each: 30720), so the block keeps int16 sums (vpmaddubsw,
+// vpaddw) and widens them to int32 once (pairsToInt32): the integer result is the same.
+template <class V> HWY_INLINE V pairProducts(V w, V x)
+{
+#if HWY_TARGET == HWY_AVX3
+    return V { _mm512_maddubs_epi16(w.raw, x.raw) };
+#else
+    return V { _mm256_maddubs_epi16(w.raw, x.raw) };
+#endif
+}
+template <class V> HWY_INLINE V addInt16(V a, V b)
+{
+#if HWY_TARGET == HWY_AVX3
+    return V { _mm512_add_epi16(a.raw, b.raw) };
+#else
+    return V { _mm256_add_epi16(a.raw, b.raw) };
+#endif
+}
+template <class V> HWY_INLINE V pairsToInt32(V v)
+{
+#if HWY_TARGET == HWY_AVX3
+    return V { _mm512_madd_epi16(v.raw, _mm512_set1_epi16(1)) };
+#else
+    return V { _mm256_madd_epi16(v.raw, _mm256_set1_epi16(1)) };
+#endif
+}
+#endif
+
 #if HWY_TARGET == HWY_SCALAR
 // One-lane baseline: the same arithmetic, row by row.
-template <int R, int T, int Bits>
+template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE void tileKernel(
     const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out, int64_t outStride)
 {
@@ -179,9 +255,12 @@ HWY_NOINLINE void tileKernel(
 }
 #else
 // Computes rows [16 tile0, 16 (tile0 + R)) for T tokens: out[t * outStride + 16 r + lane]. One
-// pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets). R tiles share
-// each activation broadcast; the arithmetic of a row never depends on R, T or the vector width.
-template <int R, int T, int Bits>
+// pass per vector of a tile (one on AVX-512, two on AVX2, four on 128-bit targets), except that
+// decode (one tile, one token) on AVX2 and NEON takes the whole tile in one pass: each 64-byte
+// line of codes is then used whole when it arrives, as on AVX-512, instead of part of it now and
+// the rest a tile's worth of data later. The R tiles (and parts) of a pass share each activation
+// broadcast; the arithmetic of a row never depends on R, T or the vector width.
+template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const QuantizedMatrix& w, int64_t tile0, const ActivationView& a, float* out, int64_t outStride)
 {
@@ -191,12 +270,30 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const hn::Rebind<float, decltype(d32)> df;
     const hn::Rebind<hwy::float16_t, decltype(d32)> df16;
     constexpr size_t kStepBytes = 4 * kTile; // one step: 4 inputs x 16 rows
+    // Vectors of a tile per pass (P) and vectors per pass in all (U: unit u is part u % P of tile
+    // u / P).
+#if HWY_TARGET == HWY_AVX2
+    constexpr int P = R * T == 1 ? 2 : 1;
+#elif HWY_TARGET == HWY_NEON
+    constexpr int P = R * T == 1 ? 4 : 1; // 32 vector registers: room for a whole tile
+#else
+    constexpr int P = 1;
+#endif
+    constexpr int U = R * P;
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+    constexpr bool kInt16Block = Bits == 4 && !Dot; // int16 sums per block (see pairProducts)
+#else
+    constexpr bool kInt16Block = false;
+#endif
     // Independent integer accumulators per (tile, token): enough chains to hide the dot-product
-    // latency when few are in flight. With two or more sets, 4-bit high nibbles are used in place
-    // (16 q, masked but not shifted) in sets of their own and divided by 16 at the end: exact.
-    constexpr int kSets = R * T == 1 ? 4 : (R * T <= 3 ? 2 : 1);
+    // latency when few are in flight (int16 block sums chain only a one-cycle add). With two or
+    // more sets, 4-bit high nibbles are used in place (16 q, masked but not shifted) in sets of
+    // their own and divided by 16 at the end: exact.
+    constexpr int kSets = kInt16Block ? 1 : (U * T == 1 ? 4 : (U * T <= 3 ? 2 : 1));
 #if HWY_TARGET == HWY_AVX3_DL
     constexpr bool kMaskedHigh = Bits == 4 && kSets >= 2;
+#elif HWY_TARGET == HWY_AVX2
+    constexpr bool kMaskedHigh = Dot && Bits == 4 && kSets >= 2;
 #else
     constexpr bool kMaskedHigh = false; // int16 products elsewhere: shift the nibble down instead
 #endif
@@ -209,33 +306,64 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const auto highNibble = hn::Set(du8, uint8_t { 0xF0 });
     const bool wide = Bits == 8;
 
-    for (size_t part = 0; part * N < kTile; ++part) {
-        hn::Vec<decltype(df)> acc[R][T];
-        for (int r = 0; r < R; ++r)
+    for (size_t part = 0; part * N < kTile; part += P) {
+        size_t off[U]; // the unit's first row within its tile
+        for (int r = 0; r < U; ++r)
+            off[r] = (part + r % P) * N;
+        hn::Vec<decltype(df)> acc[U][T];
+        for (int r = 0; r < U; ++r)
             for (int t = 0; t < T; ++t)
                 acc[r][t] = hn::Zero(df);
         for (int64_t g = 0; g < groups; ++g) {
-            const uint8_t* gd[R];
-            for (int r = 0; r < R; ++r)
-                gd[r] = w.tileGroup(tile0 + r, g);
+            const uint8_t* gd[U];
+            for (int r = 0; r < U; ++r)
+                gd[r] = w.tileGroup(tile0 + r / P, g);
             const int64_t col0 = g * gs;
-            hn::Vec<decltype(df)> gacc[R][T];
-            for (int r = 0; r < R; ++r)
+            hn::Vec<decltype(df)> gacc[U][T];
+            for (int r = 0; r < U; ++r)
                 for (int t = 0; t < T; ++t)
                     gacc[r][t] = hn::Zero(df);
             for (int b = 0; b < gs / kBlock; ++b) {
-                hn::Vec<decltype(d32)> iacc[kSets][R][T];
+                hn::Vec<decltype(d32)> iacc[kSets][U][T];
                 for (int k = 0; k < kSets; ++k)
-                    for (int r = 0; r < R; ++r)
+                    for (int r = 0; r < U; ++r)
                         for (int t = 0; t < T; ++t)
                             iacc[k][r][t] = hn::Zero(d32);
                 const int64_t colB = col0 + b * kBlock;
-                if constexpr (Bits == 4) {
+                if constexpr (kInt16Block) {
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+                    hn::Vec<decltype(d32)> s16[U][T];
+                    for (int r = 0; r < U; ++r)
+                        for (int t = 0; t < T; ++t)
+                            s16[r][t] = hn::Zero(d32);
+                    for (int c = 0; c < 4; ++c) {
+                        hn::Vec<decltype(du8)> w0[U], w1[U];
+                        for (int r = 0; r < U; ++r) {
+                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + off[r] * 4);
+                            w0[r] = hn::And(raw, nibble);
+                            w1[r] = hn::And(hn::BitCast(du8, hn::ShiftRight<4>(hn::BitCast(du16, raw))), nibble);
+                        }
+                        for (int t = 0; t < T; ++t) {
+                            const int8_t* xq = a.q + t * a.qStride + colB + c * 8;
+                            const auto xLo = hn::Set(d32, load4(xq));
+                            const auto xHi = hn::Set(d32, load4(xq + 4));
+                            for (int r = 0; r < U; ++r) {
+                                const auto p = addInt16(pairProducts(hn::BitCast(d32, w0[r]), xLo),
+                                    pairProducts(hn::BitCast(d32, w1[r]), xHi));
+                                s16[r][t] = addInt16(s16[r][t], p);
+                            }
+                        }
+                    }
+                    for (int r = 0; r < U; ++r)
+                        for (int t = 0; t < T; ++t)
+                            iacc[0][r][t] = pairsToInt32(s16[r][t]);
+#endif
+                } else if constexpr (Bits == 4) {
                     // A block of 32 inputs is 8 steps: 4 chunks of two nibble-packed steps.
                     for (int c = 0; c < 4; ++c) {
-                        hn::Vec<decltype(du8)> w0[R], w1[R];
-                        for (int r = 0; r < R; ++r) {
-                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + part * N * 4);
+                        hn::Vec<decltype(du8)> w0[U], w1[U];
+                        for (int r = 0; r < U; ++r) {
+                            const auto raw = hn::LoadU(du8, gd[r] + (b * 4 + c) * kStepBytes + off[r] * 4);
                             w0[r] = hn::And(raw, nibble);
                             if constexpr (kMaskedHigh)
                                 w1[r] = hn::And(raw, highNibble);
@@ -250,10 +378,10 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                             const int8_t* xq = a.q + t * a.qStride + colB + c * 8;
                             const auto xLo = hn::Set(d32, load4(xq));
                             const auto xHi = hn::Set(d32, load4(xq + 4));
-                            for (int r = 0; r < R; ++r) {
+                            for (int r = 0; r < U; ++r) {
                                 iacc[kLo][r][t]
-                                    = dotStep(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
-                                iacc[kHi][r][t] = dotStep(
+                                    = dotStep<Dot>(d32, du8, iacc[kLo][r][t], w0[r], xLo, load4(xq), false);
+                                iacc[kHi][r][t] = dotStep<Dot>(
                                     d32, du8, iacc[kHi][r][t], w1[r], xHi, load4(xq + 4), kMaskedHigh);
                             }
                         }
@@ -261,19 +389,20 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                 } else {
                     for (int c = 0; c < 8; ++c) {
                         const int k = c % kSets;
-                        hn::Vec<decltype(du8)> wv[R];
-                        for (int r = 0; r < R; ++r)
-                            wv[r] = hn::LoadU(du8, gd[r] + (b * 8 + c) * kStepBytes + part * N * 4);
+                        hn::Vec<decltype(du8)> wv[U];
+                        for (int r = 0; r < U; ++r)
+                            wv[r] = hn::LoadU(du8, gd[r] + (b * 8 + c) * kStepBytes + off[r] * 4);
                         for (int t = 0; t < T; ++t) {
                             const int8_t* xq = a.q + t * a.qStride + colB + c * 4;
                             const auto xv = hn::Set(d32, load4(xq));
-                            for (int r = 0; r < R; ++r)
-                                iacc[k][r][t] = dotStep(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
+                            for (int r = 0; r < U; ++r)
+                                iacc[k][r][t]
+                                    = dotStep<Dot>(d32, du8, iacc[k][r][t], wv[r], xv, load4(xq), wide);
                         }
                     }
                 }
                 const int64_t blk = colB / kBlock;
-                for (int r = 0; r < R; ++r) {
+                for (int r = 0; r < U; ++r) {
                     for (int t = 0; t < T; ++t) {
                         hn::Vec<decltype(d32)> isum;
                         if constexpr (kMaskedHigh) {
@@ -293,8 +422,8 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                     }
                 }
             }
-            for (int r = 0; r < R; ++r) {
-                const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd[r] + codeBytes) + part * N;
+            for (int r = 0; r < U; ++r) {
+                const auto* scales = reinterpret_cast<const hwy::float16_t*>(gd[r] + codeBytes) + off[r];
                 const auto sc = hn::PromoteTo(df, hn::LoadU(df16, scales));
                 const auto bi = hn::PromoteTo(df, hn::LoadU(df16, scales + kTile));
                 for (int t = 0; t < T; ++t) {
@@ -303,9 +432,9 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
                 }
             }
         }
-        for (int r = 0; r < R; ++r)
+        for (int r = 0; r < U; ++r)
             for (int t = 0; t < T; ++t)
-                hn::StoreU(acc[r][t], df, out + t * outStride + r * kTile + part * N);
+                hn::StoreU(acc[r][t], df, out + t * outStride + (r / P) * kTile + off[r]);
     }
 }
 #endif
@@ -325,7 +454,7 @@ constexpr int kPairTokens = 2;
 #endif
 
 // Runs the kernel for `tiles` (1 or 2) adjacent tiles and `tokens` (1..kMaxTokens) tokens.
-template <int Bits>
+template <int Bits, bool Dot>
 void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens,
     float* out, int64_t outStride)
 {
@@ -341,18 +470,18 @@ void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const Activatio
             float* o = out + t0 * outStride;
             switch (std::min(kPairTokens, tokens - t0)) {
             case 1:
-                tileKernel<2, 1, Bits>(w, tile, at, o, outStride);
+                tileKernel<2, 1, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             case 2:
-                tileKernel<2, 2, Bits>(w, tile, at, o, outStride);
+                tileKernel<2, 2, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             case 3:
                 if constexpr (kPairTokens >= 3)
-                    tileKernel<2, 3, Bits>(w, tile, at, o, outStride);
+                    tileKernel<2, 3, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             default:
                 if constexpr (kPairTokens >= 4)
-                    tileKernel<2, 4, Bits>(w, tile, at, o, outStride);
+                    tileKernel<2, 4, Bits, Dot>(w, tile, at, o, outStride);
                 break;
             }
         }
@@ -365,7 +494,7 @@ void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const Activatio
 #define ORISONA_CASE(n)                                                                                      \
     case n:                                                                                                  \
         if constexpr (n <= kMaxTokens)                                                                       \
-            tileKernel<1, n, Bits>(w, tile + i, a, o, outStride);                                            \
+            tileKernel<1, n, Bits, Dot>(w, tile + i, a, o, outStride);                                      \
         break;
             ORISONA_CASE(1)
             ORISONA_CASE(2)
@@ -479,7 +608,8 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
 #endif
 }
 
-void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
+template <bool Dot>
+void TileRangeFor(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
     int64_t tileEnd, float* y)
 {
     // The last tile's rows past w.rows() are computed into a side buffer and dropped.
@@ -497,9 +627,9 @@ void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens
             float* out = partial ? tail : y + t0 * rows + tile * kTile;
             const int64_t outStride = partial ? 2 * kTile : rows;
             if (w.bits() == 4)
-                runTiles<4>(w, tile, tiles, at, nt, out, outStride);
+                runTiles<4, Dot>(w, tile, tiles, at, nt, out, outStride);
             else
-                runTiles<8>(w, tile, tiles, at, nt, out, outStride);
+                runTiles<8, Dot>(w, tile, tiles, at, nt, out, outStride);
             if (partial)
                 for (int t = 0; t < nt; ++t)
                     std::memcpy(y + (t0 + t) * rows + tile * kTile, tail + t * 2 * kTile,
@@ -507,6 +637,18 @@ void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens
         }
         tile += tiles;
     }
+}
+
+void TileRange(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
+    int64_t tileEnd, float* y)
+{
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_NEON
+    if (dotEnabled()) {
+        TileRangeFor<true>(w, a, tokens, tileBegin, tileEnd, y);
+        return;
+    }
+#endif
+    TileRangeFor<false>(w, a, tokens, tileBegin, tileEnd, y);
 }
 
 } // namespace HWY_NAMESPACE
@@ -521,6 +663,30 @@ HWY_EXPORT(TileRange);
 HWY_EXPORT(RepackCodes);
 
 namespace {
+
+// x86: AVX-VNNI (CPUID leaf 7, sub-leaf 1, EAX bit 4); its instructions use the YMM state, which
+// the OS has enabled whenever the AVX2 target is supported at all. ARM: the dot product (Linux's
+// HWCAP_ASIMDDP, bit 20 of AT_HWCAP).
+bool cpuHasDot()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 4) & 1) != 0;
+#elif defined(__aarch64__) && defined(__linux__)
+    return (getauxval(AT_HWCAP) & (1ul << 20)) != 0;
+#else
+    return false;
+#endif
+}
+
+// Whether the selected kernel class lets the kernels use the dot product (the best class does).
+std::atomic<bool> g_dotAllowed { true };
+
+bool dotEnabled()
+{
+    static const bool has = cpuHasDot();
+    return has && g_dotAllowed.load(std::memory_order_relaxed);
+}
 
 // Moves nibble e_i of a word (position i from the least significant end, MLX order) so that
 // byte j holds e_j low and e_{j+4} high: the two-step layout of a 4-bit chunk.
@@ -963,6 +1129,92 @@ std::string activeSimdTarget()
 {
     const int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
     return supported ? hwy::TargetName(supported & -supported) : "none";
+}
+
+namespace {
+
+std::string className(int64_t target, bool dot)
+{
+    switch (target) {
+    case HWY_AVX3_DL:
+        return "avx512-vnni";
+    case HWY_AVX3:
+        return "avx512";
+    case HWY_AVX2:
+        return dot ? "avx2-vnni" : "avx2";
+    case HWY_SSE4:
+        return "sse4";
+    case HWY_NEON:
+        return dot ? "neon-dotprod" : "neon";
+    case HWY_EMU128:
+    case HWY_SCALAR:
+        return "scalar";
+    default: {
+        std::string name = hwy::TargetName(target);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        return name;
+    }
+    }
+}
+
+} // namespace
+
+std::vector<KernelClass> kernelClasses()
+{
+    std::vector<KernelClass> classes;
+    // The real CPU's targets, whatever class is selected now.
+    const int64_t selected = hwy::SupportedTargets();
+    hwy::SetSupportedTargetsForTest(0);
+    const std::vector<int64_t> targets = simdTargets();
+    hwy::SetSupportedTargetsForTest(selected == hwy::SupportedTargets() ? 0 : selected);
+    for (int64_t target : targets) {
+        if ((target == HWY_AVX2 || target == HWY_NEON) && cpuHasDot())
+            classes.push_back(KernelClass { className(target, true), target, true });
+        KernelClass c { className(target, false), target, false };
+        // The baseline may be compiled twice (EMU128 and SCALAR): one "scalar", the first.
+        if (std::none_of(classes.begin(), classes.end(), [&](const KernelClass& k) { return k.name == c.name; }))
+            classes.push_back(std::move(c));
+    }
+    return classes;
+}
+
+void useKernelClass(const KernelClass& c)
+{
+    hwy::SetSupportedTargetsForTest(c.target);
+    g_dotAllowed.store(c.dot || (c.target != HWY_AVX2 && c.target != HWY_NEON), std::memory_order_relaxed);
+}
+
+void useKernelClass(std::string_view name)
+{
+    const std::vector<KernelClass> classes = kernelClasses();
+    for (const KernelClass& c : classes)
+        if (c.name == name) {
+            useKernelClass(c);
+            return;
+        }
+    std::string runs;
+    for (const KernelClass& c : classes)
+        runs += (runs.empty() ? "" : ", ") + c.name;
+    static constexpr std::string_view kKnown[]
+        = { "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod", "neon", "scalar" };
+    const bool known = std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+    throw std::invalid_argument("kernels: " + std::string(known ? "this CPU cannot run " : "unknown class ")
+        + "'" + std::string(name) + "' (this CPU runs: " + runs + ")");
+}
+
+void useBestKernelClass()
+{
+    hwy::SetSupportedTargetsForTest(0);
+    g_dotAllowed.store(true, std::memory_order_relaxed);
+}
+
+std::string activeKernelClass()
+{
+    const int64_t supported = hwy::SupportedTargets() & HWY_TARGETS;
+    if (!supported)
+        return "none";
+    const int64_t target = supported & -supported;
+    return className(target, (target == HWY_AVX2 || target == HWY_NEON) && dotEnabled());
 }
 
 } // namespace orisona::kernels

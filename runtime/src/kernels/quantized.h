@@ -29,6 +29,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orisona::kernels {
@@ -143,9 +144,31 @@ struct MatvecTarget {
 void matvecMany(std::span<const MatvecTarget> targets, const float* x, ThreadPool& pool);
 
 // The SIMD targets compiled into the kernels that this CPU supports (hwy target bits, best
-// first). Tests run every kernel once per target with hwy::SetSupportedTargetsForTest.
+// first). Tests run every kernel once per kernel class (below), which covers every target.
 std::vector<int64_t> simdTargets();
 // Name of the target the kernels dispatch to right now (for benchmark output).
 std::string activeSimdTarget();
+
+// An instruction-set class of the kernels, as benchmarks and tests select them: a SIMD target,
+// and for AVX2 and NEON whether their optional dot product is used (AVX-VNNI's 256-bit vpdpbusd,
+// Armv8.2's SDOT). Names: "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod",
+// "neon", "scalar". Every class computes the same integer sums.
+struct KernelClass {
+    std::string name;
+    int64_t target = 0; // hwy target bit
+    bool dot = false;
+};
+// The classes compiled into the kernels that this CPU runs, best first (the CPU's own, whatever
+// class is selected).
+std::vector<KernelClass> kernelClasses();
+// Makes every kernel of the process (these and the vector operations) use the class until another
+// is selected. Not while kernels are running on other threads.
+void useKernelClass(const KernelClass& c);
+// By name; throws std::invalid_argument naming the classes this CPU runs when it cannot run `name`.
+void useKernelClass(std::string_view name);
+// Back to the best class this CPU runs (the default).
+void useBestKernelClass();
+// The class the kernels dispatch to right now.
+std::string activeKernelClass();
 
 } // namespace orisona::kernels

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -215,18 +217,44 @@ std::string shapeName(const testing::TestParamInfo<Shape>& info)
         + std::to_string(s.bits);
 }
 
-// Runs fn once per SIMD target the kernels were built for and this CPU supports.
+// Runs fn once per kernel class (SIMD target, and AVX2 with and without AVX-VNNI) the kernels
+// were built for and this CPU runs.
 template <class F> void forEachTarget(F&& fn)
 {
-    const auto targets = simdTargets();
-    ASSERT_FALSE(targets.empty());
-    for (int64_t target : targets) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
-        ASSERT_EQ(activeSimdTarget(), hwy::TargetName(target));
+    const auto classes = kernelClasses();
+    ASSERT_FALSE(classes.empty());
+    for (const KernelClass& c : classes) {
+        useKernelClass(c);
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(activeSimdTarget(), hwy::TargetName(c.target));
+        ASSERT_EQ(activeKernelClass(), c.name);
         fn();
     }
-    hwy::SetSupportedTargetsForTest(0);
+    useBestKernelClass();
+}
+
+// The same matrix with every code at its largest value (15 or 255).
+MlxMatrix withLargestCodes(MlxMatrix m)
+{
+    for (size_t i = 0; i < m.words.size(); ++i) {
+        m.words[i] = 0xFFFFFFFFu;
+        putLittleEndian(m.buffer, m.wordsAt + 4 * i, m.words[i], 4);
+    }
+    return m;
+}
+
+bool cpuinfoHasFlag(const std::string& flag)
+{
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (w == flag)
+                    return true;
+            return false;
+        }
+    return false;
 }
 
 // The tests above and in vectorops_test loop over simdTargets(). A run that must cover given
@@ -253,6 +281,59 @@ TEST(SimdTargets, TheExpectedTargetsAreRun)
     for (const auto& name : expected)
         EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end())
             << name << " is not among the targets run: " << run;
+}
+
+// The classes by name, as benchmarks select them: every class listed runs, the baseline is
+// last, AVX2 (NEON) comes with and without AVX-VNNI (SDOT) exactly when the CPU has it, and a
+// class the CPU cannot run (or an unknown name) is refused with the list of those it can.
+TEST(KernelClasses, AreListedAndSelectedByName)
+{
+    const auto classes = kernelClasses();
+    ASSERT_FALSE(classes.empty());
+    EXPECT_EQ(classes.back().name, "scalar");
+    std::vector<std::string> names;
+    for (const auto& c : classes)
+        names.push_back(c.name);
+    auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    // An emulated CPU model names the classes it must give (its /proc/cpuinfo is the host's).
+    if (const char* list = std::getenv("ORISONA_EXPECT_KERNEL_CLASSES")) {
+        std::istringstream in(list);
+        std::vector<std::string> expected;
+        for (std::string name; in >> name;)
+            expected.push_back(name);
+        EXPECT_EQ(names, expected);
+    }
+#if defined(__x86_64__)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    ASSERT_TRUE(cpuinfo) << "/proc/cpuinfo is needed to know this CPU's features";
+    EXPECT_EQ(has("avx2-vnni"), has("avx2") && cpuinfoHasFlag("avx_vnni"));
+    EXPECT_EQ(has("avx512-vnni"), cpuinfoHasFlag("avx512_vnni") && cpuinfoHasFlag("avx512bw"));
+#endif
+    EXPECT_EQ(activeKernelClass(), classes.front().name);
+    for (const auto& n : names) {
+        useKernelClass(n);
+        EXPECT_EQ(activeKernelClass(), n);
+    }
+    // Listing the classes while one is selected still lists the CPU's own, and keeps the selection.
+    EXPECT_EQ(kernelClasses().size(), classes.size());
+    EXPECT_EQ(activeKernelClass(), names.back());
+    useBestKernelClass();
+    EXPECT_EQ(activeKernelClass(), classes.front().name);
+
+    const std::string absent = has("neon") ? "avx2" : "neon";
+    for (const auto& [name, says] : { std::pair<std::string, std::string> { absent, "this CPU cannot run" },
+             std::pair<std::string, std::string> { "avx9", "unknown class" } }) {
+        try {
+            useKernelClass(name);
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(says), std::string::npos) << what;
+            EXPECT_NE(what.find(names.front()), std::string::npos) << what;
+        }
+    }
+    EXPECT_EQ(activeKernelClass(), classes.front().name);
 }
 
 class QuantizedShapes : public testing::TestWithParam<Shape> { };
@@ -312,6 +393,70 @@ TEST_P(QuantizedShapes, MatmulMatchesScalarReferenceOnEveryTarget)
             ASSERT_NEAR(y[i], e.value, tol) << "token " << i / s.rows << " row " << i % s.rows;
             ASSERT_LE(std::fabs(y[i] - e.exact), e.roundoff + tol)
                 << "token " << i / s.rows << " row " << i % s.rows;
+        }
+    });
+}
+
+// The largest codes against full-scale activations of both signs: the integer sums of a block
+// are at their largest (32 products of 15 or 255 by 127), where an int16 or saturating
+// shortcut would break.
+TEST_P(QuantizedShapes, LargestCodesAndActivationsStayExactOnEveryTarget)
+{
+    const Shape s = GetParam();
+    const MlxMatrix m = withLargestCodes(makeMatrix(s.rows, s.cols, s.groupSize, s.bits, 17));
+    ThreadPool pool(2);
+    const QuantizedMatrix w = pack(m, &pool);
+    const int64_t n = 3;
+    std::vector<float> x(n * s.cols);
+    for (int64_t t = 0; t < n; ++t)
+        for (int64_t k = 0; k < s.cols; ++k)
+            x[t * s.cols + k] = t == 2 ? ((k / 32) % 2 ? -3.0f : 0.5f) : (t == 0 ? 1.0f : -1.0f);
+    std::vector<Expected> expected;
+    for (int64_t t = 0; t < n; ++t) {
+        const Quantized qx = quantizeReference(x.data() + t * s.cols, s.cols);
+        for (int64_t r = 0; r < s.rows; ++r)
+            expected.push_back(expectedRow(m, r, x.data() + t * s.cols, qx));
+    }
+    forEachTarget([&] {
+        std::vector<float> y(n * s.rows, NAN);
+        for (int64_t t = 0; t < n; ++t)
+            matvec(w, x.data() + t * s.cols, y.data() + t * s.rows, pool);
+        for (int64_t i = 0; i < n * s.rows; ++i)
+            ASSERT_NEAR(y[i], expected[i].value, 1e-5 * expected[i].magnitude + 1e-6)
+                << "token " << i / s.rows << " row " << i % s.rows;
+        std::vector<float> batch(n * s.rows, NAN);
+        matmul(w, x.data(), n, batch.data(), pool);
+        for (int64_t i = 0; i < n * s.rows; ++i)
+            ASSERT_NEAR(batch[i], expected[i].value, 1e-5 * expected[i].magnitude + 1e-6)
+                << "token " << i / s.rows << " row " << i % s.rows;
+    });
+}
+
+// Classes with fused multiply-adds compute the same integer sums and the same float operations
+// in the same order, whatever their instructions: their results agree bit for bit.
+TEST_P(QuantizedShapes, ClassesWithFusedMultiplyAddAgreeBitForBit)
+{
+    const Shape s = GetParam();
+    const MlxMatrix m = makeMatrix(s.rows, s.cols, s.groupSize, s.bits, 23);
+    ThreadPool pool(2);
+    const QuantizedMatrix w = pack(m, &pool);
+    const int64_t n = 5;
+    const std::vector<float> x = makeInput(n, s.cols, 29);
+    std::vector<float> first;
+    std::string firstName;
+    forEachTarget([&] {
+        const std::string name = activeKernelClass();
+        if (name.rfind("avx", 0) != 0)
+            return;
+        std::vector<float> y(n * s.rows, NAN), one(s.rows, NAN);
+        matmul(w, x.data(), n, y.data(), pool);
+        matvec(w, x.data(), one.data(), pool);
+        ASSERT_EQ(0, std::memcmp(one.data(), y.data(), sizeof(float) * s.rows));
+        if (first.empty()) {
+            first = y;
+            firstName = name;
+        } else {
+            ASSERT_EQ(0, std::memcmp(first.data(), y.data(), sizeof(float) * y.size())) << "against " << firstName;
         }
     });
 }
