@@ -103,6 +103,7 @@ QString fileNamePart(const QString& title)
 // `text` as Markdown that reads back as exactly this text: every character Markdown could take
 // for markup is escaped, so nothing in it starts a heading, list, quote, code block, table, link,
 // emphasis or HTML, and each line break stays a line break (a hard break inside a paragraph).
+// Addresses stay text (a reader would show the escapes inside a link it made of them).
 // Leading white space is not shown by Markdown; where it would start a code block it is dropped.
 QString markdownText(const QString& text)
 {
@@ -142,8 +143,17 @@ QString markdownText(const QString& text)
             case '>': case '-': case '+': case '=':
                 escape = j == start;
                 break;
-            case '.': case ')':
+            case '.':
+            case ')':
                 escape = marker.hasMatch() && j == marker.capturedEnd() - 1;
+                // "www." would become a link that some readers show with the escapes inside.
+                if (c == u'.' && j >= 3 && line.mid(j - 3, 3).compare(QLatin1String("www"), Qt::CaseInsensitive) == 0
+                    && (j == 3 || !line[j - 4].isLetterOrNumber()))
+                    escape = true;
+                break;
+            case ':':
+                // So is "scheme://" (an escaped colon is no longer an address, and shows as one).
+                escape = j > 0 && line[j - 1].isLetter() && line.mid(j + 1, 2) == QLatin1String("//");
                 break;
             case '&':
                 escape = entity.match(line, j, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
@@ -156,9 +166,10 @@ QString markdownText(const QString& text)
                 escaped += u'\\';
             escaped += c;
         }
-        // A line followed by another of the same paragraph ends in a hard break.
+        // A line followed by another of the same paragraph ends in a hard break: two spaces, the
+        // form every Markdown reader knows (a backslash there would join an address before it).
         if (i + 1 < lines.size() && !isBlank(lines[i + 1]))
-            escaped += u'\\';
+            escaped += QLatin1String("  ");
         out << escaped;
     }
     return out.join(u'\n');

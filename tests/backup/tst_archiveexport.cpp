@@ -288,7 +288,7 @@ private Q_SLOTS:
         QVERIFY2(journal.contains("## Gratitude\n\n- 2026-12-15 07:05 — A quiet morning\n"
                                   "- 2026-12-11 21:05 — Über die Maßen: Freunde\n"),
             qPrintable(journal));
-        QVERIFY2(journal.contains("## Prayers\n\n- [x] 2026-12-14 09:05 — For my mother's surgery\\\n  on Friday (answered)\n"
+        QVERIFY2(journal.contains("## Prayers\n\n- [x] 2026-12-14 09:05 — For my mother's surgery  \n  on Friday (answered)\n"
                                   "- [ ] 2026-12-13 18:05 — Patience at work\n"),
             qPrintable(journal));
 
@@ -415,7 +415,7 @@ private Q_SLOTS:
         QTest::newRow("line breaks and white space")
             << "first line\nsecond line  \n   third, indented\n\n\n\nafter blank lines\n        deep\r\nwindows line\rold mac";
         QTest::newRow("ordinary words") << "It's 3 p.m. — 2+2=4, 5 > 3 < 7, A & B, C++ and C#, 1.5 liters, e-mail (me)! 100% sure; "
-                                           "¿Qué? «Merci» Grüße 🙏 https://example.com/a_b";
+                                           "¿Qué? «Merci» Grüße 🙏 https://example.com/a_b*c*, www.example.com and me@example.com";
     }
 
     // Whatever markup a message or a journal entry holds, the exported Markdown reads back (as
