@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -827,7 +828,15 @@ void TestTrayEndToEnd::idlingCostsNoCpuTime()
     // costs less than a tick, and a machine loaded by others adds to neither.
     struct Cost {
         long long ticks = -1;
-        long long wakeUps = 0;
+        QHash<QString, long long> wakeUpsByThread;
+        // Wake-ups since `earlier` of the threads that live now (one that ended took its count along).
+        long long wakeUpsSince(const Cost& earlier) const
+        {
+            long long sum = 0;
+            for (auto it = wakeUpsByThread.cbegin(); it != wakeUpsByThread.cend(); ++it)
+                sum += it.value() - earlier.wakeUpsByThread.value(it.key(), 0);
+            return sum;
+        }
     };
     const qint64 pid = m_app->processId();
     const auto cost = [pid]() {
@@ -848,7 +857,7 @@ void TestTrayEndToEnd::idlingCostsNoCpuTime()
                 continue;
             for (const QByteArray& line : status.readAll().split('\n')) {
                 if (line.startsWith("voluntary_ctxt_switches:"))
-                    now.wakeUps += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+                    now.wakeUpsByThread[task] = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
             }
         }
         return now;
@@ -865,14 +874,14 @@ void TestTrayEndToEnd::idlingCostsNoCpuTime()
         QTest::qWait(kSettleWindowMs);
         const Cost now = cost();
         QVERIFY(now.ticks >= 0);
-        if (now.ticks == before.ticks && now.wakeUps - before.wakeUps <= 1) {
+        if (now.ticks == before.ticks && now.wakeUpsSince(before) <= 1) {
             before = now;
             break;
         }
         QVERIFY2(settling.elapsed() < 120000,
             qPrintable(QStringLiteral("the app never settled: its last second cost %1 ticks and %2 wake-ups")
                            .arg(now.ticks - before.ticks)
-                           .arg(now.wakeUps - before.wakeUps)));
+                           .arg(now.wakeUpsSince(before))));
         before = now;
     }
     const qint64 settledAfterMs = settling.elapsed();
@@ -880,7 +889,7 @@ void TestTrayEndToEnd::idlingCostsNoCpuTime()
     const Cost after = cost();
     QVERIFY(after.ticks >= 0);
     const long long ticks = after.ticks - before.ticks;
-    const long long wakeUps = after.wakeUps - before.wakeUps;
+    const long long wakeUps = after.wakeUpsSince(before);
     // A little slack for X events the tray host and window manager may still send; a timer
     // firing every few seconds already goes past it.
     QVERIFY2(ticks <= 2 && wakeUps <= 5,
