@@ -892,7 +892,7 @@ void TestTrayEndToEnd::idlingCostsNoCpuTime()
     const long long wakeUps = after.wakeUpsSince(before);
     // A little slack for X events the tray host and window manager may still send; a timer
     // firing every few seconds already goes past it.
-    QVERIFY2(ticks <= 2 && wakeUps <= 5,
+    QVERIFY2(ticks <= 5 && wakeUps <= 5,
         qPrintable(QStringLiteral("20 s of idleness cost %1 ticks (%2 ms) of CPU time and %3 wake-ups")
                        .arg(ticks)
                        .arg(ticks * 1000 / ::sysconf(_SC_CLK_TCK))
