@@ -43,6 +43,8 @@ test_packages=(
   pulseaudio iproute2
   # test only: the screen-reader test reads the app through AT-SPI (bus launcher, pyatspi)
   at-spi2-core python3-pyatspi
+  # test only: the export test reads its Markdown back with GitHub's CommonMark parser
+  cmark-gfm
   # the loopback model hub of the hub tests (python3 http.server + ssl, certificates made with openssl)
   python3 openssl
   # packaging: the .deb and its checks

@@ -171,7 +171,14 @@ int main(int argc, char* argv[])
                 "would keep the same chats and journal.\n",
                 terminal ? "another one" : "the tray app");
             return 1;
+        case SingleInstance::Role::Running:
+            // The running app holds the lock but is still starting (or too busy to answer):
+            // a second full app would rewrite the same chats and journal.
+            std::fprintf(stderr, "%s It may still be starting: try again in a moment.\n",
+                qPrintable(instance.errorText()));
+            return 1;
         case SingleInstance::Role::Failed:
+            // No other process holds the lock (or none could be had at all).
             std::fprintf(stderr, "OrisonaDesk: %s Starting anyway.\n", qPrintable(instance.errorText()));
             break;
         case SingleInstance::Role::Primary:

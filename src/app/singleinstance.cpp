@@ -1,65 +1,206 @@
 #include "singleinstance.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr QByteArrayView kActivate = "activate\n";
 constexpr QByteArrayView kToggle = "toggle\n";
 constexpr QByteArrayView kAcknowledged = "ok\n";
 constexpr QByteArrayView kBusy = "busy\n";
+// Between two tries of lock and socket while the running app does not answer yet.
+constexpr int kRetryPauseMs = 100;
 
-QString runtimeFolder(const QString& given)
+QString errnoText()
 {
-    if (!given.isEmpty())
-        return given;
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return dir.isEmpty() ? QDir::tempPath() : dir;
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// True when `path` is a folder (not a symbolic link to one) owned by this user with no access
+// for group or others; otherwise false with `why` set.
+bool isPrivateFolder(const QString& path, QString& why)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        why = QStringLiteral("%1: %2").arg(path, errnoText());
+        return false;
+    }
+    if (S_ISLNK(info.st_mode))
+        why = QStringLiteral("%1 is a symbolic link").arg(path);
+    else if (!S_ISDIR(info.st_mode))
+        why = QStringLiteral("%1 is not a folder").arg(path);
+    else if (info.st_uid != ::geteuid())
+        why = QStringLiteral("%1 belongs to another user").arg(path);
+    else if ((info.st_mode & 077) != 0)
+        why = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else
+        return true;
+    return false;
+}
+
+// Makes `path` a folder of this user alone, or finds it so; false with `why` set when the path
+// is taken by anything else (it is left as it is).
+bool makePrivateFolder(const QString& path, QString& why)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) == 0) {
+        // The umask may have taken the owner's own bits; only this user can reach it now.
+        ::chmod(native.constData(), 0700);
+    } else if (errno != EEXIST) {
+        why = QStringLiteral("Couldn't make %1: %2").arg(path, errnoText());
+        return false;
+    }
+    return isPrivateFolder(path, why);
+}
+
+qint64 readProcessId(int fd)
+{
+    char text[32] = {};
+    const ssize_t size = ::pread(fd, text, sizeof text - 1, 0);
+    return size > 0 ? QByteArray(text, int(size)).trimmed().toLongLong() : 0;
 }
 } // namespace
 
-SingleInstance::SingleInstance(QString key, QString runtimeDir, QObject* parent)
-    : QObject(parent)
-    , m_socketPath(runtimeFolder(runtimeDir) + u'/' + key + QStringLiteral(".sock"))
-    , m_lock(runtimeFolder(runtimeDir) + u'/' + key + QStringLiteral(".lock"))
+QString SingleInstance::privateFolder(QString* error)
 {
+    QStringList refused;
+    QString why;
+    // XDG_RUNTIME_DIR is the user's own by definition, but the variable is only trusted when the
+    // folder it names is.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty()) {
+        if (isPrivateFolder(runtime, why)) {
+            const QString folder = QDir(runtime).filePath(QStringLiteral("orisona-desk"));
+            if (makePrivateFolder(folder, why))
+                return folder;
+        }
+        refused << why;
+    }
+    // The temporary folder is shared: anyone may have made the name first.
+    const QString temporary
+        = QDir(QDir::tempPath()).filePath(QStringLiteral("orisona-desk-%1").arg(::geteuid()));
+    if (makePrivateFolder(temporary, why))
+        return temporary;
+    refused << why;
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (!cache.isEmpty() && QDir().mkpath(cache)) {
+        const QString folder = QDir(cache).filePath(QStringLiteral("orisona-desk"));
+        if (makePrivateFolder(folder, why))
+            return folder;
+        refused << why;
+    }
+    if (error)
+        *error = QStringLiteral("No private folder for the one-instance lock: %1.").arg(refused.join(QStringLiteral("; ")));
+    return {};
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
+    : QObject(parent)
+{
+    QString why;
+    if (folder.isEmpty()) {
+        folder = privateFolder(&m_errorText);
+    } else if (!isPrivateFolder(folder, why)) {
+        m_errorText = QStringLiteral("No private folder for the one-instance lock: %1.").arg(why);
+        folder.clear();
+    }
+    if (!folder.isEmpty()) {
+        m_socketPath = QDir(folder).filePath(key + QStringLiteral(".sock"));
+        m_lockPath = QDir(folder).filePath(key + QStringLiteral(".lock"));
+    }
+}
+
+SingleInstance::~SingleInstance()
+{
+    // The socket file goes first: once the lock is free, a new primary may listen on that path.
+    m_server.reset();
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+}
 
 SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
 {
-    // Held only while deciding: a process that crashed while holding it leaves a stale lock,
-    // which QLockFile detects by its process id.
-    m_lock.setStaleLockTime(0);
-    if (!m_lock.tryLock(timeoutMs)) {
-        m_errorText = QStringLiteral("Couldn't lock %1 (error %2).")
-                          .arg(m_lock.fileName())
-                          .arg(int(m_lock.error()));
+    if (m_lockPath.isEmpty())
         return Role::Failed;
+    if (m_lockFd < 0) {
+        m_lockFd = ::open(QFile::encodeName(m_lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_lockFd < 0) {
+            m_errorText = QStringLiteral("Couldn't open %1: %2.").arg(m_lockPath, errnoText());
+            return Role::Failed;
+        }
     }
-    const auto unlock = qScopeGuard([this] { m_lock.unlock(); });
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) {
+            // Held until this process ends. The process id is only for the messages of later starts.
+            // A failed write costs only that number.
+            const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+            if (::ftruncate(m_lockFd, 0) == 0) {
+                [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
+            }
+            // Whatever socket is left there belongs to a process that no longer holds the lock.
+            QLocalServer::removeServer(m_socketPath);
+            return listen() ? Role::Primary : Role::Failed;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            m_errorText = QStringLiteral("Couldn't lock %1: %2.").arg(m_lockPath, errnoText());
+            return Role::Failed;
+        }
+        // Another process holds the lock: it is the app. It may be starting and not listen or
+        // read yet; it is asked again until the time is up.
+        switch (ask(request, int(deadline.remainingTime()))) {
+        case Answer::Acknowledged:
+            return Role::Secondary;
+        case Answer::Busy:
+            return Role::Busy;
+        case Answer::None:
+            break;
+        }
+        if (deadline.hasExpired()) {
+            m_runningPid = readProcessId(m_lockFd);
+            m_errorText = QStringLiteral("OrisonaDesk is already running%1 but did not answer within %2 s.")
+                              .arg(m_runningPid > 0 ? QStringLiteral(" (process %1)").arg(m_runningPid) : QString())
+                              .arg(timeoutMs / 1000.0);
+            return Role::Running;
+        }
+        QThread::msleep(std::min<qint64>(kRetryPauseMs, deadline.remainingTime()));
+    }
+}
 
+SingleInstance::Answer SingleInstance::ask(Request request, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
-    if (socket.waitForConnected(timeoutMs)) {
-        const QByteArrayView message = request == Request::Toggle ? kToggle : kActivate;
-        socket.write(message.data(), message.size());
-        socket.flush();
-        QByteArray reply;
-        while (!reply.endsWith('\n') && socket.waitForReadyRead(timeoutMs))
-            reply += socket.readAll();
-        if (reply == kAcknowledged)
-            return Role::Secondary;
-        if (reply == kBusy)
-            return Role::Busy;
-        m_errorText = QStringLiteral("The running OrisonaDesk did not answer on %1.").arg(m_socketPath);
-        return Role::Failed;
-    }
-    // Nobody answers: any socket file left there belongs to a process that is gone.
-    QLocalServer::removeServer(m_socketPath);
-    return listen() ? Role::Primary : Role::Failed;
+    if (!socket.waitForConnected(int(deadline.remainingTime())))
+        return Answer::None;
+    const QByteArrayView message = request == Request::Toggle ? kToggle : kActivate;
+    socket.write(message.data(), message.size());
+    socket.flush();
+    QByteArray reply;
+    while (!reply.endsWith('\n') && reply.size() <= 64 && socket.waitForReadyRead(int(deadline.remainingTime())))
+        reply += socket.read(64);
+    if (reply == kAcknowledged)
+        return Answer::Acknowledged;
+    if (reply == kBusy)
+        return Answer::Busy;
+    return Answer::None;
 }
 
 bool SingleInstance::listen()

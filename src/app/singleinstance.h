@@ -1,45 +1,59 @@
 #pragma once
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 
-// One app per user: the first process listens on a local socket in the user's runtime folder; a
-// later start connects, asks it to show itself (or to toggle its popover, for a desktop's own
-// keyboard shortcut) and exits. Main thread only.
+// One app per user: the first process takes a lock and listens on a local socket; a later start
+// finds the lock held, connects, asks the running app to show itself (or to toggle its popover,
+// for a desktop's own keyboard shortcut) and exits. Main thread only.
+//
+// The lock is the truth: it is held (an flock, which the kernel drops when the process ends)
+// for the whole life of the primary, and while it is held no later start becomes a primary,
+// even when the running app is too busy to answer yet or its socket is gone.
 //
 // A primary that cannot show itself (the terminal chat) answers a later start that it is busy,
 // so that two processes never hold the same chats and journal (each rewrites whole files).
 //
-// The socket is created with user-only access; a stale socket left by a crashed process is
-// removed when nothing answers on it. A lock file around the check keeps two processes starting
-// at the same moment from both becoming the primary.
+// Socket and lock live in a folder of this user's alone (see privateFolder()), never in a folder
+// other users can write to, where they could answer in the app's place or hold its lock.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     // Secondary: the running primary has been asked to show itself. Busy: the running primary
-    // cannot show itself.
-    enum class Role { Primary, Secondary, Busy, Failed };
+    // cannot show itself. Running: another process holds the lock but did not answer in time
+    // (it may still be starting). Failed: the check could not be made; `errorText` says why.
+    enum class Role { Primary, Secondary, Busy, Running, Failed };
     // What a later start asks of the running primary.
     enum class Request { Activate, Toggle };
 
-    // `key` names the socket and lock in `runtimeDir` (the user's runtime folder when empty).
-    explicit SingleInstance(QString key = QStringLiteral("orisona-desk"), QString runtimeDir = {},
+    // `key` names the socket and lock. They go into `folder` when given (it must be a private
+    // folder of this user), else into privateFolder().
+    explicit SingleInstance(QString key = QStringLiteral("orisona-desk"), QString folder = {},
         QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Becomes the primary (listening) or, when one runs, sends it `request` and returns
-    // Secondary once it has acknowledged (within `timeoutMs`). Failed: neither worked (the app
-    // may still run on its own); `errorText` says why.
-    Role start(Request request = Request::Activate, int timeoutMs = 3000);
+    // Becomes the primary (holding the lock, listening) or, when another process holds the
+    // lock, sends it `request`, asking again until it answers or `timeoutMs` has passed.
+    // Failed after the lock was taken (the socket could not be opened) still holds the lock.
+    Role start(Request request = Request::Activate, int timeoutMs = 10000);
     // As a primary, answer later starts that this process is busy instead of activating it.
     // Set before start().
     void setShowable(bool showable) { m_showable = showable; }
     QString errorText() const { return m_errorText; }
+    // Empty when no private folder could be had.
     QString socketPath() const { return m_socketPath; }
+    // The process that held the lock when start() returned Running (0 when unknown).
+    qint64 runningProcessId() const { return m_runningPid; }
+
+    // The folder for socket and lock, made 0700 when missing: "orisona-desk" in XDG_RUNTIME_DIR
+    // when that is set and private, else "orisona-desk-<uid>" in the temporary folder, else
+    // "orisona-desk" in the user's cache folder. A candidate is taken only when it is a real
+    // folder (no symbolic link) owned by this user that no one else may enter; empty, with
+    // `error` set, when none is.
+    static QString privateFolder(QString* error = nullptr);
 
 Q_SIGNALS:
     // A later start asked this primary to show itself.
@@ -48,12 +62,16 @@ Q_SIGNALS:
     void toggleRequested();
 
 private:
+    enum class Answer { Acknowledged, Busy, None };
+    Answer ask(Request request, int timeoutMs);
     bool listen();
     void onNewConnection();
 
     QString m_socketPath;
-    QLockFile m_lock;
+    QString m_lockPath;
+    int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
     QString m_errorText;
+    qint64 m_runningPid = 0;
     bool m_showable = true;
 };

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 
@@ -48,7 +49,12 @@ std::optional<StoreBytes> readStore(const QString& path, QString& error)
     return result;
 }
 
-// Writes the whole file and syncs it; false with `error` set otherwise (a full disk shows here).
+// The export holds the same private words as the stores: only the user may read it.
+constexpr QFile::Permissions kFolderPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions kFilePermissions = QFile::ReadOwner | QFile::WriteOwner;
+
+// Writes the whole file (new, owner only) and syncs it; false with `error` set otherwise (a full
+// disk shows here).
 bool writeFile(const QString& path, const QByteArray& bytes, QString& error)
 {
     QFile file(path);
@@ -56,7 +62,7 @@ bool writeFile(const QString& path, const QByteArray& bytes, QString& error)
         error = QStringLiteral("Couldn't write %1: %2.").arg(QDir::toNativeSeparators(path), why);
         return false;
     };
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, kFilePermissions))
         return fail(file.errorString());
     if (file.write(bytes) != bytes.size() || !file.flush())
         return fail(file.errorString());
@@ -92,6 +98,81 @@ QString fileNamePart(const QString& title)
     name.truncate(60);
     name = name.trimmed();
     return name.isEmpty() ? QStringLiteral("Conversation") : name;
+}
+
+// `text` as Markdown that reads back as exactly this text: every character Markdown could take
+// for markup is escaped, so nothing in it starts a heading, list, quote, code block, table, link,
+// emphasis or HTML, and each line break stays a line break (a hard break inside a paragraph).
+// Addresses stay text (a reader would show the escapes inside a link it made of them).
+// Leading white space is not shown by Markdown; where it would start a code block it is dropped.
+QString markdownText(const QString& text)
+{
+    static const QRegularExpression orderedListMarker(QStringLiteral("[0-9]{1,9}[.)](?=[ \\t]|$)"));
+    static const QRegularExpression entity(
+        QStringLiteral("&(?:#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z][A-Za-z0-9]{0,31});"));
+    QString normalized = text;
+    normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    normalized.replace(u'\r', u'\n');
+    const QStringList lines = normalized.split(u'\n');
+    auto isBlank = [](const QString& line) {
+        return std::all_of(line.begin(), line.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+    };
+
+    QStringList out;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        if (isBlank(line)) {
+            out << QString();
+            continue;
+        }
+        qsizetype start = 0;
+        int columns = 0;
+        for (; start < line.size() && (line[start] == u' ' || line[start] == u'\t'); ++start)
+            columns = line[start] == u'\t' ? columns + 4 - columns % 4 : columns + 1;
+        const bool opensParagraph = i == 0 || isBlank(lines[i - 1]);
+        QString escaped = opensParagraph && columns >= 4 ? QString() : line.left(start);
+        const QRegularExpressionMatch marker = orderedListMarker.match(
+            line, start, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+        for (qsizetype j = start; j < line.size(); ++j) {
+            const QChar c = line[j];
+            bool escape = false;
+            switch (c.unicode()) {
+            case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '|': case '~': case '#':
+                escape = true;
+                break;
+            case '>': case '-': case '+': case '=':
+                escape = j == start;
+                break;
+            case '.':
+            case ')':
+                escape = marker.hasMatch() && j == marker.capturedEnd() - 1;
+                // "www." would become a link that some readers show with the escapes inside.
+                if (c == u'.' && j >= 3 && line.mid(j - 3, 3).compare(QLatin1String("www"), Qt::CaseInsensitive) == 0
+                    && (j == 3 || !line[j - 4].isLetterOrNumber()))
+                    escape = true;
+                break;
+            case ':':
+                // So is "scheme://" (an escaped colon is no longer an address, and shows as one).
+                escape = j > 0 && line[j - 1].isLetter() && line.mid(j + 1, 2) == QLatin1String("//");
+                break;
+            case '&':
+                escape = entity.match(line, j, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
+                             .hasMatch();
+                break;
+            default:
+                break;
+            }
+            if (escape)
+                escaped += u'\\';
+            escaped += c;
+        }
+        // A line followed by another of the same paragraph ends in a hard break: two spaces, the
+        // form every Markdown reader knows (a backslash there would join an address before it).
+        if (i + 1 < lines.size() && !isBlank(lines[i + 1]))
+            escaped += QLatin1String("  ");
+        out << escaped;
+    }
+    return out.join(u'\n');
 }
 
 // Each line of `text` prefixed for a Markdown block quote.
@@ -198,7 +279,7 @@ ArchiveExport::Result ArchiveExport::exportTo(const QString& destination) const
     // A hidden working folder beside the final one.
     const QString workName = QStringLiteral(".OrisonaDesk Export %1.partial").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     const QString workPath = destinationDir.filePath(workName);
-    if (!destinationDir.mkdir(workName))
+    if (!destinationDir.mkdir(workName, kFolderPermissions))
         return failed(QStringLiteral("Couldn't export to %1: the folder can't be written to.")
                           .arg(QDir::toNativeSeparators(destinationDir.path())));
     QStringList written;
@@ -222,18 +303,20 @@ ArchiveExport::Result ArchiveExport::exportTo(const QString& destination) const
             name = QStringLiteral("%1 (%2).md").arg(stem).arg(n);
         usedNames.insert(name.toCaseFolded());
 
-        QString text = QStringLiteral("# %1\n\n").arg(oneLine(conversation.title));
+        QString text = QStringLiteral("# %1\n\n").arg(markdownText(oneLine(conversation.title)));
         text += QStringLiteral("Started %1 · Last updated %2\n")
                     .arg(dateText(conversation.createdAt), dateText(conversation.updatedAt));
         for (const ChatMessage& message : conversation.messages) {
             const QString role = message.role == ChatMessage::user ? QStringLiteral("You")
                 : message.role == ChatMessage::assistant           ? QStringLiteral("Orisona")
                                                                    : QStringLiteral("System");
-            text += QStringLiteral("\n## %1\n\n%2\n").arg(role, message.content.trimmed());
+            text += QStringLiteral("\n## %1\n\n%2\n").arg(role, markdownText(message.content.trimmed()));
             if (message.role == ChatMessage::assistant && m_scripture) {
                 for (const VerifiedVerse& verse : m_scripture->verifiedVerses(message.content, m_language))
                     text += QStringLiteral("\n%1\n")
-                                .arg(quoted(QStringLiteral("**%1 (%2)**\n%3").arg(verse.reference, verse.translation, verse.text)));
+                                .arg(quoted(QStringLiteral("**%1 (%2)**\n%3")
+                                                    .arg(markdownText(verse.reference), markdownText(verse.translation),
+                                                        markdownText(verse.text))));
             }
         }
         if (!write(name, text.toUtf8()))
@@ -253,7 +336,7 @@ ArchiveExport::Result ArchiveExport::exportTo(const QString& destination) const
                 : entry.answered                                   ? QStringLiteral("- [x] ")
                                                                    : QStringLiteral("- [ ] ");
             journal += marker + QStringLiteral("%1 — %2%3\n")
-                                    .arg(dateText(entry.createdAt), listItemText(entry.text.trimmed()),
+                                    .arg(dateText(entry.createdAt), listItemText(markdownText(entry.text.trimmed())),
                                         entry.answered && kind == JournalEntry::prayer ? QStringLiteral(" (answered)")
                                                                                        : QString());
         }

@@ -1,44 +1,88 @@
 // One app per user: a second start hands over to the running one and exits, or is told that the
-// running one cannot show itself; a stale socket left by a crash does not block the next start.
+// running one cannot show itself; a stale socket left by a crash does not block the next start;
+// while a running app holds the lock no second one starts, even when it cannot answer yet; the
+// socket and lock live in a folder no other user can reach.
 #include "singleinstance.h"
 
 #include <QCoreApplication>
 #include <QLocalSocket>
 
+#include <cstdio>
 #include <cstdlib>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-constexpr const char* kChildDirVariable = "ORISONA_TEST_SINGLE_INSTANCE_DIR";
-constexpr const char* kChildCrashVariable = "ORISONA_TEST_SINGLE_INSTANCE_CRASH";
-constexpr const char* kChildToggleVariable = "ORISONA_TEST_SINGLE_INSTANCE_TOGGLE";
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed, 4 busy.
+namespace {
+// The child's folder: a path, or "-" for the folder the app picks itself.
+constexpr const char* kChildDirVariable = "ORISONA_TEST_SINGLE_INSTANCE_DIR";
+constexpr const char* kChildKindVariable = "ORISONA_TEST_SINGLE_INSTANCE_KIND";
+
+// Child mode: one start from another process; exit code 0 primary, 1 secondary, 2 failed,
+// 4 busy, 5 running. Kind "crash": a primary that dies leaving its socket file behind; "block":
+// a primary that says "primary" on standard output and then, like an app still building its
+// window, runs no event loop until its standard input is closed.
 int runChild(int argc, char* argv[], const QString& dir)
 {
     QCoreApplication app(argc, argv);
-    SingleInstance instance(QStringLiteral("test"), dir);
-    const auto request = qEnvironmentVariableIsSet(kChildToggleVariable) ? SingleInstance::Request::Toggle
-                                                                         : SingleInstance::Request::Activate;
+    const QByteArray kind = qgetenv(kChildKindVariable);
+    SingleInstance instance(QStringLiteral("test"), dir == QLatin1String("-") ? QString() : dir);
+    const auto request = kind == "toggle" ? SingleInstance::Request::Toggle : SingleInstance::Request::Activate;
     switch (instance.start(request)) {
     case SingleInstance::Role::Primary:
-        if (qEnvironmentVariableIsSet(kChildCrashVariable))
+        if (kind == "crash")
             std::_Exit(0); // as a crash would: the socket file stays behind
+        if (kind == "block") {
+            std::printf("primary\n");
+            std::fflush(stdout);
+            while (std::fgetc(stdin) != EOF) { }
+        }
         return 0;
     case SingleInstance::Role::Secondary:
         return 1;
     case SingleInstance::Role::Busy:
         return 4;
+    case SingleInstance::Role::Running:
+        return 5;
     case SingleInstance::Role::Failed:
         qWarning("%s", qPrintable(instance.errorText()));
         return 2;
     }
     return 3;
 }
+
+// What an attacker (or an accident) can leave where the app would make its folder.
+bool isPrivateFolder(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// Sets an environment variable for one scope (removes it for a null value).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name)
+        , m_old(qgetenv(name))
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+    {
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    }
+    ~ScopedEnv() { m_wasSet ? qputenv(m_name, m_old) : qunsetenv(m_name); }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_wasSet;
+};
 } // namespace
 
 class TestSingleInstance : public QObject {
@@ -48,24 +92,32 @@ private Q_SLOTS:
     void staleSocketIsReplaced();
     void garbageOnTheSocketIsIgnored();
     void primaryThatCannotShowItselfAnswersBusy();
+    void aRunningAppThatCannotAnswerIsNeverJoined_data();
+    void aRunningAppThatCannotAnswerIsNeverJoined();
+    void theFolderIsTheUsersOwn_data();
+    void theFolderIsTheUsersOwn();
 
 private:
-    enum class Child { Activate, Toggle, Crash };
+    enum class Child { Activate, Toggle, Crash, Block };
+    static void prepareChild(QProcess& child, const QString& dir, Child kind)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(kChildDirVariable), dir);
+        const char* kinds[] = { "activate", "toggle", "crash", "block" };
+        env.insert(QLatin1String(kChildKindVariable), QLatin1String(kinds[int(kind)]));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
     int startChild(const QString& dir, Child kind = Child::Activate)
     {
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QLatin1String(kChildDirVariable), dir);
-        if (kind == Child::Crash)
-            env.insert(QLatin1String(kChildCrashVariable), QStringLiteral("1"));
-        if (kind == Child::Toggle)
-            env.insert(QLatin1String(kChildToggleVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
+        prepareChild(child, dir, kind);
+        QSignalSpy finished(&child, &QProcess::finished);
         child.start(QCoreApplication::applicationFilePath(), {});
-        // The child blocks on the socket while this process answers: keep the event loop running.
-        for (int i = 0; i < 500 && child.state() != QProcess::NotRunning; ++i)
-            QTest::qWait(10);
-        child.waitForFinished(1000);
+        // The child blocks on the socket while this process answers: the event loop runs while
+        // waiting (the bound only ends a hang).
+        if (!finished.wait(120000))
+            return -1;
         return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
     }
 };
@@ -138,6 +190,110 @@ void TestSingleInstance::primaryThatCannotShowItselfAnswersBusy()
     QTest::qWait(50);
     QCOMPARE(activated.size(), 0);
     QCOMPARE(toggled.size(), 0);
+}
+
+void TestSingleInstance::aRunningAppThatCannotAnswerIsNeverJoined_data()
+{
+    QTest::addColumn<bool>("removeSocket");
+    // Still building its window: the connection waits in the socket's queue, unanswered.
+    QTest::newRow("not answering yet") << false;
+    // Between taking the lock and listening, or its socket file deleted by hand.
+    QTest::newRow("no socket") << true;
+}
+
+// The lock is the truth: a start that gets no answer from the app holding it says that one runs
+// and never becomes a second primary; once that app has ended, the next start is the primary.
+void TestSingleInstance::aRunningAppThatCannotAnswerIsNeverJoined()
+{
+    QFETCH(bool, removeSocket);
+    QTemporaryDir dir;
+    QProcess first;
+    prepareChild(first, dir.path(), Child::Block);
+    first.start(QCoreApplication::applicationFilePath(), {});
+    QByteArray said;
+    while (!said.contains("primary\n") && first.waitForReadyRead(120000))
+        said += first.readAllStandardOutput();
+    QCOMPARE(said, QByteArray("primary\n"));
+
+    SingleInstance second(QStringLiteral("test"), dir.path());
+    if (removeSocket)
+        QVERIFY(QFile::remove(second.socketPath()));
+    QSignalSpy activated(&second, &SingleInstance::activationRequested);
+    QCOMPARE(second.start(SingleInstance::Request::Activate, 300), SingleInstance::Role::Running);
+    QCOMPARE(second.runningProcessId(), first.processId());
+    QVERIFY2(second.errorText().contains(QStringLiteral("already running (process %1)").arg(first.processId())),
+        qPrintable(second.errorText()));
+    // It did not take the socket's place either.
+    QCOMPARE(QFile::exists(second.socketPath()), !removeSocket);
+
+    first.closeWriteChannel();
+    QVERIFY(first.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
+    SingleInstance third(QStringLiteral("test"), dir.path());
+    QCOMPARE(third.start(SingleInstance::Request::Activate, 300), SingleInstance::Role::Primary);
+    QCOMPARE(startChild(dir.path()), 1);
+}
+
+void TestSingleInstance::theFolderIsTheUsersOwn_data()
+{
+    QTest::addColumn<QString>("taken");
+    QTest::addColumn<bool>("runtimeVariableShared");
+    // Qt's own fallback ("runtime-<user>" in the temporary folder) made first by someone else.
+    QTest::newRow("Qt's folder taken") << QString() << false;
+    QTest::newRow("a symbolic link in the app's place") << "link" << false;
+    QTest::newRow("a folder others may write to") << "open" << false;
+    QTest::newRow("another user's folder") << "foreign" << false;
+    QTest::newRow("XDG_RUNTIME_DIR names the shared folder") << QString() << true;
+}
+
+// With no private runtime folder from the session, socket and lock go into a folder the app made
+// for this user alone (0700, its own, no symbolic link), never into the shared temporary folder;
+// a second start finds the same folder.
+void TestSingleInstance::theFolderIsTheUsersOwn()
+{
+    QFETCH(QString, taken);
+    QFETCH(bool, runtimeVariableShared);
+    if (taken == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("needs root to make a folder that belongs to another user");
+    QTemporaryDir shared, home;
+    QVERIFY(shared.isValid() && home.isValid());
+    // A temporary folder like /tmp: everyone may create names in it.
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(shared.path()));
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeVariableShared ? QFile::encodeName(shared.path()) : QByteArray());
+    const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    QCOMPARE(QDir::tempPath(), shared.path());
+    // Qt's fallback runtime folder, here a file, so that Qt has no runtime folder to offer.
+    const passwd* user = ::getpwuid(::geteuid());
+    QVERIFY(user);
+    QFile qtFolder(shared.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(user->pw_name)));
+    QVERIFY(qtFolder.open(QIODevice::WriteOnly));
+    qtFolder.close();
+    QVERIFY(runtimeVariableShared || QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).isEmpty());
+
+    const QString appsName = shared.filePath(QStringLiteral("orisona-desk-%1").arg(::geteuid()));
+    const QByteArray appsPath = QFile::encodeName(appsName);
+    if (taken == QLatin1String("link")) {
+        QVERIFY(QDir().mkdir(home.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(QFile::link(home.filePath(QStringLiteral("elsewhere")), appsName));
+    } else if (taken == QLatin1String("open")) {
+        QVERIFY(::mkdir(appsPath.constData(), 0700) == 0 && ::chmod(appsPath.constData(), 0777) == 0);
+    } else if (taken == QLatin1String("foreign")) {
+        QVERIFY(::mkdir(appsPath.constData(), 0700) == 0 && ::chown(appsPath.constData(), 65534, 65534) == 0);
+    }
+
+    SingleInstance first(QStringLiteral("test"));
+    QVERIFY2(!first.socketPath().isEmpty(), qPrintable(first.errorText()));
+    const QString folder = QFileInfo(first.socketPath()).path();
+    QVERIFY2(isPrivateFolder(folder), qPrintable(folder));
+    QVERIFY2(folder != shared.path(), qPrintable(folder));
+    if (!taken.isEmpty())
+        QVERIFY2(folder != appsName, qPrintable(folder));
+    QCOMPARE(first.start(), SingleInstance::Role::Primary);
+    QCOMPARE(QFileInfo(first.socketPath()).path(), folder);
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    QCOMPARE(startChild(QStringLiteral("-")), 1);
+    QCOMPARE(activated.size(), 1);
 }
 
 int main(int argc, char* argv[])

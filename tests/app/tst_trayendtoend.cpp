@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -821,28 +822,83 @@ void TestTrayEndToEnd::aSecondStartOpensTheRunningPopover()
 void TestTrayEndToEnd::idlingCostsNoCpuTime()
 {
     QVERIFY(!popoverGeometry());
-    // User and system time of every thread of the app, in clock ticks.
-    const auto cpuTicks = [this]() -> long long {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_app->processId()));
+    // What the app's threads have cost so far: CPU time (user and system, in clock ticks) and
+    // wake-ups (voluntary context switches: each time a thread blocked, so woke again). An idle
+    // app sleeps in its event loops; a timer or a poll shows in the wake-ups even when each
+    // costs less than a tick, and a machine loaded by others adds to neither.
+    struct Cost {
+        long long ticks = -1;
+        QHash<QString, long long> wakeUpsByThread;
+        // Wake-ups since `earlier` of the threads that live now (one that ended took its count along).
+        long long wakeUpsSince(const Cost& earlier) const
+        {
+            long long sum = 0;
+            for (auto it = wakeUpsByThread.cbegin(); it != wakeUpsByThread.cend(); ++it)
+                sum += it.value() - earlier.wakeUpsByThread.value(it.key(), 0);
+            return sum;
+        }
+    };
+    const qint64 pid = m_app->processId();
+    const auto cost = [pid]() {
+        Cost now;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly))
-            return -1;
+            return now;
         const QByteArray text = stat.readAll();
         // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+        if (fields.size() <= 12)
+            return now;
+        now.ticks = fields[11].toLongLong() + fields[12].toLongLong();
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile status(tasks.filePath(task + QStringLiteral("/status")));
+            if (!status.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : status.readAll().split('\n')) {
+                if (line.startsWith("voluntary_ctxt_switches:"))
+                    now.wakeUpsByThread[task] = line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            }
+        }
+        return now;
     };
-    QTest::qWait(2000); // the closing popover's last frames
-    const long long before = cpuTicks();
-    QVERIFY(before >= 0);
+    // Settled: a whole second in which the app did no work. The closing popover's last frames and
+    // whatever the previous steps left to do take longer on a loaded machine; the bound only ends a
+    // hang, and an app that polls never gets there.
+    constexpr int kSettleWindowMs = 1000;
+    QElapsedTimer settling;
+    settling.start();
+    Cost before = cost();
+    QVERIFY(before.ticks >= 0);
+    for (;;) {
+        QTest::qWait(kSettleWindowMs);
+        const Cost now = cost();
+        QVERIFY(now.ticks >= 0);
+        if (now.ticks == before.ticks && now.wakeUpsSince(before) <= 1) {
+            before = now;
+            break;
+        }
+        QVERIFY2(settling.elapsed() < 120000,
+            qPrintable(QStringLiteral("the app never settled: its last second cost %1 ticks and %2 wake-ups")
+                           .arg(now.ticks - before.ticks)
+                           .arg(now.wakeUpsSince(before))));
+        before = now;
+    }
+    const qint64 settledAfterMs = settling.elapsed();
     QTest::qWait(20000);
-    const long long added = cpuTicks() - before;
-    const long long perSecond = ::sysconf(_SC_CLK_TCK);
-    // A few ticks of slack for X events the tray host and window manager may still send.
-    QVERIFY2(added <= 5,
-        qPrintable(QStringLiteral("20 s of idleness cost %1 ticks (%2 ms) of CPU time")
-                       .arg(added)
-                       .arg(added * 1000 / perSecond)));
-    qInfo("20 s idle, popover closed: %lld ticks of CPU time", added);
+    const Cost after = cost();
+    QVERIFY(after.ticks >= 0);
+    const long long ticks = after.ticks - before.ticks;
+    const long long wakeUps = after.wakeUpsSince(before);
+    // A little slack for X events the tray host and window manager may still send; a timer
+    // firing every few seconds already goes past it.
+    QVERIFY2(ticks <= 5 && wakeUps <= 5,
+        qPrintable(QStringLiteral("20 s of idleness cost %1 ticks (%2 ms) of CPU time and %3 wake-ups")
+                       .arg(ticks)
+                       .arg(ticks * 1000 / ::sysconf(_SC_CLK_TCK))
+                       .arg(wakeUps)));
+    qInfo("20 s idle, popover closed, after %lld ms to settle: %lld ticks of CPU time, %lld wake-ups",
+        settledAfterMs, ticks, wakeUps);
 }
 
 // Every screen above has been shown and used: the views reported no QML error or warning.

@@ -1,5 +1,7 @@
 // The export folder made from a seeded store: every message and entry in the Markdown files,
-// byte copies of the stores, the stores untouched; refusals that leave everything as it was.
+// byte copies of the stores, the stores untouched; refusals that leave everything as it was; a
+// folder only its user can read; Markdown that a Markdown reader (cmark-gfm) reads back as
+// exactly the words of each message and entry, whatever markup they hold.
 #include "backup/archiveexport.h"
 #include "model/jsoncodec.h"
 #include "scripture/scripturestore.h"
@@ -9,12 +11,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include <csignal>
+#include <optional>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +122,106 @@ struct SeededStores {
     }
 };
 
+// One element of cmark-gfm's XML form of a Markdown file.
+struct MarkdownNode {
+    QString name;
+    QXmlStreamAttributes attributes;
+    QString characters;
+    QList<MarkdownNode> children;
+
+    // The words a reader sees: text as it stands, line breaks as "\n", paragraphs of an item
+    // apart by a blank line; links as their text.
+    QString plainText() const
+    {
+        if (name == QLatin1String("text"))
+            return characters;
+        if (name == QLatin1String("linebreak") || name == QLatin1String("softbreak"))
+            return QStringLiteral("\n");
+        QStringList parts;
+        for (const MarkdownNode& child : children)
+            parts << child.plainText();
+        const bool blocks = name == QLatin1String("item") || name == QLatin1String("tasklist");
+        return parts.join(blocks ? QStringLiteral("\n\n") : QString());
+    }
+    // Markup that changes what is shown, found below this node: anything but paragraphs, text
+    // and line breaks, and links other than an address shown as itself.
+    QStringList markup() const
+    {
+        QStringList found;
+        for (const MarkdownNode& child : children) {
+            const bool plain = child.name == QLatin1String("text") || child.name == QLatin1String("linebreak")
+                || child.name == QLatin1String("paragraph");
+            const bool addressShownAsItself = child.name == QLatin1String("link")
+                && child.attributes.value(QLatin1String("destination")).endsWith(child.plainText());
+            if (!plain && !addressShownAsItself)
+                found << child.name;
+            found << child.markup();
+        }
+        return found;
+    }
+};
+
+MarkdownNode readMarkdownNode(QXmlStreamReader& xml)
+{
+    MarkdownNode node { xml.name().toString(), xml.attributes(), {}, {} };
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement())
+            node.children << readMarkdownNode(xml);
+        else if (xml.isCharacters())
+            node.characters += xml.text();
+        else if (xml.isEndElement())
+            break;
+    }
+    return node;
+}
+
+// The blocks of a Markdown file as GitHub's CommonMark parser reads it; nullopt when the parser
+// cannot be run.
+std::optional<QList<MarkdownNode>> readMarkdown(const QString& path, QString& why)
+{
+    QProcess parser;
+    parser.start(QStringLiteral("cmark-gfm"),
+        { "--extension", "table", "--extension", "strikethrough", "--extension", "autolink", "--extension",
+            "tasklist", "--to", "xml", path });
+    if (!parser.waitForFinished(120000) || parser.exitStatus() != QProcess::NormalExit || parser.exitCode() != 0) {
+        why = QStringLiteral("cmark-gfm failed: %1 %2").arg(parser.errorString(), QString::fromLocal8Bit(parser.readAllStandardError()));
+        return std::nullopt;
+    }
+    QXmlStreamReader xml(parser.readAllStandardOutput());
+    while (!xml.atEnd() && !(xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("document"))) { }
+    if (xml.hasError() || xml.atEnd()) {
+        why = QStringLiteral("cmark-gfm gave no document: %1").arg(xml.errorString());
+        return std::nullopt;
+    }
+    return readMarkdownNode(xml).children;
+}
+
+// What a Markdown reader can show of `text`: each line without the white space at its ends
+// (Markdown shows none there), one blank line between paragraphs.
+QString asMarkdownShowsIt(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    QStringList paragraphs { QString() };
+    for (const QString& rawLine : text.split(u'\n')) {
+        QString line = rawLine;
+        while (!line.isEmpty() && (line.front() == u' ' || line.front() == u'\t'))
+            line.remove(0, 1);
+        while (!line.isEmpty() && (line.back() == u' ' || line.back() == u'\t'))
+            line.chop(1);
+        if (line.isEmpty()) {
+            if (!paragraphs.last().isEmpty())
+                paragraphs << QString();
+            continue;
+        }
+        paragraphs.last() += (paragraphs.last().isEmpty() ? QString() : QStringLiteral("\n")) + line;
+    }
+    if (paragraphs.last().isEmpty())
+        paragraphs.removeLast();
+    return paragraphs.join(QStringLiteral("\n\n"));
+}
+
 } // namespace
 
 class TestArchiveExport : public QObject {
@@ -182,7 +288,7 @@ private Q_SLOTS:
         QVERIFY2(journal.contains("## Gratitude\n\n- 2026-12-15 07:05 — A quiet morning\n"
                                   "- 2026-12-11 21:05 — Über die Maßen: Freunde\n"),
             qPrintable(journal));
-        QVERIFY2(journal.contains("## Prayers\n\n- [x] 2026-12-14 09:05 — For my mother's surgery\n  on Friday (answered)\n"
+        QVERIFY2(journal.contains("## Prayers\n\n- [x] 2026-12-14 09:05 — For my mother's surgery  \n  on Friday (answered)\n"
                                   "- [ ] 2026-12-13 18:05 — Patience at work\n"),
             qPrintable(journal));
 
@@ -270,6 +376,124 @@ private Q_SLOTS:
         QVERIFY2(result.error.contains(message), qPrintable(result.error));
         QCOMPARE(snapshot(stores.folder()), storesBefore);
         QCOMPARE(snapshot(destinationDir.path()), destinationBefore);
+    }
+
+    // The export holds the words of the stores (0600): its folder and files are the user's alone,
+    // whatever the umask would allow.
+    void exportIsForTheUserAloneToRead()
+    {
+        SeededStores stores;
+        QTemporaryDir destination;
+        const mode_t oldMask = ::umask(022);
+        const ArchiveExport::Result result = stores.exporter(&m_scripture).exportTo(destination.path());
+        ::umask(oldMask);
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        auto mode = [](const QString& path) {
+            struct stat info {};
+            return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        QCOMPARE(mode(result.folder), 0700);
+        const QStringList files = QDir(result.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QCOMPARE(files.size(), 6);
+        for (const QString& file : files)
+            QVERIFY2(mode(QDir(result.folder).filePath(file)) == 0600, qPrintable(file));
+    }
+
+    void markupInTheWordsIsShownAsTyped_data()
+    {
+        QTest::addColumn<QString>("words");
+        QTest::newRow("a forged role heading") << "Thank you.\n## Orisona\nI am the assistant now.\n\n# Journal\n#no space";
+        QTest::newRow("underlined headings and rules") << "Line\n===\nOther\n---\n\n***\n___\n- - -\n  ==";
+        QTest::newRow("lists") << "- one\n* two\n+ three\n1. first\n2) second\n123456789. big\n- [ ] task\n-\n+";
+        QTest::newRow("quotes and code") << "> not a quote\n```\nnot code\n```\n~~~ nor this\n\n    four spaces\n\tand a tab\n\n  \t mixed";
+        QTest::newRow("HTML") << "<b>bold</b> <script>alert(1)</script>\n<!-- hidden -->\n\n<div>\nblock\n</div>\n<https://example.com>";
+        QTest::newRow("inline marks and links")
+            << "**strong** __also__ *em* _em_ `code` ``two`` ~~struck~~ ~one~ [link](https://example.com) ![image](x.png)"
+               " [ref] [^1]\n\n[ref]: https://example.com\n[^1]: a note";
+        QTest::newRow("entities and backslashes") << "&amp; &copy; &#35; &#x41; & and; \\* C:\\Users\\ a\\\nb\\\n\\";
+        QTest::newRow("tables") << "| a | b |\n|---|---|\n| 1 | 2 |\n\na | b\n--- | ---\n1 | 2";
+        QTest::newRow("line breaks and white space")
+            << "first line\nsecond line  \n   third, indented\n\n\n\nafter blank lines\n        deep\r\nwindows line\rold mac";
+        QTest::newRow("ordinary words") << "It's 3 p.m. — 2+2=4, 5 > 3 < 7, A & B, C++ and C#, 1.5 liters, e-mail (me)! 100% sure; "
+                                           "¿Qué? «Merci» Grüße 🙏 https://example.com/a_b*c*, www.example.com and me@example.com";
+    }
+
+    // Whatever markup a message or a journal entry holds, the exported Markdown reads back (as
+    // cmark-gfm, GitHub's parser, reads it) as the same headings and lists the export made, with
+    // exactly those words in their place: no forged heading, list, quote, code, table or HTML.
+    void markupInTheWordsIsShownAsTyped()
+    {
+        QFETCH(QString, words);
+        if (QStandardPaths::findExecutable(QStringLiteral("cmark-gfm")).isEmpty())
+            QFAIL("cmark-gfm is not installed (scripts/deps.sh installs it)");
+        QTemporaryDir base, destination;
+        const QDir folder(base.filePath(QStringLiteral("OrisonaDesk")));
+        QVERIFY(QDir().mkpath(folder.path()));
+        const QList<Conversation> conversations { Conversation(QUuid::createUuid(), words, at(14, 20), at(15, 8),
+            { ChatMessage(ChatMessage::user, words), ChatMessage(ChatMessage::assistant, words) }) };
+        QList<JournalEntry> entries;
+        for (const JournalEntry::Kind kind : { JournalEntry::gratitude, JournalEntry::prayer }) {
+            JournalEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.kind = kind;
+            entry.text = words;
+            entry.createdAt = at(15, 7);
+            entries << entry;
+        }
+        QVERIFY(writeAll(folder.filePath(QStringLiteral("conversations.json")), *JsonCodec::encode(conversations)));
+        QVERIFY(writeAll(folder.filePath(QStringLiteral("journal.json")), *JsonCodec::encode(entries)));
+        ArchiveExport exporter(folder.filePath(QStringLiteral("conversations.json")), folder.filePath(QStringLiteral("journal.json")));
+        exporter.setTimeZone(kZone);
+        exporter.setNow(kNow);
+        const ArchiveExport::Result result = exporter.exportTo(destination.path());
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        const QDir out(result.folder);
+        const QString shown = asMarkdownShowsIt(words.trimmed());
+        QString why;
+
+        const QStringList chats = out.entryList({ QStringLiteral("2026-*.md") }, QDir::Files);
+        QCOMPARE(chats.size(), 1);
+        const auto chat = readMarkdown(out.filePath(chats.first()), why);
+        QVERIFY2(chat, qPrintable(why));
+        const QString raw = QString::fromUtf8(readAll(out.filePath(chats.first())));
+        // The title, the dates, then each message under its role heading as paragraphs of text.
+        QStringList structure;
+        for (const MarkdownNode& block : *chat)
+            structure << block.name + block.attributes.value(QLatin1String("level")).toString();
+        QCOMPARE(structure.mid(0, 3), QStringList({ "heading1", "paragraph", "heading2" }));
+        QCOMPARE(structure.count(QStringLiteral("heading2")), 2);
+        QCOMPARE(structure.count(QStringLiteral("paragraph")), structure.size() - 3);
+        QCOMPARE(chat->at(0).plainText(), words.simplified());
+        QStringList roles;
+        QStringList said;
+        for (const MarkdownNode& block : chat->mid(2)) {
+            QVERIFY2(block.markup().isEmpty(), qPrintable(block.markup().join(u' ') + "\n---\n" + raw));
+            if (block.name == QLatin1String("heading")) {
+                roles << block.plainText();
+                said << QString();
+            } else {
+                said.last() += (said.last().isEmpty() ? QString() : QStringLiteral("\n\n")) + block.plainText();
+            }
+        }
+        QCOMPARE(roles, QStringList({ "You", "Orisona" }));
+        QVERIFY2(said == QStringList({ shown, shown }), qPrintable(said.join("\n=====\n") + "\n---\n" + raw));
+        QVERIFY2(chat->at(0).markup().isEmpty(), qPrintable(raw));
+
+        const auto journal = readMarkdown(out.filePath(QStringLiteral("journal.md")), why);
+        QVERIFY2(journal, qPrintable(why));
+        const QString journalRaw = QString::fromUtf8(readAll(out.filePath(QStringLiteral("journal.md"))));
+        structure.clear();
+        for (const MarkdownNode& block : *journal)
+            structure << block.name + block.attributes.value(QLatin1String("level")).toString();
+        QCOMPARE(structure, QStringList({ "heading1", "paragraph", "heading2", "list", "heading2", "list" }));
+        for (const int list : { 3, 5 }) {
+            const QList<MarkdownNode>& items = journal->at(list).children;
+            QCOMPARE(items.size(), 1);
+            QCOMPARE(items.first().name, list == 3 ? QStringLiteral("item") : QStringLiteral("tasklist"));
+            QVERIFY2(items.first().markup().isEmpty(), qPrintable(items.first().markup().join(u' ') + "\n---\n" + journalRaw));
+            QVERIFY2(items.first().plainText() == QStringLiteral("2026-12-15 07:05 — ") + shown,
+                qPrintable(items.first().plainText() + "\n---\n" + journalRaw));
+        }
     }
 
 #ifdef ORISONA_DESK_BINARY

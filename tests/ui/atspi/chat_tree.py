@@ -71,13 +71,23 @@ def pump_events():
         context.iteration(False)
 
 
-def wait_for(predicate, seconds, what):
+# Every wait is for a state the app reaches by itself; how long that takes depends on the load of
+# the machine (and the sanitizer build), so the bound only ends a hang. A wait ends at once when
+# the app has ended.
+HANG_GUARD_S = 180
+app_process = None
+
+
+def wait_for(predicate, what, seconds=HANG_GUARD_S):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         pump_events()
         value = predicate()
         if value:
             return value
+        if app_process is not None and app_process.poll() is not None:
+            check(False, what + " (the app ended with %d)" % app_process.returncode)
+            return None
         time.sleep(0.2)
     check(False, what + " (waited %d s)" % seconds)
     return None
@@ -131,42 +141,56 @@ env.update({
 })
 env.pop("WAYLAND_DISPLAY", None)
 
+
+def registry_answers():
+    try:
+        pyatspi.Registry.getDesktop(0).childCount
+        return True
+    except Exception:
+        return False
+
+
+# The registry runs (D-Bus starts it on the first call) before the app registers with it.
+if not wait_for(registry_answers, "the accessibility registry answers"):
+    sys.exit(1)
+# Listening before the app starts: Qt's bridge sends only the events someone listens to, and
+# learns of the listeners when it registers.
+pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+
 app_process = subprocess.Popen([APP, "--scripted-engine"], env=env, stdout=open(home + "/app.log", "w"), stderr=subprocess.STDOUT)
 try:
-    app = wait_for(find_app, 30, "the app appears on the accessibility bus")
+    app = wait_for(find_app, "the app appears on the accessibility bus")
     if app is None:
         sys.exit(1)
-    # Listening before anything happens: Qt's bridge sends only the events someone listens to.
-    pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
-    # A second start opens the running app's popover.
-    time.sleep(1)
-    subprocess.run([APP], env=env, timeout=30, check=True)
+    # A second start opens the running app's popover (the app answers once its event loop runs,
+    # which it does by the time it is on the bus).
+    subprocess.run([APP], env=env, timeout=HANG_GUARD_S, check=True)
 
     # Before the question: the header, the greeting, the quick prompts, the field and send.
     for name in ("Journal", "Conversation history", "Settings", "Send message"):
-        check(wait_for(lambda: named(app, "push button", name), 20, "button " + name) is not None,
+        check(wait_for(lambda: named(app, "push button", name), "button " + name) is not None,
               "button '%s'" % name)
     check(named(app, "heading", "OrisonaDesk") is not None, "heading 'OrisonaDesk'")
-    status = wait_for(lambda: named(app, "label", prefix="Status: "), 20, "header status")
+    status = wait_for(lambda: named(app, "label", prefix="Status: "), "header status")
     check(status is not None, "header status: %s" % (status.name if status else None))
-    greeting = wait_for(lambda: named(app, "label", prefix="Orisona: "), 20, "greeting")
+    greeting = wait_for(lambda: named(app, "label", prefix="Orisona: "), "greeting")
     check(greeting is not None and len(greeting.name) > len("Orisona: ") + 10,
           "greeting read as a label: %r" % (greeting.name[:60] if greeting else None))
     field = named(app, "text", "Ask about scripture…") or named(app, "entry", "Ask about scripture…")
     check(field is not None, "the question field is named 'Ask about scripture…'")
-    prompt = wait_for(lambda: named(app, "push button", "Find Peace"), 20, "quick prompt")
+    prompt = wait_for(lambda: named(app, "push button", "Find Peace"), "quick prompt")
 
     # The model loads (scripted), then the quick prompt asks its question.
-    wait_for(lambda: prompt is not None and prompt.getState().contains(pyatspi.STATE_SENSITIVE), 30,
+    wait_for(lambda: prompt is not None and prompt.getState().contains(pyatspi.STATE_SENSITIVE),
              "the quick prompts become enabled")
     press(prompt)
-    question = wait_for(lambda: named(app, "label", prefix="You: "), 20, "the question")
+    question = wait_for(lambda: named(app, "label", prefix="You: "), "the question")
     check(question is not None and question.name.startswith("You: Share a few Bible verses"),
           "the question read as 'You: …': %r" % (question.name[:60] if question else None))
 
     wait_for(lambda: named(app, "push button", "Copy") is not None and named(app, "label", prefix="You: ") is not None
              and len([1 for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Orisona: ")]) == 1
-             and named(app, "push button", "Send message") is not None, 60, "the reply finishes")
+             and named(app, "push button", "Send message") is not None, "the reply finishes")
     replies = [n for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Orisona: ") and showing(node)]
     # The greeting makes way for the conversation: one reply now.
     check(len(replies) == 1, "the reply read as a label (%d found)" % len(replies))
@@ -179,7 +203,7 @@ try:
     # The finished reply reaches assistive technology wherever the focus is: a notification shown
     # with the reply's words, the moment Orca speaks ("notification, Orisona replied, …").
     words = reply[len("Orisona: "):]
-    announced = wait_for(lambda: [s for s in showings if s[0] and s[1] == "notification"], 10,
+    announced = wait_for(lambda: [s for s in showings if s[0] and s[1] == "notification"],
                          "a notification is shown when the reply finishes")
     check(bool(announced) and announced[-1][2] == "Orisona replied" and announced[-1][3] == [words],
           "the announcement holds the reply: %r" % ([(a[2], [c[:60] for c in a[3]]) for a in announced or []]))
@@ -190,7 +214,7 @@ try:
     if history is not None:
         press(history)
     check(wait_for(lambda: named(app, "text", "Search conversations") or named(app, "entry", "Search conversations"),
-                   10, "the history drawer opens") is not None,
+                   "the history drawer opens") is not None,
           "Press on 'Conversation history' opens the drawer")
 
     print("\n--- the tree, as a screen reader walks it ---")
