@@ -41,6 +41,7 @@ Rectangle {
 
     BibleScreenModel {
         id: bibleModel
+        objectName: "bibleModel"
         store: ScriptureStore
         language: UiStrings.language
     }
