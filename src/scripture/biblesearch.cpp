@@ -55,7 +55,7 @@ std::optional<BiblePassage> parseBiblePassage(const ScriptureStore::Bible& bible
     // a last verse or a last chapter, separator and verse.
     static const QRegularExpression pattern(QStringLiteral(
         u"^\\s*(.*?\\S)\\s*(\\d{1,3})(?:\\s*([:.,])\\s*(\\d{1,3})(?:\\s*[-–]\\s*(\\d{1,3})(?:\\s*[:.,]\\s*(\\d{1,3}))?)?)?\\s*$"));
-    const QRegularExpressionMatch match = pattern.matchView(text);
+    const QRegularExpressionMatch match = pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;
     if (match.hasCaptured(3) && !bible.verseSeparators.contains(match.capturedView(3)))

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <array>
+
 namespace {
 
 // One label per language, in the enumeration's order.
@@ -190,7 +192,7 @@ QVariantList BibleScreenModel::verses() const
             { u"html"_qs, texts[i].toHtmlEscaped() },
             { u"marked"_qs, marked },
             { u"accessibleName"_qs,
-                (marked ? u"Verse %1, cited: %2"_qs : u"Verse %1: %2"_qs).arg(number).arg(texts[i]) },
+                (marked ? u"Verse %1, cited: %2"_qs : u"Verse %1: %2"_qs).arg(QString::number(number), texts[i]) },
         });
     }
     return list;
@@ -344,7 +346,7 @@ void BibleScreenModel::runSearch()
                     reference += u'-' + QString::number(passage->endVerse);
             }
             const QString text = searched->books[passage->book][passage->chapter - 1][verse - 1];
-            rows.append({ reference, text.toHtmlEscaped(), text,
+            rows.append(BibleSearchResults::Row { reference, text.toHtmlEscaped(), text,
                 testamentLabel(m_language, isOldTestament(passage->book)), *passage });
             total = 1;
             return finish();
@@ -363,7 +365,7 @@ void BibleScreenModel::runSearch()
     for (size_t i = 0; i < found.size() && i < size_t(kShownResults); ++i) {
         const BibleSearchIndex::VerseLocation at = index->location(found[i]);
         const QString& text = searched->books[at.book][at.chapter - 1][at.verse - 1];
-        rows.append({ bookName(language, at.book) + u' ' + QString::number(at.chapter) + u':'
+        rows.append(BibleSearchResults::Row { bookName(language, at.book) + u' ' + QString::number(at.chapter) + u':'
                 + QString::number(at.verse),
             markedHtml(text, BibleSearchIndex::matchedSpans(text, parsed)), text,
             testamentLabel(m_language, isOldTestament(at.book)),
