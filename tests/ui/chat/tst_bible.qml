@@ -63,10 +63,9 @@ TestCase {
     function test_cardOpensItsChapterAndBackKeepsTheChat(data) {
         const card = replyWithCard()
         const list = findChild(root, "messageList")
-        tryVerify(() => list.atYEnd)
+        tryVerify(() => list.atYEnd && list.contentY > 0)
         waitForRendering(root)
         const scrolled = list.contentY
-        verify(scrolled > 0)
         Fixture.reply = ""
         root.forceActiveFocus()
 
@@ -88,7 +87,7 @@ TestCase {
         const row = verses.itemAtIndex(15)
         verify(row.modelData.marked)
         compare(row.Accessible.name.indexOf("Verse 16, cited: For God so loved the world"), 0)
-        verify(!verses.itemAtIndex(14).modelData.marked)
+        verify(!verses.model[14].marked)
 
         // Escape: back to the chat exactly where it was.
         keyClick(Qt.Key_Escape)
@@ -147,8 +146,7 @@ TestCase {
         compare(announcement.visible, true)
         compare(announcement.Accessible.name, "7 verses found")
         waitForRendering(results)
-        const sections = findChildren(results, "bibleSectionLabel").filter(s => s.visible).map(s => s.text)
-        verify(sections.indexOf("Old Testament") >= 0, JSON.stringify(sections))
+        compare(findChild(results, "bibleSectionLabel").text, "Old Testament")
         keyClick(Qt.Key_Return)
         compare(findChild(root, "bibleTitle").text, "1 Kings 22")
         tryCompare(findChild(root, "verseList"), "currentIndex", 2)
