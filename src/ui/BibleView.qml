@@ -72,6 +72,9 @@ Rectangle {
                     objectName: "bibleTitle"
                     Layout.fillWidth: true
                     text: root.searching || !root.bible.hasChapter ? root.bible.searchPlaceholder : root.bible.title
+                    // Larger text: a long title takes a second line.
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                 }
                 Text {
