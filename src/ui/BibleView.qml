@@ -20,11 +20,17 @@ Rectangle {
     // verse list.
     function showReader() {
         searching = false
-        Qt.callLater(() => {
+        positionReader.restart()
+    }
+    // Once the list has the chapter's rows.
+    Timer {
+        id: positionReader
+        interval: 0
+        onTriggered: {
             verseList.positionViewAtIndex(Math.max(0, root.bible.firstMarkedIndex), ListView.Beginning)
             verseList.currentIndex = Math.max(0, root.bible.firstMarkedIndex)
             verseList.forceActiveFocus()
-        })
+        }
     }
     function showSearch() {
         searching = true

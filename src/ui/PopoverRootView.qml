@@ -52,7 +52,7 @@ Rectangle {
         openBible()
         bibleView.showReader()
     }
-    // The Bible's search (header button, Control+F).
+    // The Bible's search (header button, Control-F).
     function openBibleSearch() {
         openBible()
         bibleView.showSearch()
@@ -73,7 +73,8 @@ Rectangle {
         focusBeforeBible = null
     }
     Shortcut {
-        sequence: StandardKey.Find
+        // Control-F (Command-F on macOS).
+        sequence: "Ctrl+F"
         enabled: root.screen === ChatPresentation.Chat
         onActivated: root.openBibleSearch()
     }
