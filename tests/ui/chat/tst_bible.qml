@@ -167,6 +167,27 @@ TestCase {
         tryVerify(() => findChild(root, "inputBar").field.activeFocus)
     }
 
+    // Keyboard only: Tab runs through the reader's buttons and its verses, and round.
+    function test_readerTabOrder() {
+        root.openVerse({ reference: "John 3:16", translation: "KJV" })
+        const verses = findChild(root, "verseList")
+        tryVerify(() => verses.activeFocus)
+        const order = []
+        for (let i = 0; i < 5; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = testCase.Window.activeFocusItem
+            order.push(item ? item.objectName : "(none)")
+        }
+        // The list hands the focus to its current verse: the cited one, read with its number.
+        compare(order, ["bibleBackButton", "previousChapterButton", "nextChapterButton", "bibleSearchButton",
+                        "verseRow"])
+        compare(testCase.Window.activeFocusItem.Accessible.name.indexOf("Verse 16, cited: "), 0)
+        keyClick(Qt.Key_Down)
+        compare(testCase.Window.activeFocusItem.Accessible.name.indexOf("Verse 17: "), 0)
+        keyClick(Qt.Key_Escape)
+        compare(findChild(root, "bibleScreen").visible, false)
+    }
+
     // Spanish: the Reina-Valera, its book names and the labels in Spanish.
     function test_spanishSearch() {
         UiStrings.language = "spanish"
