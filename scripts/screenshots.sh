@@ -24,7 +24,7 @@ LANGUAGES=(
 
 # The contact sheet's order: first run, the chat's states, then the other screens.
 SHEET=(
-  first-run loading greeting waiting reply model-error update update-and-error
+  first-run loading greeting waiting reply reader search model-error update update-and-error
   history-empty history history-menu history-search history-no-match journal-empty journal-gratitude journal-prayers
   settings settings-up-to-date settings-update
 )

@@ -18,6 +18,9 @@ Item {
 
     readonly property alias listView: list
 
+    // A verse card under a reply was activated ({reference, text, translation, caption}).
+    signal verseActivated(var verse)
+
     // Set by the latest scroll request; while `follow` runs, content that grows (a reply's
     // text, its verse cards laid out a frame later) keeps the end in view.
     property bool followAnimated: false
@@ -103,6 +106,7 @@ Item {
                 isStreaming: row.isStreaming
                 styledText: row.styledText
                 verses: row.verses
+                onVerseActivated: verse => root.verseActivated(verse)
             }
         }
         // qmllint enable unqualified

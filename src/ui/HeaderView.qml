@@ -11,6 +11,7 @@ Item {
     signal journal()
     signal history()
     signal settings()
+    signal bible()
 
     implicitHeight: row.implicitHeight + 2 * Metrics.headerVerticalPadding
 
@@ -56,6 +57,13 @@ Item {
             }
         }
         Item { Layout.fillWidth: true }
+        SymbolButton {
+            objectName: "bibleButton"
+            symbol: "magnifyingglass"
+            help: "Search the Bible"
+            focusPolicy: Qt.TabFocus
+            onClicked: root.bible()
+        }
         SymbolButton {
             objectName: "journalButton"
             symbol: "heart.text.square"

@@ -21,6 +21,8 @@ Item {
     readonly property bool showsIndicator: ChatPresentation.showsStreamingIndicator(isStreaming, content)
     readonly property bool isBeingRead: ChatPresentation.isBeingRead(SpeechService.speakingMessageID, messageId)
     readonly property string displayedText: isUser ? content : styledText
+    // A verse card was activated: `verse` is its {reference, text, translation, caption}.
+    signal verseActivated(var verse)
 
     implicitHeight: column.implicitHeight
 
@@ -100,6 +102,7 @@ Item {
                 required property var modelData
                 verse: modelData
                 width: column.width - Metrics.bubbleFreeSide
+                onActivated: root.verseActivated(modelData)
             }
             // qmllint enable unqualified
         }

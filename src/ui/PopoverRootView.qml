@@ -16,6 +16,9 @@ Rectangle {
     property bool showHistory: false
     property bool showSettings: false
     property bool showJournal: false
+    // The Bible screen (a chapter or the search) over the chat column, which keeps its state.
+    property bool showBible: false
+    property Item focusBeforeBible: null
 
     readonly property int screen: ChatPresentation.screen(OnboardingState.hasOnboarded, showSettings, showJournal)
     readonly property bool shown: visible && Window.window !== null && Window.visibility !== Window.Hidden
@@ -23,6 +26,7 @@ Rectangle {
     // For the tray menu: "chat", "journal" or "settings" (the first-run screen stays first).
     function showScreen(name) {
         showHistory = false;
+        showBible = false;
         showSettings = name === "settings";
         showJournal = name === "journal";
     }
@@ -34,6 +38,46 @@ Rectangle {
     }
 
     onShownChanged: if (shown) UiStrings.refresh()
+
+    BibleScreenModel {
+        id: bibleModel
+        objectName: "bibleModel"
+        store: ScriptureStore
+        language: UiStrings.language
+    }
+    // A verse card's passage in its chapter.
+    function openVerse(verse) {
+        if (!bibleModel.openReference(verse.reference, verse.translation))
+            return
+        openBible()
+        bibleView.showReader()
+    }
+    // The Bible's search (header button, Control-F).
+    function openBibleSearch() {
+        openBible()
+        bibleView.showSearch()
+    }
+    function openBible() {
+        if (!showBible)
+            focusBeforeBible = Window.activeFocusItem
+        showHistory = false
+        showBible = true
+    }
+    // Back to the chat as it was: its scroll position untouched, the keyboard where it was.
+    function closeBible() {
+        showBible = false
+        if (focusBeforeBible && focusBeforeBible.visible)
+            focusBeforeBible.forceActiveFocus()
+        else if (screen === ChatPresentation.Chat)
+            inputBar.field.forceActiveFocus()
+        focusBeforeBible = null
+    }
+    Shortcut {
+        // Control-F (Command-F on macOS).
+        sequence: "Ctrl+F"
+        enabled: root.screen === ChatPresentation.Chat
+        onActivated: root.openBibleSearch()
+    }
 
     // The chat's messages are shown in the interface's language (verse cards quote its Bible).
     Binding {
@@ -51,6 +95,8 @@ Rectangle {
     Keys.onEscapePressed: {
         if (showHistory)
             showHistory = false
+        else if (showBible && screen === ChatPresentation.Chat)
+            closeBible()
         else if (showSettings && screen === ChatPresentation.Settings)
             showSettings = false
         else if (showJournal && screen === ChatPresentation.Journal)
@@ -133,6 +179,8 @@ Rectangle {
             id: column
             anchors.fill: parent
             spacing: 0
+            // Hidden, not unloaded, under the Bible screen: nothing of the chat changes.
+            visible: !root.showBible
 
             UpdateBanner {
                 objectName: "updateBanner"
@@ -148,6 +196,7 @@ Rectangle {
                 onJournal: root.showJournal = true
                 onHistory: root.showHistory = !root.showHistory
                 onSettings: root.showSettings = true
+                onBible: root.openBibleSearch()
             }
             Divider { Layout.fillWidth: true }
             ModelErrorBanner {
@@ -161,6 +210,7 @@ Rectangle {
                 visible: ChatViewModel.engineState.isFailed
             }
             ChatView {
+                id: chatView
                 objectName: "chatView"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
@@ -168,6 +218,7 @@ Rectangle {
                 errorBanner: ChatViewModel.errorBanner
                 isLoadingModel: ChatPresentation.isModelLoading(ChatViewModel.engineState)
                 bottomAnchor: "bottom-anchor"
+                onVerseActivated: verse => root.openVerse(verse)
             }
             Divider { Layout.fillWidth: true }
             ColumnLayout {
@@ -191,6 +242,15 @@ Rectangle {
                     onStop: ChatViewModel.stopGenerating()
                 }
             }
+        }
+
+        BibleView {
+            id: bibleView
+            objectName: "bibleScreen"
+            anchors.fill: parent
+            visible: root.showBible
+            bible: bibleModel
+            onClose: root.closeBible()
         }
 
         // The history overlay: a dim layer over the whole column and the drawer at the right.

@@ -11,6 +11,7 @@ and that a header button's "Press" opens the history drawer.
 
 usage: chat_tree.py <orisona-desk binary>
 """
+import re
 import os
 import subprocess
 import sys
@@ -195,8 +196,8 @@ try:
     # The greeting makes way for the conversation: one reply now.
     check(len(replies) == 1, "the reply read as a label (%d found)" % len(replies))
     reply = replies[-1] if replies else ""
-    cards = [n for r, n, node in nodes(app) if is_role(r, "label") and n.startswith("Verified verse, ") and showing(node)]
-    check(len(cards) >= 1, "verse cards read: %r" % [c[:50] for c in cards])
+    cards = [n for r, n, node in nodes(app) if is_role(r, "push button") and n.startswith("Verified verse, ") and showing(node)]
+    check(len(cards) >= 1, "verse cards read (as buttons that open the passage): %r" % [c[:50] for c in cards])
     for name in ("Copy", "Read aloud"):
         check(named(app, "push button", name) is not None, "reply control '%s'" % name)
 
@@ -208,6 +209,25 @@ try:
     check(bool(announced) and announced[-1][2] == "Orisona replied" and announced[-1][3] == [words],
           "the announcement holds the reply: %r" % ([(a[2], [c[:60] for c in a[3]]) for a in announced or []]))
     check(len(announced or []) == 1, "one announcement for one reply (%d)" % len(announced or []))
+
+    # A verse card's "Press" opens its chapter: the reader's heading, the cited verse read with its
+    # number; "Back to the chat" returns to the reply.
+    card = named(app, "push button", prefix="Verified verse, ")
+    if card is not None:
+        press(card)
+    def cited_verses():
+        return [n for r, n, node in nodes(app) if is_role(r, "list item") and n.startswith("Verse ")
+                and ", cited: " in n and showing(node)]
+    cited = wait_for(cited_verses, 10, "the reader opens on the cited verse")
+    check(bool(cited), "the cited verse is read with its number: %r" % [c[:60] for c in cited or []])
+    headings = [n for r, n, node in nodes(app) if is_role(r, "heading") and showing(node)]
+    check(any(re.match(r"^.+ \d+$", h) for h in headings), "the chapter's heading: %r" % headings)
+    back = named(app, "push button", "Back to the chat")
+    check(back is not None, "the reader's button 'Back to the chat'")
+    if back is not None:
+        press(back)
+    check(wait_for(lambda: named(app, "label", prefix="Orisona: "), 10, "back in the chat") is not None,
+          "'Back to the chat' shows the reply again")
 
     # A header button works through "Press" too: the history drawer opens on its search field.
     history = named(app, "push button", "Conversation history")

@@ -86,6 +86,13 @@ int main(int argc, char** argv)
     const AppLanguage language = AppLanguage::current();
     const QString question = ChatStrings::quickPrompts(language).at(1).prompt;
 
+    QQuickView view;
+    // The Bible screen's model inside the root view.
+    const auto bibleModel = [&view]() -> QObject* {
+        return view.rootObject() ? view.rootObject()->findChild<QObject*>(u"bibleModel"_qs) : nullptr;
+    };
+    const bool spanish = language == AppLanguage::spanish;
+
     // In order: each row starts from the state the previous one left.
     const QList<Screen> screens {
         { "first-run",
@@ -145,9 +152,27 @@ int main(int argc, char** argv)
                 c.stage(u"failed"_qs);
                 return [&f] { return f.chat.engineState().isFailed(); };
             } },
+        // The reply's card opened in its chapter, then the search.
+        { "reader",
+            [&view, bibleModel, spanish](UiFixture&, FixtureControl& c) {
+                c.stage(u"ready"_qs);
+                const QVariantMap card { { u"reference"_qs, spanish ? u"Juan 14:27"_qs : u"John 14:27"_qs },
+                    { u"translation"_qs, spanish ? u"RV1909"_qs : u"KJV"_qs } };
+                QMetaObject::invokeMethod(view.rootObject(), "openVerse", Q_ARG(QVariant, QVariant(card)));
+                return [bibleModel] { return bibleModel() && bibleModel()->property("hasChapter").toBool(); };
+            } },
+        { "search",
+            [&view, bibleModel, spanish](UiFixture&, FixtureControl&) {
+                QMetaObject::invokeMethod(view.rootObject(), "openBibleSearch");
+                if (QObject* model = bibleModel())
+                    model->setProperty("query", spanish ? u"quietos"_qs : u"\"be still\""_qs);
+                return [bibleModel] {
+                    QObject* model = bibleModel();
+                    return model && !model->property("indexing").toBool() && model->property("totalCount").toInt() > 0;
+                };
+            } },
     };
 
-    QQuickView view;
     prepareUiEngine(*view.engine());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(Qt::white);

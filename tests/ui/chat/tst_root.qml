@@ -183,11 +183,11 @@ TestCase {
         field.forceActiveFocus()
         keyClick("a")
         const order = []
-        for (let i = 0; i < 9; ++i) {
+        for (let i = 0; i < 10; ++i) {
             keyClick(Qt.Key_Tab)
             order.push(focusName())
         }
-        compare(order, ["sendButton", "journalButton", "historyButton", "settingsButton",
+        compare(order, ["sendButton", "bibleButton", "journalButton", "historyButton", "settingsButton",
                         "chip0", "chip1", "chip2", "chip3", "field"])
         keyClick(Qt.Key_Backtab, Qt.ShiftModifier)
         compare(focusName(), "chip3")
@@ -201,6 +201,17 @@ TestCase {
         keyClick(Qt.Key_Escape)
         compare(root.showHistory, false)
         compare(focusName(), "field")
+        compare(closeRequestSpy.count, 0)
+
+        // The Bible's search, opened from the keyboard in its field; Escape goes back to the chat.
+        while (focusName() !== "bibleButton")
+            keyClick(Qt.Key_Backtab, Qt.ShiftModifier)
+        keyClick(Qt.Key_Space)
+        compare(root.showBible, true)
+        tryVerify(() => focusName() === "bibleSearchField")
+        keyClick(Qt.Key_Escape)
+        compare(root.showBible, false)
+        compare(focusName(), "bibleButton")
         compare(closeRequestSpy.count, 0)
 
         // Settings, opened from the keyboard, and left with Escape.

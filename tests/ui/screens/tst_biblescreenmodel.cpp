@@ -1,0 +1,226 @@
+// The Bible screen's search over the shipped texts and the passages it opens. The expected
+// references and counts were found by a separate scan of the shipped JSON files (every verse's
+// words folded and compared), not by this code.
+#include "biblescreenmodel.h"
+#include "scripture/biblesearch.h"
+#include "scripture/scripturestore.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+QStringList references(BibleScreenModel& model, int n)
+{
+    QStringList out;
+    const auto& rows = model.results()->rows();
+    for (qsizetype i = 0; i < rows.size() && i < n; ++i)
+        out << rows[i].reference;
+    return out;
+}
+
+} // namespace
+
+class TestBibleScreenModel : public QObject {
+    Q_OBJECT
+
+private:
+    ScriptureStore m_store { ScriptureStore::mainBundle() };
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_store.loadIfNeeded();
+        // Without the shipped texts nothing below can be checked.
+        QVERIFY(m_store.bibles().contains(AppLanguage::english));
+        QVERIFY(m_store.bibles().contains(AppLanguage::spanish));
+    }
+
+    void search_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<QStringList>("first");
+
+        // Words in any order, any case.
+        QTest::newRow("two words") << "english" << "be still" << 24
+                                   << QStringList { "Genesis 41:21", "Exodus 15:16", "Judges 18:9" };
+        QTest::newRow("two words reversed") << "english" << "STILL be" << 24
+                                            << QStringList { "Genesis 41:21", "Exodus 15:16", "Judges 18:9" };
+        QTest::newRow("three words") << "english" << "World LOVED begotten" << 1 << QStringList { "John 3:16" };
+        QTest::newRow("three common words") << "english" << "the lord god" << 1538
+                                            << QStringList { "Genesis 2:4", "Genesis 2:5", "Genesis 2:7" };
+        // A quoted phrase: those words, in that order, next to each other.
+        QTest::newRow("phrase") << "english" << "\"Be Still\"" << 7
+                                << QStringList { "1 Kings 22:3", "Psalms 4:4", "Psalms 46:10" };
+        QTest::newRow("phrase in curly quotes") << "english" << "“the LORD is my shepherd”" << 1
+                                                << QStringList { "Psalms 23:1" };
+        // A word with an apostrophe is the phrase of its parts ("Lord’s" in the text).
+        QTest::newRow("apostrophe") << "english" << "lord's supper" << 1 << QStringList { "1 Corinthians 11:20" };
+        QTest::newRow("no match") << "english" << "xyzzy" << 0 << QStringList {};
+        QTest::newRow("one known and one unknown word") << "english" << "shepherd xyzzy" << 0 << QStringList {};
+        // Accents are optional, both ways.
+        QTest::newRow("spanish phrase without accents") << "spanish" << "\"jehova es mi pastor\"" << 1
+                                                        << QStringList { "Salmos 23:1" };
+        QTest::newRow("spanish capitals without accent") << "spanish" << "ANGEL" << 197
+                                                         << QStringList { "Génesis 16:7", "Génesis 16:9", "Génesis 16:10" };
+        QTest::newRow("spanish with accent") << "spanish" << "señor" << 1360
+                                             << QStringList { "Génesis 15:2", "Génesis 15:8", "Génesis 18:3" };
+        QTest::newRow("spanish folded") << "spanish" << "SENOR" << 1360
+                                        << QStringList { "Génesis 15:2", "Génesis 15:8", "Génesis 18:3" };
+        // Languages without a Bible of their own search the English one.
+        QTest::newRow("german searches the KJV") << "german" << "begotten world loved" << 1 << QStringList { "John 3:16" };
+        // A reference opens its passage: the one result.
+        QTest::newRow("abbreviation from another language's table") << "english" << "Jn 3:16" << 1
+                                                                   << QStringList { "John 3:16" };
+        QTest::newRow("whole chapter") << "spanish" << "Salmos 23" << 1 << QStringList { "Salmos 23" };
+        QTest::newRow("range") << "english" << "john 3:16-18" << 1 << QStringList { "John 3:16-18" };
+        QTest::newRow("across chapters") << "english" << "Isaiah 52:13–53:12" << 1
+                                         << QStringList { "Isaiah 52:13-53:12" };
+        QTest::newRow("spanish separator") << "spanish" << "Juan 3.16" << 1 << QStringList { "Juan 3:16" };
+        // A chapter past the book's end is no reference; the words find nothing.
+        QTest::newRow("chapter past the end") << "english" << "Jude 2" << 0 << QStringList {};
+        QTest::newRow("only spaces") << "english" << "   " << 0 << QStringList {};
+    }
+
+    // The index is built on first search, off the main thread; the results follow.
+    void search()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, query);
+        QFETCH(int, total);
+        QFETCH(QStringList, first);
+
+        BibleScreenModel model;
+        model.setLanguage(language);
+        model.setStore(&m_store);
+        model.setQuery(query);
+        QTRY_VERIFY(!model.indexing());
+        QCOMPARE(model.totalCount(), total);
+        QCOMPARE(model.results()->count(), std::min(total, BibleScreenModel::kShownResults));
+        QCOMPARE(model.moreCount(), std::max(0, total - BibleScreenModel::kShownResults));
+        QCOMPARE(references(model, int(first.size())), first);
+        QCOMPARE(model.moreText().isEmpty(), total <= BibleScreenModel::kShownResults);
+    }
+
+    // Rows carry their testament (the list's sections), the matched words marked, and a row opens
+    // the reader at its verse.
+    void resultRows()
+    {
+        BibleScreenModel model;
+        model.setLanguage(u"english"_qs);
+        model.setStore(&m_store);
+        QSignalSpy indexing(&model, &BibleScreenModel::indexingChanged);
+        model.setQuery(u"\"be still\""_qs);
+        QVERIFY(model.indexing());
+        QTRY_VERIFY(!model.indexing());
+        QCOMPARE(indexing.count(), 2);
+        BibleSearchResults* results = model.results();
+        QCOMPARE(results->count(), 7);
+        const auto testament = [&](int row) {
+            return results->data(results->index(row), BibleSearchResults::TestamentRole).toString();
+        };
+        QCOMPARE(testament(0), u"Old Testament"_qs);
+        QCOMPARE(testament(6), u"New Testament"_qs);
+        const QString marked = results->data(results->index(2), BibleSearchResults::MarkedTextRole).toString();
+        QVERIFY2(marked.contains(u"\">Be still</span>, and know that I am God"_qs), qPrintable(marked));
+        QCOMPARE(model.resultsAnnouncement(), u"7 verses found"_qs);
+
+        QVERIFY(model.openResult(2));
+        QCOMPARE(model.title(), u"Psalms 46"_qs);
+        QCOMPARE(model.firstMarkedIndex(), 9);
+
+        // The Spanish labels.
+        model.setLanguage(u"spanish"_qs);
+        QTRY_VERIFY(!model.indexing());
+        QCOMPARE(model.searchPlaceholder(), u"Buscar en la Biblia"_qs);
+        model.setQuery(u"dios"_qs);
+        QVERIFY(model.totalCount() > BibleScreenModel::kShownResults);
+        QCOMPARE(testament(0), u"Antiguo Testamento"_qs);
+        QCOMPARE(model.moreText(), u"y %1 más"_qs.arg(model.totalCount() - BibleScreenModel::kShownResults));
+    }
+
+    // A card's reference opens its chapter with the passage marked, in the card's Bible; a passage
+    // across chapters marks its verses in both.
+    void openReference_data()
+    {
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QList<int>>("marked");
+
+        QTest::newRow("one verse") << "John 3:16" << "KJV" << "John 3" << QList<int> { 16 };
+        QTest::newRow("range") << "Psalm 23:1-3" << "KJV" << "Psalms 23" << QList<int> { 1, 2, 3 };
+        QTest::newRow("range past the end") << "Jude 1:24-99" << "KJV" << "Jude 1" << QList<int> { 24, 25 };
+        QTest::newRow("spanish card") << "Juan 14:27" << "RV1909" << "Juan 14" << QList<int> { 27 };
+        QTest::newRow("first chapter of a cross-chapter passage")
+            << "Isaiah 52:13–53:12" << "KJV" << "Isaiah 52" << QList<int> { 13, 14, 15 };
+    }
+
+    void openReference()
+    {
+        QFETCH(QString, reference);
+        QFETCH(QString, translation);
+        QFETCH(QString, title);
+        QFETCH(QList<int>, marked);
+
+        BibleScreenModel model;
+        model.setStore(&m_store);
+        QVERIFY(model.openReference(reference, translation));
+        QCOMPARE(model.title(), title);
+        QCOMPARE(model.translation(), translation);
+        QList<int> found;
+        for (const QVariant& verse : model.verses()) {
+            const QVariantMap map = verse.toMap();
+            if (map.value(u"marked"_qs).toBool())
+                found << map.value(u"number"_qs).toInt();
+        }
+        QCOMPARE(found, marked);
+        QCOMPARE(model.firstMarkedIndex(), marked.first() - 1);
+        const QVariantMap first = model.verses().at(marked.first() - 1).toMap();
+        QVERIFY(first.value(u"accessibleName"_qs).toString().startsWith(u"Verse %1, cited: "_qs.arg(marked.first())));
+    }
+
+    void crossChapterMarksBothChapters()
+    {
+        BibleScreenModel model;
+        model.setStore(&m_store);
+        QVERIFY(model.openReference(u"Genesis 1:31-2:3"_qs, u"KJV"_qs));
+        QCOMPARE(model.firstMarkedIndex(), 30);
+        model.nextChapter();
+        QCOMPARE(model.title(), u"Genesis 2"_qs);
+        QCOMPARE(model.firstMarkedIndex(), 0);
+        int marked = 0;
+        for (const QVariant& verse : model.verses())
+            marked += verse.toMap().value(u"marked"_qs).toBool();
+        QCOMPARE(marked, 3);
+        model.nextChapter();
+        QCOMPARE(model.firstMarkedIndex(), -1);
+    }
+
+    void unknownReferencesOpenNothing_data()
+    {
+        QTest::addColumn<QString>("reference");
+        QTest::addColumn<QString>("translation");
+        QTest::newRow("no such book") << "Hezekiah 3:1" << "KJV";
+        QTest::newRow("no such chapter") << "Jude 2:1" << "KJV";
+        QTest::newRow("unknown translation") << "John 3:16" << "NIV";
+        QTest::newRow("words") << "be still" << "KJV";
+    }
+
+    void unknownReferencesOpenNothing()
+    {
+        QFETCH(QString, reference);
+        QFETCH(QString, translation);
+        BibleScreenModel model;
+        model.setStore(&m_store);
+        QSignalSpy changed(&model, &BibleScreenModel::chapterChanged);
+        QVERIFY(!model.openReference(reference, translation));
+        QVERIFY(!model.hasChapter());
+        QCOMPARE(changed.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBibleScreenModel)
+#include "tst_biblescreenmodel.moc"
