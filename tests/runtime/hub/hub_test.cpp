@@ -863,7 +863,8 @@ TEST_F(HubTest, AReplacementWithANewTimeIsCheckedNotDiscarded)
 }
 
 // A folder the new time cannot be recorded in (read-only, restored from a backup): a
-// replacement with a new time that checks sound still serves offline, and is left as it is.
+// replacement with a new time that checks sound still serves, offline and online, and is left
+// as it is.
 TEST_F(HubTest, ASoundReplacementWithANewTimeServesWhereNothingCanBeRecorded)
 {
     HubEmulator hub(kRepo, files, root / "emulator");
@@ -894,14 +895,20 @@ TEST_F(HubTest, ASoundReplacementWithANewTimeServesWhereNothingCanBeRecorded)
 
     HubOptions offline = o;
     offline.offline = true;
-    try {
-        const auto copy = HubClient(offline).download(kRepo);
-        EXPECT_EQ(copy.directory, snapshot.directory);
-        EXPECT_TRUE(copy.offline);
-    } catch (const HubError& e) {
-        ADD_FAILURE() << "a sound copy did not serve: " << e.what();
+    // Offline, and online with the hub listing the same commit: nothing to fetch, so the copy
+    // serves as it stands (the walk that would take the lock is not needed).
+    for (const HubOptions& round : { offline, o }) {
+        SCOPED_TRACE(round.offline ? "offline" : "online");
+        try {
+            const auto copy = HubClient(round).download(kRepo);
+            EXPECT_EQ(copy.directory, snapshot.directory);
+            EXPECT_EQ(copy.commit, snapshot.commit);
+        } catch (const HubError& e) {
+            ADD_FAILURE() << "a sound copy did not serve: " << e.what();
+        }
     }
-    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(countOf(hub.log(), "cdn GET"), 1) << "fetched once, at first";
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(readFile(replacement), std::string(4096, 'p'));
     EXPECT_EQ(readFile(models / "test-owner--Tiny-Model-4bit" / (snapshot.commit + ".manifest.json")),
         manifestBefore);
