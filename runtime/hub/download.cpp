@@ -540,10 +540,14 @@ HubSnapshot HubClient::download(const std::string& repo, const std::string& revi
     } catch (const HubError& e) {
         if (e.kind() == Kind::Cancelled)
             throw;
-        if (auto local = localSnapshot(repo, cancel); local && local->commit != listing.commit) {
+        // A folder that cannot be written (read-only, its lock file cannot be made) still
+        // serves a complete copy of the listed commit itself: nothing of it is to be fetched.
+        if (auto local = localSnapshot(repo, cancel);
+            local && (local->commit != listing.commit || e.kind() == Kind::Disk)) {
             local->offline = true;
-            local->offlineReason
-                = std::string("commit ") + listing.commit + " could not be fetched: " + e.what();
+            local->offlineReason = local->commit == listing.commit
+                ? std::string("the models folder cannot be written: ") + e.what()
+                : std::string("commit ") + listing.commit + " could not be fetched: " + e.what();
             progress.phase(HubProgress::Phase::Done, {});
             return *local;
         }

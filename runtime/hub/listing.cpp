@@ -98,21 +98,25 @@ bool intactOnceChecked(const HubOptions& options, const fs::path& repoDir, const
     }
     if (renewed.empty())
         return true;
-    RepoLock lock(repoDir, cancel);
-    std::optional<Manifest> current = readManifest(manifestPath);
-    if (!current || current->commit != m.commit || !current->complete)
-        return false;
-    for (ManifestEntry& f : current->files)
-        for (const ManifestEntry& r : renewed)
-            if (f.name == r.name && f.replacedBy && f.replacedBy->name == r.replacedBy->name
-                && f.replacedBy->checksum == r.replacedBy->checksum)
-                f.replacedBy = r.replacedBy;
+    // Checked and sound, each file serves as it is now (`m` holds the new times). Recording the
+    // times spares the next start the check; a folder where that cannot be done (read-only, a
+    // lock file that cannot be made) still serves, and the check is made again next time.
     try {
+        RepoLock lock(repoDir, cancel);
+        std::optional<Manifest> current = readManifest(manifestPath);
+        if (!current || current->commit != m.commit || !current->complete)
+            return false;
+        for (ManifestEntry& f : current->files)
+            for (const ManifestEntry& r : renewed)
+                if (f.name == r.name && f.replacedBy && f.replacedBy->name == r.replacedBy->name
+                    && f.replacedBy->checksum == r.replacedBy->checksum)
+                    f.replacedBy = r.replacedBy;
         writeManifest(manifestPath, *current);
-    } catch (const HubError&) {
-        // Checked and sound: it serves; the check is made again next time.
+        m = *current;
+    } catch (const HubError& e) {
+        if (e.kind() == HubError::Kind::Cancelled)
+            throw;
     }
-    m = *current;
     return intact(dir, m);
 }
 

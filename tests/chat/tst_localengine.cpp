@@ -293,7 +293,11 @@ private Q_SLOTS:
             fs::last_write_time(packed, time);
         }
         const QByteArray before = readAll(packed);
-        const QByteArray recorded = readAll(manifest);
+        // What the manifest records of the files (the time of the last complete download changes
+        // with every online start).
+        const auto filesOf = [](const QByteArray& text) { return text.mid(text.indexOf("\"files\":")); };
+        const QByteArray recorded = filesOf(readAll(manifest));
+        QVERIFY(recorded.contains("replacedBy"));
 
         QTemporaryDir data;
         App app(data.path(), models, hub.endpoint(), compute);
@@ -301,7 +305,7 @@ private Q_SLOTS:
         QCOMPARE(app.engine.state(), EngineState::failed(MLXLLMEngine::loadFailedText()));
         QCOMPARE(countOf(hub.log(), "cdn GET"), 1);
         QVERIFY(readAll(packed) == before);
-        QCOMPARE(readAll(manifest), recorded);
+        QCOMPARE(filesOf(readAll(manifest)), recorded);
         QVERIFY(!fs::exists(copy / "model.safetensors"));
     }
 

@@ -79,6 +79,13 @@ constexpr std::size_t kReadableFromAt = 72;
 constexpr std::size_t kSampledAt = 56;
 constexpr std::size_t kFullAt = 64;
 constexpr std::size_t kFixedHeader = 72;
+// The header bytes the checksums cover: layout 3 ends them at 72; from layout 4 on they take in
+// the "readable from" field, which decides how an older reader reads the file.
+constexpr std::uint32_t kFirstLayoutCoveringReadableFrom = 4;
+constexpr std::size_t coveredHeaderBytes(std::uint32_t layoutVersion)
+{
+    return layoutVersion >= kFirstLayoutCoveringReadableFrom ? kReadableFromAt + 4 : kFixedHeader;
+}
 // The data starts after the header's page.
 constexpr std::uint64_t kFirstData = 4096;
 
@@ -344,7 +351,9 @@ std::unique_ptr<PackedWeightsFile> PackedWeightsFile::open(
     if (t.position() != file->m_size - tableAt)
         return fail("bytes after the entry table");
 
-    std::vector<std::uint8_t> header(file->m_base, file->m_base + kFixedHeader);
+    if (file->m_size < coveredHeaderBytes(version))
+        return fail("too short for its header");
+    std::vector<std::uint8_t> header(file->m_base, file->m_base + coveredHeaderBytes(version));
     std::memset(header.data() + kSampledAt, 0, 16);
     std::vector<std::uint64_t> samples;
     samples.reserve(file->m_entries.size());
@@ -371,7 +380,7 @@ std::string PackedWeightsFile::checksumText() const
 
 bool PackedWeightsFile::verifyAll(std::string* why, std::stop_token cancel) const
 {
-    std::vector<std::uint8_t> header(m_base, m_base + kFixedHeader);
+    std::vector<std::uint8_t> header(m_base, m_base + coveredHeaderBytes(m_layoutVersion));
     std::memset(header.data() + kSampledAt, 0, 16);
     // In the order the table lists them (m_entries is sorted by name); open() checked the table.
     Reader t(m_base + m_tableAt, m_size - m_tableAt);
@@ -576,12 +585,15 @@ void PackedWeightsFile::Writer::finish()
     append(header, tableAt);
     append(header, std::uint64_t(0));
     append(header, std::uint64_t(0));
+    if (coveredHeaderBytes(s.layoutVersion) > header.size())
+        append(header, s.readableFrom);
     const std::uint64_t sampled = combine(header, s.table, s.sampled);
     const std::uint64_t full = combine(header, s.table, s.full);
     std::memcpy(header.data() + kSampledAt, &sampled, 8);
     std::memcpy(header.data() + kFullAt, &full, 8);
     s.file.writeAt(0, header.data(), header.size());
-    s.file.writeAt(kReadableFromAt, &s.readableFrom, sizeof s.readableFrom);
+    if (header.size() <= kReadableFromAt)
+        s.file.writeAt(kReadableFromAt, &s.readableFrom, sizeof s.readableFrom);
     // The page cache holds what was just written in whatever page sizes the writes made;
     // dropped once synced, the load reads it back through a mapping that asks for 2 MiB pages.
     s.file.commit(/*dropPageCache=*/true);

@@ -30,7 +30,8 @@
 // kOldestStandaloneLayout on (the first that held a whole model) must stay readable by later
 // versions (readsLayout()), or be converted by them from what it holds.
 //
-// Checksums (with both checksum fields read as zero): the sampled one covers the header, the
+// Checksums (with both checksum fields read as zero): the sampled one covers the header (bytes
+// 0..72 in layout 3; from layout 4 on bytes 0..76, so that a damaged byte 72 is not believed), the
 // entry table and a sample of each entry's data (a 4 KiB block every 256 KiB and the entry's
 // last 4 KiB), and is checked on every open: what can go wrong with a file written once, synced
 // and renamed into place is a region lost or zeroed as a whole (a torn write, a file cut short,

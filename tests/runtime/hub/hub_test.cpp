@@ -862,6 +862,58 @@ TEST_F(HubTest, AReplacementWithANewTimeIsCheckedNotDiscarded)
     }
 }
 
+// A folder the new time cannot be recorded in (read-only, restored from a backup): a
+// replacement with a new time that checks sound still serves, offline and online, and is left
+// as it is.
+TEST_F(HubTest, ASoundReplacementWithANewTimeServesWhereNothingCanBeRecorded)
+{
+    HubEmulator hub(kRepo, files, root / "emulator");
+    HubOptions o = options(hub);
+    o.sharedCache = root / "no-cache";
+    int checks = 0;
+    o.checkReplacement = [&](const fs::path& path, std::stop_token) {
+        ++checks;
+        orisona::ReplacementCheck check;
+        check.verdict = orisona::ReplacementCheck::Verdict::Sound;
+        check.checksum = "00c0ffee";
+        check.stamp = stamp(path);
+        return check;
+    };
+    const auto snapshot = HubClient(o).download(kRepo);
+    const fs::path replacement = snapshot.directory / "model.orisona-packed";
+    writeFile(replacement, std::string(4096, 'p'));
+    ASSERT_TRUE(HubClient(o).replaceFile(
+        kRepo, snapshot.commit, "model.safetensors", "model.orisona-packed", "00c0ffee", packed(snapshot)));
+    fs::last_write_time(replacement, fs::last_write_time(replacement) + std::chrono::hours(1));
+
+    // The lock cannot be taken (as in a folder this user may not write: root may write any).
+    const fs::path lockPath = models / "test-owner--Tiny-Model-4bit" / ".lock";
+    fs::remove(lockPath);
+    fs::create_directory(lockPath);
+    const std::string manifestBefore
+        = readFile(models / "test-owner--Tiny-Model-4bit" / (snapshot.commit + ".manifest.json"));
+
+    HubOptions offline = o;
+    offline.offline = true;
+    // Offline, and online with the hub listing the same commit: nothing to fetch, so the copy
+    // serves as it stands (the walk that would take the lock is not needed).
+    for (const HubOptions& round : { offline, o }) {
+        SCOPED_TRACE(round.offline ? "offline" : "online");
+        try {
+            const auto copy = HubClient(round).download(kRepo);
+            EXPECT_EQ(copy.directory, snapshot.directory);
+            EXPECT_EQ(copy.commit, snapshot.commit);
+        } catch (const HubError& e) {
+            ADD_FAILURE() << "a sound copy did not serve: " << e.what();
+        }
+    }
+    EXPECT_EQ(countOf(hub.log(), "cdn GET"), 1) << "fetched once, at first";
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(readFile(replacement), std::string(4096, 'p'));
+    EXPECT_EQ(readFile(models / "test-owner--Tiny-Model-4bit" / (snapshot.commit + ".manifest.json")),
+        manifestBefore);
+}
+
 // Waiting for the repository's lock, held by another process (orisona-llm download), ends
 // when stop is requested: quitting the app does not wait for the other download to end.
 TEST_F(HubTest, WaitingForTheLockEndsWhenStopIsRequested)

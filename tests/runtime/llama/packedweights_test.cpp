@@ -533,6 +533,48 @@ TEST(PackedWeights, AnotherVersionsFileIsLeftAsItIs)
     }
 }
 
+// The byte that says an older reader may read a newer file as it is decides how the file is
+// read, so it is checked like the rest of the header: a newer layout's file whose byte was
+// damaged into "readable from this version" is not read as this layout.
+TEST(PackedWeights, ADamagedReadableFromByteIsNotBelieved)
+{
+    const auto original = tinyModel("gqa");
+    REQUIRE_MODEL(original);
+    constexpr std::uint32_t kThis = PackedWeightsFile::kLayoutVersion;
+    const auto dir = copyModel("gqa");
+    const auto packed = dir / "model.orisona-packed";
+    load(dir, packed);
+    PackedSource source;
+    {
+        const SafetensorsFile weights = SafetensorsFile::open(dir / "model.safetensors");
+        source = packedSourceOf(weights);
+    }
+    std::filesystem::remove(dir / "model.safetensors");
+    const std::string good = bytesOf(packed);
+    struct Case {
+        const char* name;
+        std::uint32_t readableFrom; // as written
+        std::uint32_t damagedTo; // byte 72 afterwards
+        bool mapped;
+    };
+    const Case cases[] = {
+        { "intact, keeps this layout", kThis, kThis, true },
+        { "a newer layout damaged into this one", kThis + 1, kThis, false },
+        { "this layout damaged into another", kThis, kThis + 1, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(packed, good);
+        rewriteAs(packed, source, kThis + 1, c.readableFrom);
+        std::string bytes = bytesOf(packed);
+        std::memcpy(bytes.data() + 72, &c.damagedTo, 4);
+        writeBytes(packed, bytes);
+        std::string why;
+        EXPECT_EQ(PackedWeightsFile::open(packed, nullptr, &why) != nullptr, c.mapped) << why;
+        EXPECT_EQ(checkPackedWeights(packed).result == PackedWeightsCheck::Result::Sound, c.mapped);
+    }
+}
+
 // A layout that could hold a whole model may be the only copy of one: every later version reads
 // it, as it is or by converting it from what it holds. (Raising kLayoutVersion without that
 // fails here.)
