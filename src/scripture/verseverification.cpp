@@ -432,18 +432,65 @@ QStringList ScriptureStore::Bible::candidateNames(QStringView prefix) const
     return names;
 }
 
+namespace {
+
+// "1. John": a digit, a period and a space, the way a numbered list writes its items.
+bool startsWithListNumber(QStringView name)
+{
+    return name.size() > 3 && name[0] >= u'1' && name[0] <= u'5' && name[1] == u'.' && name[2] == u' ';
+}
+
+qsizetype wordCount(QStringView name)
+{
+    return name.count(u' ') + 1;
+}
+
+} // namespace
+
 std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
 {
-    for (const QString& name : candidateNames(prefix)) {
+    const QStringList names = candidateNames(prefix);
+    const bool numberedForm = language == AppLanguage::german || language == AppLanguage::turkish;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
         ResolvedBook book;
-        switch (lookUpName(name, book)) {
-        case NameLookup::book:
+        const NameLookup lookup = lookUpName(name, book);
+        if (startsWithListNumber(name)) {
+            // "1. " is how German and Turkish write a numbered book, and how every language
+            // numbers the items of a list ("1. John 3:16\n2. Romans 8:28"). Outside German and
+            // Turkish, a name that is a book on its own is a list's item ("1. John" is John); so
+            // is, everywhere, a name with no such numbered book ("2. Römer" is Romans).
+            if (lookup != NameLookup::book)
+                continue;
+            ResolvedBook alone;
+            if (!numberedForm && lookUpName(QStringView(name).mid(3), alone) == NameLookup::book)
+                continue;
             return book;
+        }
+        switch (lookup) {
+        case NameLookup::book:
+            break;
         case NameLookup::refused:
             return std::nullopt;
         case NameLookup::notAName:
-            break;
+            continue;
         }
+        // A numeral a few words before a book that also has numbered books ("First Epistle of
+        // John", "Primera carta de Juan", "Prima lettera di Giovanni") may number it: the
+        // unnumbered book is then not what was cited. (A numeral right before the name was
+        // read with it above; "I" alone is also a pronoun or an article.)
+        if (book.name.front().isLetter() && numberedBaseNames.contains(foldedBookKey(book.name))) {
+            for (qsizetype j = 0; j < i; ++j) {
+                const QString& longer = names[j];
+                if (wordCount(longer) < wordCount(name) + 2 || (!numberedForm && startsWithListNumber(longer)))
+                    continue;
+                const QStringView first = QStringView(longer).left(longer.indexOf(u' '));
+                const Numeral numeral = leadingNumeral(longer, language);
+                if ((numeral.number && !numeral.ambiguous) || ordinalWordValue(foldedBookKey(first), language))
+                    return std::nullopt;
+            }
+        }
+        return book;
     }
     return std::nullopt;
 }
