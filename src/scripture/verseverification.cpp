@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -61,7 +62,8 @@ const QRegularExpression& localReferencePattern()
 
 // The book-name pattern of the languages besides English: one to four words of letters of
 // any script (with their combining marks), separated by white space or an apostrophe
-// ("Süleyman’ın Özdeyişleri"), the first optionally preceded by a digit 1–5 and a period
+// ("Süleyman’ın Özdeyişleri") and optionally ended by the period of an abbreviation ("Jn."),
+// the first optionally preceded by a digit 1–5 and a period
 // ("1. Korinther"; German numbers the books of Moses: "4. Mose"). A name starts at a word
 // boundary: no letter, mark or digit before it; and, as in English, a digit that ends a
 // reference or a number is no book's number.
@@ -69,7 +71,7 @@ const QRegularExpression& localBookNamePattern()
 {
     static const QRegularExpression pattern = [] {
         QRegularExpression p(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3}\\.?)\\s*$"));
         p.optimize();
         return p;
     }();
@@ -539,6 +541,12 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
         // capital, makes them a reference.
         if (separator != u':' && !book->capitalised)
             continue;
+        // Outside English the short abbreviations are also common words ("las apuestas dan 3:1",
+        // "os veo", "la sal"): written without their capital they are no book before any
+        // separator.
+        if (localNames && !book->capitalised
+            && std::count_if(book->name.cbegin(), book->name.cend(), [](QChar c) { return c.isLetter(); }) <= 3)
+            continue;
 
         // The start must lie in the text.
         if (book->index >= books.size() || chapter < 1 || chapter > books[book->index].size()
@@ -546,7 +554,8 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
             continue;
 
         // The end, when it lies after the start: in the same chapter or in a later one.
-        const bool acrossChapters = endChapter && *endChapter > chapter;
+        // An end verse 0 is no verse: the end is dropped, as one below the start is.
+        const bool acrossChapters = endChapter && *endChapter > chapter && *lastVerse >= 1;
         const bool withinChapter = lastVerse && *lastVerse > firstVerse && (!endChapter || *endChapter == chapter);
 
         // One card per passage, however it was written: the end is counted as far as the text

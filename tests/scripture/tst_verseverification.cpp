@@ -348,6 +348,7 @@ private Q_SLOTS:
         row(english, "across chapters, end verse past its chapter", u"Jude 1:24-2:9"_qs, L { u"Jude 1:24-2:9"_qs },
             P { { 64, 1, 24, 1, 25 } });
         row(english, "end chapter before the start", u"John 3:16-2:1"_qs, L { u"John 3:16"_qs }, P { { 42, 3, 16, 3, 16 } });
+        row(english, "end verse 0 in a later chapter", u"John 3:36-4:0"_qs, L { u"John 3:36"_qs }, P { { 42, 3, 36, 3, 36 } });
         row(english, "end in the same chapter", u"John 3:16-3:17"_qs, L { u"John 3:16-3:17"_qs }, P { { 42, 3, 16, 3, 17 } });
         row(english, "digit ending a range", u"Genesis 1:1-3 John 1:1"_qs, L { u"Genesis 1:1-3"_qs, u"John 1:1"_qs },
             P { { 0, 1, 1, 1, 3 }, { 42, 1, 1, 1, 1 } });
@@ -355,6 +356,9 @@ private Q_SLOTS:
 
         row(spanish, "numbered list", u"1. Juan 14:27\n2. Filipenses 4:6-7"_qs,
             L { u"Juan 14:27"_qs, u"Filipenses 4:6-7"_qs }, P { { 42, 14, 27, 14, 27 }, { 49, 4, 6, 4, 7 } });
+        row(spanish, "abbreviations with their period", u"Jn. 3:16, Sal. 23:1 y 1 Cor. 13:4"_qs,
+            L { u"Jn. 3:16"_qs, u"Sal. 23:1"_qs, u"1 Cor. 13:4"_qs },
+            P { { 42, 3, 16, 3, 16 }, { 18, 23, 1, 23, 1 }, { 45, 13, 4, 13, 4 } });
         row(spanish, "ordinal word and de", u"Primera de Juan 4:8"_qs, L { u"Primera de Juan 4:8"_qs }, john4_8);
         row(spanish, "1ª", u"1ª Juan 4:8"_qs, L { u"1ª Juan 4:8"_qs }, john4_8);
         row(spanish, "1a", u"1a Juan 4:8"_qs, L { u"1a Juan 4:8"_qs }, john4_8);
@@ -449,6 +453,8 @@ private Q_SLOTS:
         row(german, u"Erster Brief des Johannes 4,8"_qs);
         row(german, u"1. Brief des Johannes 4,8"_qs);
         row(spanish, u"…que dan 2,5 veces más…"_qs);
+        row(spanish, u"las apuestas dan 3:1 a favor"_qs);
+        row(spanish, u"el mal 3:5 y la sal 1:3"_qs);
         row(spanish, u"el mal 3.5 por ciento"_qs);
         row(spanish, u"y job 3.5 más"_qs);
         row(spanish, u"a las 10.30 de la mañana"_qs);
@@ -588,7 +594,7 @@ private Q_SLOTS:
     void localBookResolutionMatchesAWholePrefixSearch()
     {
         const QRegularExpression pattern(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3}\\.?)\\s*$"));
         QVERIFY(pattern.isValid());
         const ScriptureStore::Bible& spanish = *m_store.bibles().constFind(AppLanguage::spanish);
         // The group a search of the whole prefix finds, read on its own.
@@ -602,7 +608,7 @@ private Q_SLOTS:
         const QString text = u"uno dos tres cuatro cinco seis Cantar de los Cantares y 1 Juan y 2 \t Pedro "
                              "x 3 Juan a b c d e\nJuan 1 2 3 Hechos de los Apóstoles Apocalipsis "
                              "aJuan 1Juan 12 Juan 4 Reyes 5 Juan 3  \n  Marcos ,Lucas 9Judas 33 Judas é Job\tJob\r\n"
-                             "1. Juan 1.Juan 1 . Juan Süleyman’ın Hechos de los l'Apocalipsis Jó JÓ ÉXODO "
+                             "1. Juan 1.Juan 1 . Juan Jn. Sal.. 1 Cor. x. .Juan Süleyman’ın Hechos de los l'Apocalipsis Jó JÓ ÉXODO "
                              "x\u00A0Juan\u0085Marcos\u2028Lucas\vHechos\fJudas 1\u00A0Juan "_qs;
         int resolved = 0;
         for (qsizetype cut = 0; cut <= text.size(); ++cut) {
