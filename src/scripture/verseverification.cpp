@@ -541,6 +541,9 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
         // capital, makes them a reference.
         if (separator != u':' && !book->capitalised)
             continue;
+        // An abbreviation's period is read only before ":": "Sal. 3.5 g" is salt in a recipe.
+        if (separator != u':' && book->name.endsWith(u'.'))
+            continue;
         // Outside English the short abbreviations are also common words ("las apuestas dan 3:1",
         // "os veo", "la sal"): written without their capital they are no book before any
         // separator.

@@ -454,6 +454,7 @@ private Q_SLOTS:
         row(german, u"1. Brief des Johannes 4,8"_qs);
         row(spanish, u"…que dan 2,5 veces más…"_qs);
         row(spanish, u"las apuestas dan 3:1 a favor"_qs);
+        row(spanish, u"Harina 500 g, Sal. 3.5 g"_qs);
         row(spanish, u"el mal 3:5 y la sal 1:3"_qs);
         row(spanish, u"el mal 3.5 por ciento"_qs);
         row(spanish, u"y job 3.5 más"_qs);
