@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -61,7 +62,8 @@ const QRegularExpression& localReferencePattern()
 
 // The book-name pattern of the languages besides English: one to four words of letters of
 // any script (with their combining marks), separated by white space or an apostrophe
-// ("Süleyman’ın Özdeyişleri"), the first optionally preceded by a digit 1–5 and a period
+// ("Süleyman’ın Özdeyişleri") and optionally ended by the period of an abbreviation ("Jn."),
+// the first optionally preceded by a digit 1–5 and a period
 // ("1. Korinther"; German numbers the books of Moses: "4. Mose"). A name starts at a word
 // boundary: no letter, mark or digit before it; and, as in English, a digit that ends a
 // reference or a number is no book's number.
@@ -69,7 +71,7 @@ const QRegularExpression& localBookNamePattern()
 {
     static const QRegularExpression pattern = [] {
         QRegularExpression p(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3}\\.?)\\s*$"));
         p.optimize();
         return p;
     }();
@@ -432,18 +434,65 @@ QStringList ScriptureStore::Bible::candidateNames(QStringView prefix) const
     return names;
 }
 
+namespace {
+
+// "1. John": a digit, a period and a space, the way a numbered list writes its items.
+bool startsWithListNumber(QStringView name)
+{
+    return name.size() > 3 && name[0] >= u'1' && name[0] <= u'5' && name[1] == u'.' && name[2] == u' ';
+}
+
+qsizetype wordCount(QStringView name)
+{
+    return name.count(u' ') + 1;
+}
+
+} // namespace
+
 std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(QStringView prefix) const
 {
-    for (const QString& name : candidateNames(prefix)) {
+    const QStringList names = candidateNames(prefix);
+    const bool numberedForm = language == AppLanguage::german || language == AppLanguage::turkish;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString& name = names[i];
         ResolvedBook book;
-        switch (lookUpName(name, book)) {
-        case NameLookup::book:
+        const NameLookup lookup = lookUpName(name, book);
+        if (startsWithListNumber(name)) {
+            // "1. " is how German and Turkish write a numbered book, and how every language
+            // numbers the items of a list ("1. John 3:16\n2. Romans 8:28"). Outside German and
+            // Turkish, a name that is a book on its own is a list's item ("1. John" is John); so
+            // is, everywhere, a name with no such numbered book ("2. Römer" is Romans).
+            if (lookup != NameLookup::book)
+                continue;
+            ResolvedBook alone;
+            if (!numberedForm && lookUpName(QStringView(name).mid(3), alone) == NameLookup::book)
+                continue;
             return book;
+        }
+        switch (lookup) {
+        case NameLookup::book:
+            break;
         case NameLookup::refused:
             return std::nullopt;
         case NameLookup::notAName:
-            break;
+            continue;
         }
+        // A numeral a few words before a book that also has numbered books ("First Epistle of
+        // John", "Primera carta de Juan", "Prima lettera di Giovanni") may number it: the
+        // unnumbered book is then not what was cited. (A numeral right before the name was
+        // read with it above; "I" alone is also a pronoun or an article.)
+        if (book.name.front().isLetter() && numberedBaseNames.contains(foldedBookKey(book.name))) {
+            for (qsizetype j = 0; j < i; ++j) {
+                const QString& longer = names[j];
+                if (wordCount(longer) < wordCount(name) + 2 || (!numberedForm && startsWithListNumber(longer)))
+                    continue;
+                const QStringView first = QStringView(longer).left(longer.indexOf(u' '));
+                const Numeral numeral = leadingNumeral(longer, language);
+                if ((numeral.number && !numeral.ambiguous) || ordinalWordValue(foldedBookKey(first), language))
+                    return std::nullopt;
+            }
+        }
+        return book;
     }
     return std::nullopt;
 }
@@ -492,6 +541,15 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
         // capital, makes them a reference.
         if (separator != u':' && !book->capitalised)
             continue;
+        // An abbreviation's period is read only before ":": "Sal. 3.5 g" is salt in a recipe.
+        if (separator != u':' && book->name.endsWith(u'.'))
+            continue;
+        // Outside English the short abbreviations are also common words ("las apuestas dan 3:1",
+        // "os veo", "la sal"): written without their capital they are no book before any
+        // separator.
+        if (localNames && !book->capitalised
+            && std::count_if(book->name.cbegin(), book->name.cend(), [](QChar c) { return c.isLetter(); }) <= 3)
+            continue;
 
         // The start must lie in the text.
         if (book->index >= books.size() || chapter < 1 || chapter > books[book->index].size()
@@ -499,7 +557,8 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
             continue;
 
         // The end, when it lies after the start: in the same chapter or in a later one.
-        const bool acrossChapters = endChapter && *endChapter > chapter;
+        // An end verse 0 is no verse: the end is dropped, as one below the start is.
+        const bool acrossChapters = endChapter && *endChapter > chapter && *lastVerse >= 1;
         const bool withinChapter = lastVerse && *lastVerse > firstVerse && (!endChapter || *endChapter == chapter);
 
         // One card per passage, however it was written: the end is counted as far as the text

@@ -155,7 +155,8 @@ const Frames& frames(AppLanguage language)
 // Numbers written before a numbered book's name in each language: "%1" is the digit, "%R" the
 // Roman numeral, and the ordinal words by number.
 struct NumeralForms {
-    // "%1John" stands for the digit glued to the name ("1Juan"); "%1 " is in the tables; a
+    // "%1John" stands for the digit glued to the name ("1Juan"); "%1 " is in the tables; "%1. "
+    // only where it writes a numbered book (German, Turkish): elsewhere it numbers a list; a
     // form without "%" is for its own number only ("1er").
     QStringList digitForms;
     QList<QStringList> words; // words[n - 1]: the ordinal words for n
@@ -164,17 +165,17 @@ struct NumeralForms {
 const NumeralForms& numeralForms(AppLanguage language)
 {
     static const NumeralForms table[] = {
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1%S "_qs },
+        { { u"%1John"_qs, u"%R "_qs, u"%1%S "_qs },
             { { u"First "_qs }, { u"Second "_qs }, { u"Third "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs, u"%1a "_qs },
+        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs, u"%1a "_qs },
             { { u"Primera de "_qs, u"Primero de "_qs, u"Primer "_qs }, { u"Segunda de "_qs, u"Segundo "_qs },
                 { u"Tercera de "_qs, u"Tercer "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs },
+        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs },
             { { u"Primeira de "_qs, u"Primeiro "_qs }, { u"Segunda de "_qs, u"Segundo "_qs },
                 { u"Terceira de "_qs, u"Terceiro "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"1er "_qs, u"1re "_qs, u"%1e "_qs, u"2ème "_qs, u"3ème "_qs },
+        { { u"%1John"_qs, u"%R "_qs, u"1er "_qs, u"1re "_qs, u"%1e "_qs, u"2ème "_qs, u"3ème "_qs },
             { { u"Premier "_qs, u"Première "_qs }, { u"Deuxième "_qs, u"Second "_qs }, { u"Troisième "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs, u"%1ª "_qs },
+        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs },
             { { u"Prima "_qs, u"Primo "_qs }, { u"Seconda "_qs, u"Secondo "_qs }, { u"Terza "_qs } } },
         { { u"%1. "_qs, u"%R "_qs, u"%1 "_qs },
             { { u"Erster "_qs, u"Erste "_qs }, { u"Zweiter "_qs, u"Zweite "_qs }, { u"Dritter "_qs },

@@ -333,7 +333,12 @@ private Q_SLOTS:
         row(english, "ordinal word", u"First John 4:8"_qs, L { u"First John 4:8"_qs }, john4_8);
         row(english, "ordinal digit", u"1st John 4:8"_qs, L { u"1st John 4:8"_qs }, john4_8);
         row(english, "digit glued", u"1John 4:8"_qs, L { u"1John 4:8"_qs }, john4_8);
-        row(english, "digit and period", u"1. John 4:8"_qs, L { u"1. John 4:8"_qs }, john4_8);
+        // "1. " before a name that is a book on its own numbers a list's item.
+        row(english, "numbered list", u"Verses on love:\n1. John 3:16\n2. Romans 8:38-39\n3. Psalm 23:1"_qs,
+            L { u"John 3:16"_qs, u"Romans 8:38-39"_qs, u"Psalm 23:1"_qs },
+            P { { 42, 3, 16, 3, 16 }, { 44, 8, 38, 8, 39 }, { 18, 23, 1, 23, 1 } });
+        row(english, "digit and period before a name only numbered books have", u"1. Corinthians 13:4"_qs,
+            L { u"1. Corinthians 13:4"_qs }, P { { 45, 13, 4, 13, 4 } });
         row(english, "II", u"II Corinthians 5:17"_qs, L { u"II Corinthians 5:17"_qs }, cor5_17);
         row(english, "Third", u"Third John 1:4"_qs, L { u"Third John 1:4"_qs }, thirdJohn1_4);
         row(english, "across chapters", u"Isaiah 52:13–53:12"_qs, L { u"Isaiah 52:13-53:12"_qs }, P { { 22, 52, 13, 53, 12 } });
@@ -343,11 +348,17 @@ private Q_SLOTS:
         row(english, "across chapters, end verse past its chapter", u"Jude 1:24-2:9"_qs, L { u"Jude 1:24-2:9"_qs },
             P { { 64, 1, 24, 1, 25 } });
         row(english, "end chapter before the start", u"John 3:16-2:1"_qs, L { u"John 3:16"_qs }, P { { 42, 3, 16, 3, 16 } });
+        row(english, "end verse 0 in a later chapter", u"John 3:36-4:0"_qs, L { u"John 3:36"_qs }, P { { 42, 3, 36, 3, 36 } });
         row(english, "end in the same chapter", u"John 3:16-3:17"_qs, L { u"John 3:16-3:17"_qs }, P { { 42, 3, 16, 3, 17 } });
         row(english, "digit ending a range", u"Genesis 1:1-3 John 1:1"_qs, L { u"Genesis 1:1-3"_qs, u"John 1:1"_qs },
             P { { 0, 1, 1, 1, 3 }, { 42, 1, 1, 1, 1 } });
         row(english, "one passage, two spellings", u"john 3:16 and John 3:16"_qs, L { u"john 3:16"_qs }, P { { 42, 3, 16, 3, 16 } });
 
+        row(spanish, "numbered list", u"1. Juan 14:27\n2. Filipenses 4:6-7"_qs,
+            L { u"Juan 14:27"_qs, u"Filipenses 4:6-7"_qs }, P { { 42, 14, 27, 14, 27 }, { 49, 4, 6, 4, 7 } });
+        row(spanish, "abbreviations with their period", u"Jn. 3:16, Sal. 23:1 y 1 Cor. 13:4"_qs,
+            L { u"Jn. 3:16"_qs, u"Sal. 23:1"_qs, u"1 Cor. 13:4"_qs },
+            P { { 42, 3, 16, 3, 16 }, { 18, 23, 1, 23, 1 }, { 45, 13, 4, 13, 4 } });
         row(spanish, "ordinal word and de", u"Primera de Juan 4:8"_qs, L { u"Primera de Juan 4:8"_qs }, john4_8);
         row(spanish, "1ª", u"1ª Juan 4:8"_qs, L { u"1ª Juan 4:8"_qs }, john4_8);
         row(spanish, "1a", u"1a Juan 4:8"_qs, L { u"1a Juan 4:8"_qs }, john4_8);
@@ -382,6 +393,8 @@ private Q_SLOTS:
         row(german, "Zweiter", u"Zweiter Korinther 5,17"_qs, L { u"Zweiter Korinther 5,17"_qs }, cor5_17);
         row(german, "books of Moses", u"2. Mose 20,3 und 5 Mose 6,4"_qs, L { u"2. Mose 20,3"_qs, u"5 Mose 6,4"_qs },
             P { { 1, 20, 3, 20, 3 }, { 4, 6, 4, 6, 4 } });
+        row(german, "list item without such a numbered book", u"1. Johannes 3,16\n2. Römer 8,28"_qs,
+            L { u"1. Johannes 3,16"_qs, u"Römer 8,28"_qs }, P { { 61, 3, 16, 3, 16 }, { 44, 8, 28, 8, 28 } });
         row(german, "across chapters", u"Johannes 3,35–4,2"_qs, L { u"Johannes 3,35-4,2"_qs }, P { { 42, 3, 35, 4, 2 } });
 
         row(turkish, "1.", u"1. Yuhanna 4:8"_qs, L { u"1. Yuhanna 4:8"_qs }, john4_8);
@@ -431,7 +444,18 @@ private Q_SLOTS:
         row(spanish, u"Primera de Génesis 1:1"_qs);
         row(spanish, u"1ª Romanos 8:28"_qs);
         row(spanish, u"Tercera de Pedro 1:1"_qs);
+        row(english, u"In the First Epistle of John 4:8 we read"_qs);
+        row(english, u"the third letter of John 1:4"_qs);
+        row(spanish, u"La Primera carta de Juan 4:8 dice"_qs);
+        row(spanish, u"1ª carta de Juan 4:8"_qs);
+        row(french, u"Première épître de Jean 4:8"_qs);
+        row(italian, u"Prima lettera di Giovanni 4,8"_qs);
+        row(german, u"Erster Brief des Johannes 4,8"_qs);
+        row(german, u"1. Brief des Johannes 4,8"_qs);
         row(spanish, u"…que dan 2,5 veces más…"_qs);
+        row(spanish, u"las apuestas dan 3:1 a favor"_qs);
+        row(spanish, u"Harina 500 g, Sal. 3.5 g"_qs);
+        row(spanish, u"el mal 3:5 y la sal 1:3"_qs);
         row(spanish, u"el mal 3.5 por ciento"_qs);
         row(spanish, u"y job 3.5 más"_qs);
         row(spanish, u"a las 10.30 de la mañana"_qs);
@@ -496,7 +520,7 @@ private Q_SLOTS:
         QTest::newRow("plain") << u"see John "_qs << 42 << u"John"_qs;
         QTest::newRow("numbered") << u"1 John "_qs << 61 << u"1 John"_qs;
         QTest::newRow("numbered, no space") << u"(1John"_qs << 61 << u"1John"_qs;
-        QTest::newRow("numbered, period") << u"1. John "_qs << 61 << u"1. John"_qs;
+        QTest::newRow("list number before a book") << u"1. John "_qs << 42 << u"John"_qs;
         QTest::newRow("digit ending a reference") << u"Psalm 23:1. John "_qs << 42 << u"John"_qs;
         QTest::newRow("digit ending a range") << u"Genesis 1:1-3 John "_qs << 42 << u"John"_qs;
         QTest::newRow("roman numeral") << u"III John "_qs << 63 << u"III John"_qs;
@@ -571,7 +595,7 @@ private Q_SLOTS:
     void localBookResolutionMatchesAWholePrefixSearch()
     {
         const QRegularExpression pattern(QStringLiteral(
-            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3})\\s*$"));
+            u"(?<![\\p{L}\\p{M}\\d])((?:(?<![:,.\\-\u2013])[1-5]\\.?\\s*)?\\p{L}[\\p{L}\\p{M}]*(?:(?:\\s+|['\u2019])\\p{L}[\\p{L}\\p{M}]*){0,3}\\.?)\\s*$"));
         QVERIFY(pattern.isValid());
         const ScriptureStore::Bible& spanish = *m_store.bibles().constFind(AppLanguage::spanish);
         // The group a search of the whole prefix finds, read on its own.
@@ -585,7 +609,7 @@ private Q_SLOTS:
         const QString text = u"uno dos tres cuatro cinco seis Cantar de los Cantares y 1 Juan y 2 \t Pedro "
                              "x 3 Juan a b c d e\nJuan 1 2 3 Hechos de los Apóstoles Apocalipsis "
                              "aJuan 1Juan 12 Juan 4 Reyes 5 Juan 3  \n  Marcos ,Lucas 9Judas 33 Judas é Job\tJob\r\n"
-                             "1. Juan 1.Juan 1 . Juan Süleyman’ın Hechos de los l'Apocalipsis Jó JÓ ÉXODO "
+                             "1. Juan 1.Juan 1 . Juan Jn. Sal.. 1 Cor. x. .Juan Süleyman’ın Hechos de los l'Apocalipsis Jó JÓ ÉXODO "
                              "x\u00A0Juan\u0085Marcos\u2028Lucas\vHechos\fJudas 1\u00A0Juan "_qs;
         int resolved = 0;
         for (qsizetype cut = 0; cut <= text.size(); ++cut) {
