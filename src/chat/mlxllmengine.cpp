@@ -172,6 +172,13 @@ void MLXLLMEngine::primeSystemPrompt()
     }
 }
 
+void MLXLLMEngine::cancel()
+{
+    LLMEngine::cancel();
+    // `generating` is settled; the cancelled reply's end must leave the state to whoever is next.
+    m_stateOwner.reset();
+}
+
 void MLXLLMEngine::warmUp()
 {
     if (m_container)
@@ -234,6 +241,8 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
     }
 
     engine->setState(EngineState::generating());
+    // This reply owns `generating` until its end, or until cancel() or a later reply takes it.
+    engine->m_stateOwner = task;
     GenerationParameters parameters;
     parameters.temperature = engine->m_configuration.temperature;
     const int limit = engine->m_configuration.maxOutputTokens;
@@ -267,8 +276,13 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
         writer.finish();
         co_return;
     }
-    if (engine->state().isGenerating())
-        engine->setState(EngineState::ready());
+    // Only the state this reply set is its to end: a cancelled reply's end comes after cancel()
+    // made the engine `ready`, possibly while a later reply is `generating`.
+    if (engine->m_stateOwner == task) {
+        engine->m_stateOwner.reset();
+        if (engine->state().isGenerating())
+            engine->setState(EngineState::ready());
+    }
     if (!outcome.value) {
         qCWarning(lcEngine).noquote() << "generation failed:" << outcome.error;
         writer.fail(EngineError::runtimeFailure(outcome.error));
