@@ -11,10 +11,12 @@ command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=cca
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 # The runtime: kernels and their thread pool, sessions, the prefix cache and its primer, lookup
-# decoding and the generator, packed weights, the hub client and file writes. The parsers'
-# parity tests against the npm oracles are single-threaded and stay in the plain run.
+# decoding and the generator, packed weights and file writes. The single-threaded parsers
+# (config, safetensors, tokenizer, template) gain nothing here and took 5 minutes under the
+# sanitizer; the hub client's test (libcurl, not instrumented, and a Python server) ran past
+# its 300 s limit. The plain and the asan runs keep them.
 runtime_tests=(threadpool_test quantized_test vectorops_test model_test prefixcache_test lookupdecoding_test
-  lookup_test packedweights_test config_test safetensors_test tokenizer_test template_test checkedfile_test hub_test)
+  lookup_test packedweights_test checkedfile_test)
 # The chat engines: the stream and the scripted engine, the local model engine with a fake runtime,
 # and with the tiny model through the hub emulator (its prompt cache too).
 chat_tests=(tst_engine tst_mlxengine tst_localengine tst_promptcache)
