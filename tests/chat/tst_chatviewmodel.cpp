@@ -733,7 +733,14 @@ private Q_SLOTS:
         QCOMPARE(h.vm.messages(), opened.messages);
         QCOMPARE(h.vm.currentID(), std::optional(firstChat));
         QCOMPARE(h.vm.engineState(), EngineState::ready());
-        QCOMPARE(h.store.conversations().size(), 1);
+        // The chat left mid-reply was kept: its question and the reply so far, cut short.
+        QCOMPARE(h.store.conversations().size(), 2);
+        const Conversation left = h.store.conversations().first();
+        QCOMPARE(left.messages.size(), 2);
+        QCOMPARE(left.messages.first().content, u"Tell me about Ruth"_s);
+        QVERIFY(left.messages.last().isStreaming);
+        QVERIFY(MockLLMEngine::replyFor({ ChatMessage(ChatMessage::user, u"Tell me about Ruth"_s) })
+                    .startsWith(left.messages.last().content.trimmed()));
 
         // The chat goes on normally afterwards.
         engine.setTokenDelay(0ms);
