@@ -2,6 +2,11 @@
 
 #include "i18n/applanguage.h"
 
+#include <QSignalBlocker>
+
+#include <algorithm>
+#include <utility>
+
 ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, ConversationStore* store,
     ProfileStore* profile, SpeechService* speech, Clock clock, QObject* parent)
     : QObject(parent)
@@ -27,6 +32,16 @@ ChatViewModel::ChatViewModel(LLMEngine* engine, ConversationContext context, Con
     m_draftPrefetch.setSingleShot(true);
     m_draftPrefetch.setInterval(draftPrefetchInterval);
     connect(&m_draftPrefetch, &QTimer::timeout, this, &ChatViewModel::prepareDraftRequest);
+}
+
+ChatViewModel::~ChatViewModel()
+{
+    // The running send() never resumes once the app quits: the question and the answer so far
+    // would be lost.
+    if (hasStreamingReply()) {
+        const QSignalBlocker quiet(this); // nobody observes a controller that is going
+        save(true);
+    }
 }
 
 void ChatViewModel::updateSystemPrompt()
@@ -173,10 +188,24 @@ void ChatViewModel::stopGenerating()
         m_engine->cancel();
 }
 
-void ChatViewModel::newConversation()
+std::optional<Conversation> ChatViewModel::leaveChat(bool keep)
 {
     if (m_engine)
         m_engine->cancel();
+    // The cancelled request's end is dropped with the chat: what it has answered is saved now.
+    if (keep && hasStreamingReply())
+        return save(true);
+    return std::nullopt;
+}
+
+bool ChatViewModel::hasStreamingReply() const
+{
+    return std::any_of(messages().begin(), messages().end(), [](const ChatMessage& m) { return m.isStreaming; });
+}
+
+void ChatViewModel::newConversation()
+{
+    leaveChat(true);
     replaceChat({});
     setErrorBanner(std::nullopt);
     setCurrent(std::nullopt, std::nullopt);
@@ -184,17 +213,22 @@ void ChatViewModel::newConversation()
 
 void ChatViewModel::openConversation(const Conversation& conversation)
 {
-    if (m_engine)
-        m_engine->cancel();
-    replaceChat(conversation.messages);
+    const std::optional<Conversation> saved = leaveChat(true);
+    // The chat on screen opened again: the record just saved is newer than the one given.
+    const Conversation& opened = saved && saved->id == conversation.id ? *saved : conversation;
+    replaceChat(opened.messages);
     setErrorBanner(std::nullopt);
-    setCurrent(conversation.id, conversation.createdAt);
+    setCurrent(opened.id, opened.createdAt);
 }
 
 void ChatViewModel::deleteConversation(const QUuid& id)
 {
-    if (m_currentID && *m_currentID == id)
-        newConversation();
+    if (m_currentID && *m_currentID == id) {
+        leaveChat(false);
+        replaceChat({});
+        setErrorBanner(std::nullopt);
+        setCurrent(std::nullopt, std::nullopt);
+    }
     if (m_store)
         m_store->remove(id);
 }
@@ -214,17 +248,22 @@ void ChatViewModel::retryModelLoad()
 
 void ChatViewModel::saveConversation()
 {
+    save(false);
+}
+
+std::optional<Conversation> ChatViewModel::save(bool cutShort)
+{
     QList<ChatMessage> kept;
     for (ChatMessage message : messages()) {
         if (message.role == ChatMessage::system || message.content.isEmpty())
             continue;
-        // A saved chat has no running request; a reply still streaming for another request of
-        // this chat must not come back as streaming when the chat is reopened.
-        message.isStreaming = false;
+        // `isStreaming` in a saved record marks a reply cut short. A reply still streaming for
+        // another request of this chat is saved again when it ends: unmarked until then.
+        message.isStreaming = m_cutShort.contains(message.id) || (cutShort && message.isStreaming);
         kept.append(message);
     }
     if (kept.isEmpty())
-        return;
+        return std::nullopt;
 
     const Timestamp now = m_clock();
     const QUuid id = m_currentID.value_or(QUuid::createUuid());
@@ -233,6 +272,7 @@ void ChatViewModel::saveConversation()
     const Conversation conversation(id, Conversation::makeTitle(kept), createdAt, now, kept);
     if (m_store)
         m_store->upsert(conversation);
+    return conversation;
 }
 
 void ChatViewModel::onEngineStateChanged()
@@ -261,9 +301,15 @@ void ChatViewModel::setCurrent(const std::optional<QUuid>& id, const std::option
         Q_EMIT currentCreatedAtChanged();
 }
 
-void ChatViewModel::replaceChat(const QList<ChatMessage>& messages)
+void ChatViewModel::replaceChat(QList<ChatMessage> messages)
 {
     ++m_chatGeneration;
+    // No request of this controller runs for these messages: one saved still streaming was cut
+    // short, and is shown finished.
+    m_cutShort.clear();
+    for (ChatMessage& message : messages)
+        if (std::exchange(message.isStreaming, false))
+            m_cutShort.insert(message.id);
     if (messages == this->messages())
         return;
     m_messageModel.setMessages(messages);

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QUuid>
@@ -35,6 +36,12 @@
 // while the chat it was sent in is still on screen: once newConversation, openConversation or
 // deleting the current conversation has replaced the chat, the old request's pieces, completion,
 // error and save are dropped.
+//
+// A chat left while a reply streams (a new or another conversation, or the controller going when
+// the app quits) is saved as it stands: the question and the text answered so far, the reply
+// marked as cut short by keeping `isStreaming` set in the saved record. Opened again, such a
+// reply is shown finished, and later saves of the chat keep the mark. Deleting the chat on screen
+// saves nothing.
 //
 // While a question is typed, the engine is handed the request its sending would make, at most
 // every draftPrefetchInterval, so that it can compute it ahead of the send.
@@ -68,6 +75,8 @@ public:
     // time for saved conversations (the wall clock by default).
     ChatViewModel(LLMEngine* engine, ConversationContext context, ConversationStore* store,
         ProfileStore* profile, SpeechService* speech, Clock clock = {}, QObject* parent = nullptr);
+    // Saves the chat when a reply is still streaming (quitting cuts it short).
+    ~ChatViewModel() override;
 
     const QList<ChatMessage>& messages() const { return m_messageModel.messages(); }
     QList<ChatMessage> visibleMessages() const { return m_messageModel.visibleMessages(); }
@@ -147,7 +156,14 @@ private:
     void setErrorBanner(const std::optional<QString>& banner);
     void setCurrent(const std::optional<QUuid>& id, const std::optional<Timestamp>& createdAt);
     // Replaces the whole chat; requests still running for the old one are detached from it.
-    void replaceChat(const QList<ChatMessage>& messages);
+    // Replies saved as cut short are shown finished and remembered as cut short.
+    void replaceChat(QList<ChatMessage> messages);
+    // Cancels the engine and, unless `keep` is false, saves the chat on screen when a reply of
+    // it is still streaming, marked as cut short. Returns the record saved, if any.
+    std::optional<Conversation> leaveChat(bool keep);
+    bool hasStreamingReply() const;
+    // saveConversation(); with `cutShort`, replies still streaming are saved marked as cut short.
+    std::optional<Conversation> save(bool cutShort);
     void appendMessage(const ChatMessage& message);
     void updateDerived();
     // Hands the engine the system prompt of the language and the current profile.
@@ -174,4 +190,6 @@ private:
     QTimer m_draftPrefetch;
     // Bumped whenever the chat on screen is replaced; a request only touches the chat it was sent in.
     quint64 m_chatGeneration = 0;
+    // Replies of the chat on screen that were saved cut short: every save keeps them marked.
+    QSet<QUuid> m_cutShort;
 };

@@ -8,6 +8,7 @@
 #include <QtConcurrent>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 
 Q_LOGGING_CATEGORY(lcEngine, "orisona.engine")
@@ -34,20 +35,34 @@ template <class R> struct Outcome {
 
 // Runs `job` on the worker and gives its outcome. The outcome is handed over rather than kept in
 // the future's result store, which would keep a loaded model alive after its engine has gone.
+// The handover goes through a mutex of its own: the future signals its end through Qt's locks,
+// which ThreadSanitizer does not see, so without it every job's writes would show as races.
 template <class R> QCoro::Task<Outcome<R>> onWorker(QThreadPool* worker, std::function<R()> job)
 {
-    auto outcome = std::make_shared<Outcome<R>>();
-    QFuture<void> done = QtConcurrent::run(worker, [job = std::move(job), outcome] {
+    struct Handover {
+        std::mutex mutex;
+        Outcome<R> outcome;
+    };
+    auto handover = std::make_shared<Handover>();
+    QFuture<void> done = QtConcurrent::run(worker, [job = std::move(job), handover] {
+        Outcome<R> outcome;
         try {
-            outcome->value = job();
+            outcome.value = job();
         } catch (const std::exception& e) {
-            outcome->error = QString::fromUtf8(e.what());
+            outcome.error = QString::fromUtf8(e.what());
         } catch (...) {
-            outcome->error = QStringLiteral("unknown error");
+            outcome.error = QStringLiteral("unknown error");
         }
+        std::lock_guard lock(handover->mutex);
+        handover->outcome = std::move(outcome);
     });
     co_await done;
-    co_return std::move(*outcome);
+    Outcome<R> outcome;
+    {
+        std::lock_guard lock(handover->mutex);
+        outcome = std::move(handover->outcome);
+    }
+    co_return outcome;
 }
 
 } // namespace
@@ -172,6 +187,13 @@ void MLXLLMEngine::primeSystemPrompt()
     }
 }
 
+void MLXLLMEngine::cancel()
+{
+    LLMEngine::cancel();
+    // `generating` is settled; the cancelled reply's end must leave the state to whoever is next.
+    m_stateOwner.reset();
+}
+
 void MLXLLMEngine::warmUp()
 {
     if (m_container)
@@ -234,6 +256,8 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
     }
 
     engine->setState(EngineState::generating());
+    // This reply owns `generating` until its end, or until cancel() or a later reply takes it.
+    engine->m_stateOwner = task;
     GenerationParameters parameters;
     parameters.temperature = engine->m_configuration.temperature;
     const int limit = engine->m_configuration.maxOutputTokens;
@@ -267,8 +291,13 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
         writer.finish();
         co_return;
     }
-    if (engine->state().isGenerating())
-        engine->setState(EngineState::ready());
+    // Only the state this reply set is its to end: a cancelled reply's end comes after cancel()
+    // made the engine `ready`, possibly while a later reply is `generating`.
+    if (engine->m_stateOwner == task) {
+        engine->m_stateOwner.reset();
+        if (engine->state().isGenerating())
+            engine->setState(EngineState::ready());
+    }
     if (!outcome.value) {
         qCWarning(lcEngine).noquote() << "generation failed:" << outcome.error;
         writer.fail(EngineError::runtimeFailure(outcome.error));

@@ -68,6 +68,7 @@ public:
     // Hands the draft's request to the container on the worker thread (tokenizing it there);
     // ignored until a model is loaded and while a reply runs.
     void prepareRequest(const QList<ChatMessage>& messages) override;
+    void cancel() override;
 
 Q_SIGNALS:
     void containerChanged();
@@ -84,6 +85,8 @@ private:
     ModelLoader m_load;
     std::shared_ptr<EngineClock> m_clock;
     std::shared_ptr<ModelContainer> m_container;
+    // The reply whose start made the state `generating`; none once cancel() or its end settled it.
+    std::shared_ptr<GenerationTask> m_stateOwner;
     // Stop is requested on it when the engine goes: a running load gives up, and every reply
     // (linked to it) stops.
     std::stop_source m_shutdown;

@@ -424,6 +424,68 @@ private Q_SLOTS:
         QCOMPARE(top.messages.size(), 4);
     }
 
+    // A chat left while its reply streams (for a new or another conversation, or by quitting,
+    // which destroys the controller) keeps the question and the answer so far, the reply saved
+    // marked as cut short; what the cancelled request delivers afterwards changes nothing. Opened
+    // again, the reply is shown finished, and a later save keeps the mark.
+    void leavingAStreamingReplyKeepsItCutShort_data()
+    {
+        QTest::addColumn<QString>("leave");
+        QTest::newRow("new conversation") << "new";
+        QTest::newRow("open another") << "open";
+        QTest::newRow("quit") << "quit";
+    }
+    void leavingAStreamingReplyKeepsItCutShort()
+    {
+        QFETCH(QString, leave);
+        Harness h;
+        const Conversation other = savedConversation(u"Other"_s, u"No"_s, 10);
+        h.store.upsert(other);
+        auto controller = [&h] {
+            return std::make_unique<ChatViewModel>(&h.engine,
+                ConversationContext { ModelConfiguration::application(), AppLanguage::english }, &h.store,
+                &h.profile, &h.speech);
+        };
+        auto vm = controller();
+        vm->setDraft(u"What is grace?"_s);
+        QCoro::Task<> sending = vm->send();
+        h.engine.writer.write(u"Grace is "_s);
+        QTRY_COMPARE(vm->messages().last().content, u"Grace is "_s);
+        const StreamWriter cut = h.engine.writer;
+
+        if (leave == "new")
+            vm->newConversation();
+        else if (leave == "open")
+            vm->openConversation(other);
+        else
+            vm.reset();
+        QCOMPARE(h.store.conversations().size(), 2);
+        const Conversation saved = h.store.conversations().first();
+        QCOMPARE(contents(saved.messages), (QStringList { u"user:What is grace?"_s, u"assistant:Grace is …"_s }));
+        QCOMPARE(saved.title, u"What is grace?"_s);
+        if (vm) {
+            QCOMPARE(vm->messages(), leave == "new" ? QList<ChatMessage>() : other.messages);
+            QCOMPARE(h.engine.cancels, 1);
+        }
+        cut.write(u"a gift."_s);
+        cut.finish();
+        QCoro::waitFor(sending);
+        vm.reset(); // nothing streams any more: nothing is saved again
+        QCOMPARE(h.store.conversations().first(), saved);
+
+        // The next launch opens it: finished on screen, still marked when the chat goes on.
+        vm = controller();
+        vm->openConversation(saved);
+        QCOMPARE(contents(vm->messages()), (QStringList { u"user:What is grace?"_s, u"assistant:Grace is "_s }));
+        h.engine.script = FakeEngine::Script { { u"Amen."_s }, std::nullopt };
+        vm->setDraft(u"Go on"_s);
+        QCoro::waitFor(vm->send());
+        QCOMPARE(h.store.conversations().size(), 2);
+        QCOMPARE(h.store.conversations().first().id, saved.id);
+        QCOMPARE(contents(h.store.conversations().first().messages),
+            (QStringList { u"user:What is grace?"_s, u"assistant:Grace is …"_s, u"user:Go on"_s, u"assistant:Amen."_s }));
+    }
+
     void openAndNewClearTheBannerButKeepTheDraft()
     {
         Harness h;
@@ -548,7 +610,13 @@ private Q_SLOTS:
         if (replacement == "delete") {
             QCOMPARE(h.store.conversations(), QList<Conversation> { opened });
         } else {
-            QCOMPARE(h.store.conversations(), storedBefore);
+            // Left while its reply streamed: the question was saved with the chat (the reply had
+            // no text on screen yet), under the chat's id.
+            QCOMPARE(h.store.conversations().size(), storedBefore.size());
+            const Conversation left = h.store.conversations().first();
+            QCOMPARE(left.id, storedBefore.first().id);
+            QCOMPARE(contents(left.messages),
+                (QStringList { u"user:First"_s, u"assistant:First."_s, u"user:Second"_s }));
         }
     }
 
@@ -582,7 +650,8 @@ private Q_SLOTS:
         QCOMPARE(h.store.conversations().first().messages, h.vm.messages());
     }
 
-    // The request outlives a controller destroyed while its reply streams, and touches nothing.
+    // The request outlives a controller destroyed while its reply streams, and touches nothing:
+    // what was answered before is saved by the controller as it goes, cut short.
     void controllerDestroyedMidReply()
     {
         Harness h;
@@ -594,10 +663,13 @@ private Q_SLOTS:
         h.engine.writer.write(u"Peace"_s);
         QTRY_COMPARE(vm->messages().last().content, u"Peace"_s);
         vm.reset();
+        QCOMPARE(h.store.conversations().size(), 1);
+        const Conversation saved = h.store.conversations().first();
         h.engine.writer.write(u" be with you"_s);
         h.engine.writer.finish();
         QCoro::waitFor(sending);
-        QVERIFY(h.store.conversations().isEmpty());
+        QCOMPARE(h.store.conversations(), QList<Conversation> { saved });
+        QCOMPARE(contents(saved.messages), (QStringList { u"user:Hello"_s, u"assistant:Peace…"_s }));
     }
 
     void notificationsOnlyOnChange()
@@ -661,7 +733,14 @@ private Q_SLOTS:
         QCOMPARE(h.vm.messages(), opened.messages);
         QCOMPARE(h.vm.currentID(), std::optional(firstChat));
         QCOMPARE(h.vm.engineState(), EngineState::ready());
-        QCOMPARE(h.store.conversations().size(), 1);
+        // The chat left mid-reply was kept: its question and the reply so far, cut short.
+        QCOMPARE(h.store.conversations().size(), 2);
+        const Conversation left = h.store.conversations().first();
+        QCOMPARE(left.messages.size(), 2);
+        QCOMPARE(left.messages.first().content, u"Tell me about Ruth"_s);
+        QVERIFY(left.messages.last().isStreaming);
+        QVERIFY(MockLLMEngine::replyFor({ ChatMessage(ChatMessage::user, u"Tell me about Ruth"_s) })
+                    .startsWith(left.messages.last().content.trimmed()));
 
         // The chat goes on normally afterwards.
         engine.setTokenDelay(0ms);

@@ -4,6 +4,7 @@
 #include "chattesthelpers.h"
 #include "fakeengines.h"
 
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -26,6 +27,8 @@ public:
     std::optional<QString> throwText; // thrown while "preparing the input"
     // When set, each chunk waits for one permit (checking `stop` meanwhile).
     QSemaphore* steps = nullptr;
+    // When set, a reply waits for one permit before it returns, however it ended.
+    QSemaphore* leaving = nullptr;
     std::atomic<int> calls { 0 };
     GenerationParameters lastParameters;
     QList<ChatMessage> lastMessages;
@@ -57,6 +60,10 @@ public:
         lastMessages = messages;
         if (throwText)
             throw std::runtime_error(throwText->toStdString());
+        const auto leave = qScopeGuard([this] {
+            if (leaving)
+                leaving->acquire();
+        });
         for (const QString& chunk : chunks) {
             if (steps)
                 while (!steps->tryAcquire(1, 5))
@@ -381,6 +388,48 @@ private Q_SLOTS:
         QVERIFY(!result.error);
         QCOMPARE(h.engine->state(), EngineState::ready());
         QVERIFY(h.engine->hasContainer());
+    }
+
+    // A reply cancelled by Stop ends after the next one has started: its end leaves the next
+    // reply `generating` (Send stays disabled, the reply can still be stopped) and only the next
+    // reply's own end makes the engine `ready`.
+    void aCancelledReplysEndLeavesTheNextReplyAlone()
+    {
+        QSemaphore steps;
+        QSemaphore leaving;
+        Harness h({ true });
+        // A failed check must not leave a reply waiting, or the engine's end would wait for it.
+        const auto unblock = qScopeGuard([&] {
+            steps.release(100);
+            leaving.release(100);
+        });
+        h.runtime->container->steps = &steps;
+        h.runtime->container->leaving = &leaving;
+        QCoro::waitFor(h.engine->loadModel());
+
+        GenerationStream first = h.engine->generate(request(u"One"_s));
+        steps.release(1);
+        auto readFirstPiece = [&]() -> QCoro::Task<std::optional<QString>> { co_return co_await first.next(); };
+        QCOMPARE(QCoro::waitFor(readFirstPiece()), std::optional(u"Grace "_s));
+        h.engine->cancel();
+        QCOMPARE(h.engine->state(), EngineState::ready());
+
+        // The second reply starts while the first one's job has not yet left the worker.
+        GenerationStream second = h.engine->generate(request(u"Two"_s));
+        QTRY_COMPARE(h.engine->state(), EngineState::generating());
+        leaving.release(1);
+        const StreamResult firstRest = QCoro::waitFor(readAll(first));
+        QVERIFY(firstRest.pieces.isEmpty());
+        QVERIFY(!firstRest.error);
+        QCOMPARE(h.engine->state(), EngineState::generating());
+
+        // The second reply is still the engine's to stop.
+        QVERIFY(h.engine->generationTask());
+        h.engine->cancel();
+        QCOMPARE(h.engine->state(), EngineState::ready());
+        leaving.release(1);
+        QVERIFY(!QCoro::waitFor(readAll(second)).error);
+        QCOMPARE(h.engine->state(), EngineState::ready());
     }
 
     // The task holds the engine weakly: an engine gone before the task starts, or during a

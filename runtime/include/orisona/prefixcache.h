@@ -81,7 +81,8 @@ private:
 //
 // A request always wins: claim() stops the background work on the session at its next safe
 // point (between two layers of a piece of at most 64 tokens) and returns a lease; while any
-// lease lives the background does not touch the session. Pieces completed before the claim
+// lease lives the background does not touch the session, whatever prime(), prefetch() or warm()
+// ask meanwhile: that work waits for the last lease to end. Pieces completed before the claim
 // stay in the cache, so the request reuses them. When the last lease ends, unfinished priming
 // continues (usually only the file is left to write: the request computed the prefix itself).
 //
@@ -130,7 +131,8 @@ public:
     };
     // Returns once the background has left the session; it stays away until the lease ends. A
     // prefix whose file has not been tried yet is loaded first (or found unusable), so that the
-    // first request of a new primer starts from it.
+    // first request of a new primer starts from it; not while another lease is held (the
+    // session is in use, and the file is tried once the last lease has ended).
     [[nodiscard]] Lease claim();
 
     struct Status {
@@ -162,7 +164,8 @@ private:
     std::stop_source m_yield;
     std::stop_source m_quit; // stops a file write when the primer is destroyed
     bool m_stop = false;
-    int m_leases = 0;
+    int m_claims = 0; // claims waiting for the session
+    int m_leases = 0; // leases granted and not yet ended: the session is theirs
     bool m_usingSession = false;
     bool m_working = false;
     std::vector<TokenId> m_target;

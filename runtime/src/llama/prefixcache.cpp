@@ -436,7 +436,7 @@ void PrefixPrimer::warm()
 PrefixPrimer::Lease PrefixPrimer::claim()
 {
     std::unique_lock lock(m_mutex);
-    ++m_leases;
+    ++m_claims;
     // The request supersedes prefetched tokens not yet started: run after the reply, they would
     // cut the reply from the session.
     m_prefetch.clear();
@@ -446,8 +446,11 @@ PrefixPrimer::Lease PrefixPrimer::claim()
     }
     // A prefix file not yet tried is worth waiting for (reading it takes well under a second;
     // computing the prefix instead takes many): the first request of a new primer uses it.
-    m_changed.wait(lock, [&] { return m_stop || !m_needPrime || m_fileTried; });
+    // Not while a lease is held: the background cannot try it then.
+    m_changed.wait(lock, [&] { return m_stop || m_leases > 0 || !m_needPrime || m_fileTried; });
     m_changed.wait(lock, [&] { return !m_usingSession; });
+    --m_claims;
+    ++m_leases;
     return Lease(this);
 }
 
@@ -456,7 +459,7 @@ void PrefixPrimer::release()
     {
         std::lock_guard lock(m_mutex);
         // A fresh source for the background's next work (a stop cannot be taken back).
-        if (--m_leases == 0 && !m_stop)
+        if (--m_leases == 0 && m_claims == 0 && !m_stop)
             m_yield = std::stop_source();
     }
     m_changed.notify_all();
@@ -485,7 +488,7 @@ void PrefixPrimer::waitUntilIdle() const
     m_changed.wait(lock, [&] {
         return m_stop
             || (!m_working && !m_needWarmWeights && !m_needWarmCache && !m_needPrime && m_prefetch.empty()
-                && m_leases == 0);
+                && m_leases == 0 && m_claims == 0);
     });
 }
 
@@ -497,12 +500,16 @@ void PrefixPrimer::run()
     ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10);
 #endif
     std::unique_lock lock(m_mutex);
+    // Nothing touches the session while a lease is held. While a claim only waits for it, the
+    // prefix's file may still be tried (the claim waits for that); nothing else is started.
+    auto sessionFree = [&] { return m_leases == 0; };
+    auto noRequest = [&] { return m_leases == 0 && m_claims == 0; };
     for (;;) {
         m_working = false;
         m_changed.notify_all();
         m_changed.wait(lock, [&] {
-            return m_stop || m_needWarmWeights || (m_needPrime && !m_fileTried)
-                || (m_leases == 0 && (m_needWarmCache || m_needPrime || !m_prefetch.empty()));
+            return m_stop || m_needWarmWeights || (sessionFree() && m_needPrime && !m_fileTried)
+                || (noRequest() && (m_needWarmCache || m_needPrime || !m_prefetch.empty()));
         });
         if (m_stop)
             return;
@@ -512,7 +519,7 @@ void PrefixPrimer::run()
             // on the packed file mapping it ran the readahead in the caller and made the pass
             // 4.1 s instead of 0.8 s after a page-out; touchWeights() repopulates in large reads.
             m_needWarmWeights = false;
-            if (m_leases == 0 && m_needWarmCache) {
+            if (noRequest() && m_needWarmCache) {
                 m_needWarmCache = false;
                 m_usingSession = true;
                 lock.unlock();
@@ -527,7 +534,7 @@ void PrefixPrimer::run()
             m_status.warming = m_needWarmWeights || m_needWarmCache;
             continue;
         }
-        if (m_leases == 0 && m_needWarmCache) {
+        if (noRequest() && m_needWarmCache) {
             m_needWarmCache = false;
             m_usingSession = true;
             lock.unlock();
@@ -538,12 +545,12 @@ void PrefixPrimer::run()
             m_changed.notify_all();
             continue;
         }
-        if (m_needPrime && (m_leases == 0 || !m_fileTried)) {
+        if (m_needPrime && (noRequest() || (sessionFree() && !m_fileTried))) {
             if (primeStep(lock))
                 m_needPrime = false;
             continue;
         }
-        if (m_leases == 0 && !m_prefetch.empty()) {
+        if (noRequest() && !m_prefetch.empty()) {
             // Dropped whether it completes or a request interrupts it: the request supersedes it.
             const std::vector<TokenId> tokens = std::exchange(m_prefetch, {});
             const std::stop_token yield = m_yield.get_token();
@@ -608,7 +615,7 @@ bool PrefixPrimer::primeStep(std::unique_lock<std::mutex>& lock)
             std::lock_guard guard(m_mutex);
             if (m_target == target)
                 m_fileTried = true;
-            claimed = m_leases > 0;
+            claimed = m_claims > 0 || m_leases > 0;
             m_status.note = why;
         }
         m_changed.notify_all();

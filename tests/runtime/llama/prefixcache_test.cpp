@@ -465,6 +465,46 @@ TEST(PrefixPrimer, ARequestWinsAndTheFileFollows)
     EXPECT_TRUE(store.load(next, prefix, &why)) << why;
 }
 
+// A prefix handed over while a request holds the session (a profile edit, a new day) waits for
+// the request to end, even when its file is there to be loaded: nothing touches a leased
+// session. A second claim is the latch: it returns only once the background has left the
+// session, so whatever the background did meanwhile shows in the session when it returns.
+TEST(PrefixPrimer, APrefixGivenDuringARequestWaitsForItsEnd)
+{
+    auto model = loadModel("gqa");
+    ASSERT_TRUE(model);
+    const int vocab = model->config().vocabSize;
+    const PrefixCacheStore store(scratchFolder("leased"), "model-1");
+    const auto edited = systemPromptPrefix(*model, kSystem + " She sings in the choir.", kDay);
+    {
+        Session writer(model);
+        PrefixPrimer primer(writer, store);
+        primer.prime(edited);
+        primer.waitUntilIdle();
+        ASSERT_EQ(primer.status().phase, PrefixPrimer::Status::Phase::Ready) << primer.status().note;
+    }
+
+    Session session(model);
+    PrefixPrimer primer(session, store);
+    const auto request = someTokens(24, 71, vocab);
+    {
+        const auto lease = primer.claim();
+        session.prefill(request);
+        primer.prime(edited);
+        {
+            const auto second = primer.claim();
+            EXPECT_EQ(session.tokens(), request) << "the background loaded a prefix into a leased session";
+        }
+        session.decode(5);
+        EXPECT_EQ(session.tokens(), concat(request, { 5 }));
+    }
+    primer.waitUntilIdle();
+    const auto status = primer.status();
+    EXPECT_EQ(status.phase, PrefixPrimer::Status::Phase::Ready) << status.note;
+    EXPECT_TRUE(status.fromFile) << status.note;
+    EXPECT_EQ(session.tokens(), edited);
+}
+
 // A draft prefetched while it is typed leaves only what changed since for the send; the
 // result is the same as computing everything.
 TEST(PrefixPrimer, PrefetchedDraftLeavesOnlyItsChangesForTheSend)
