@@ -1,5 +1,6 @@
 // Finding the chapter:verse references in a reply and checking them against the Bible text.
 
+#include "scripture/regexview.h"
 #include "scripture/scripturestore.h"
 
 #include <QRegularExpression>
@@ -149,7 +150,7 @@ std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveLocalB
     const QRegularExpression& pattern = localBookNamePattern();
     if (!pattern.isValid() || nameToIndex.isEmpty())
         return std::nullopt;
-    const QRegularExpressionMatch match = pattern.match(prefix, localBookNameSearchStart(prefix));
+    const QRegularExpressionMatch match = regexMatchView(pattern, prefix, localBookNameSearchStart(prefix));
     if (!match.hasMatch() || !match.hasCaptured(1))
         return std::nullopt;
     const QStringView group = match.capturedView(1);
@@ -194,7 +195,7 @@ std::optional<ScriptureStore::ResolvedBook> ScriptureStore::Bible::resolveBook(Q
     if (!pattern.isValid())
         return std::nullopt;
     const QStringView window = prefix.mid(bookNameSearchStart(prefix));
-    const QRegularExpressionMatch match = pattern.match(window);
+    const QRegularExpressionMatch match = regexMatchView(pattern, window);
     if (!match.hasMatch() || !match.hasCaptured(1))
         return std::nullopt;
     const QStringView group = match.capturedView(1);
