@@ -23,6 +23,7 @@ dpkg-deb -x "$deb" "$root"
 app_id=app.orisonadesk.OrisonaDesk
 for f in usr/bin/orisona-desk usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$app_id.svg usr/share/icons/hicolor/48x48/apps/$app_id.png \
+         usr/share/icons/hicolor/scalable/status/$app_id-tray-symbolic.svg \
          usr/share/doc/orisona-desk/copyright usr/share/doc/orisona-desk/changelog.gz; do
   [ -f "$root/$f" ] || { echo "FAIL: the package lacks /$f"; exit 1; }
 done
