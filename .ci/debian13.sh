@@ -97,6 +97,11 @@ else
     set -euo pipefail
     cd /src/orisona
     bash scripts/deps.sh test
-    bash scripts/build.sh
+    # Warning-free on this release too: a warning in what this run compiled fails the stage.
+    bash scripts/build.sh 2>&1 | tee build/build-output.log
+    if grep -E "warning:" build/build-output.log; then
+      echo "debian13: the build printed warnings" >&2
+      exit 1
+    fi
     cd build && ctest --output-on-failure --parallel "$(nproc)"'
 fi
