@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 cache=${ORISONA_CI_CACHE:-/var/cache/orisona-ci}
-root=$cache/trixie-root
-suite=trixie
+# Another suite (bookworm, say) can be tried the same way; its root and build tree are its own.
+suite=${ORISONA_CI_SUITE:-trixie}
+root=$cache/$suite-root
 
 # The mirror the host's apt uses (deb822 or one-line format), first non-security entry.
 mirror() {
@@ -25,8 +26,22 @@ mirror() {
   echo "${m:-http://deb.debian.org/debian}"
 }
 
+# Unmounts whatever a killed earlier run (or debootstrap) left mounted below $1, deepest first,
+# so that no rm below ever reaches the host's /dev or /sys.
+unmount_below() {
+  local m
+  while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done < <(awk -v p="$1/" 'index($2, p) == 1 {print $2}' /proc/mounts | sort -r)
+  if awk -v p="$1/" 'index($2, p) == 1 {found = 1} END {exit !found}' /proc/mounts; then
+    echo "debian13: something is still mounted below $1" >&2
+    exit 1
+  fi
+}
+
 make_root() {
   [ -f "$root/.orisona-root-ready" ] && return 0
+  unmount_below "$root.partial"
   command -v debootstrap >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap; }
   local m; m=$(mirror)
   echo "debian13: making a $suite root in $root from $m"
@@ -62,6 +77,11 @@ bind() {  # bind SOURCE TARGET-INSIDE-ROOT
   mounted+=("$root$2")
 }
 
+# One run at a time per root (a second waits): runs share the root's mounts and build tree.
+mkdir -p "$cache"
+exec 9>"$cache/$suite.lock"
+flock 9
+unmount_below "$root"
 make_root
 trap unmount_all EXIT INT TERM
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
@@ -71,7 +91,7 @@ bind /dev/pts /dev/pts
 bind /dev/shm /dev/shm
 # The checkout: tracked files as they are in the working tree, copied (the root never writes into
 # the clone); build/ and the ccache stay in the cache between runs.
-mkdir -p "$cache/trixie-build" "$cache/trixie-ccache" "$root/src/orisona"
+mkdir -p "$cache/$suite-build" "$cache/$suite-ccache" "$root/src/orisona"
 rsync_like() {
   find "$root/src/orisona" -mindepth 1 -maxdepth 1 ! -name build ! -name tests -exec rm -rf {} +
   find "$root/src/orisona/tests" -mindepth 1 -maxdepth 1 ! -name oracle -exec rm -rf {} + 2>/dev/null || true
@@ -79,8 +99,8 @@ rsync_like() {
   git -C "$src" ls-files -z --cached --others --exclude-standard | (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$root/src/orisona"
 }
 rsync_like
-bind "$cache/trixie-build" /src/orisona/build
-bind "$cache/trixie-ccache" /root/.cache/ccache
+bind "$cache/$suite-build" /src/orisona/build
+bind "$cache/$suite-ccache" /root/.cache/ccache
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # npm inside the root trusts what the host trusts (a proxy's CA, if any).
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/host-ca-certificates.crt" 2>/dev/null || true
