@@ -53,8 +53,14 @@ make_root() {
 deb $m $suite main
 deb $m $suite-updates main
 SRC
-  # The host's apt settings (proxies, no Valid-Until checks on a snapshot mirror) hold for the root too.
-  cp -a /etc/apt/apt.conf.d/. "$root.partial/etc/apt/apt.conf.d/" 2>/dev/null || true
+  # The host's own apt settings (proxies, no Valid-Until checks on a snapshot mirror) hold for the
+  # root too; files that come with a package stay the root's own (else dpkg asks about them).
+  local f
+  for f in /etc/apt/apt.conf.d/*; do
+    if [ -f "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; then
+      cp -a "$f" "$root.partial/etc/apt/apt.conf.d/"
+    fi
+  done
   # en_US.UTF-8 is what the tests pin; minbase generates no locale.
   chroot "$root.partial" /bin/sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
     apt-get install -y -qq --no-install-recommends locales ca-certificates >/dev/null &&
@@ -83,7 +89,8 @@ exec 9>"$cache/$suite.lock"
 flock 9
 unmount_below "$root"
 make_root
-trap unmount_all EXIT INT TERM
+trap unmount_all EXIT
+trap 'unmount_all; exit 130' INT TERM
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
 bind /sys /sys
 bind /dev /dev
