@@ -247,7 +247,7 @@ QList<VerifiedVerse> ScriptureStore::verifiedVerses(const QString& text, AppLang
     constexpr qsizetype maximumVerses = 4;
     QList<VerifiedVerse> verses;
     QSet<QString> references;
-    QRegularExpressionMatchIterator matches = pattern.globalMatch(QStringView(text));
+    QRegularExpressionMatchIterator matches = regexGlobalMatchView(pattern, text);
     while (matches.hasNext() && verses.size() < maximumVerses) {
         const QRegularExpressionMatch match = matches.next();
         bool chapterOk = false;
