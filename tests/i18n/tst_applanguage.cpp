@@ -4,6 +4,8 @@
 #include <QMetaEnum>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Expected texts are spelled as UTF-8 bytes so the check does not depend on how an editor
@@ -251,5 +253,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestAppLanguage)
 #include "tst_applanguage.moc"
-
-using namespace Qt::StringLiterals;

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 Conversation conversation(const QString& title, double updatedAt, QUuid id = QUuid::createUuid())
@@ -252,5 +254,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestConversationStore)
 #include "tst_conversationstore.moc"
-
-using namespace Qt::StringLiterals;

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -201,5 +203,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestJournalStore)
 #include "tst_journalstore.moc"
-
-using namespace Qt::StringLiterals;

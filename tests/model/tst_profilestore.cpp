@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TestProfileStore : public QObject {
     Q_OBJECT
 
@@ -185,5 +187,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestProfileStore)
 #include "tst_profilestore.moc"
-
-using namespace Qt::StringLiterals;

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <QTimeZone>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -122,5 +124,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestStoreFile)
 #include "tst_storefile.moc"
-
-using namespace Qt::StringLiterals;

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TestTextSizeSetting : public QObject {
     Q_OBJECT
 
@@ -89,5 +91,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestTextSizeSetting)
 #include "tst_textsizesetting.moc"
-
-using namespace Qt::StringLiterals;

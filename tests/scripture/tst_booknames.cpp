@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 #ifndef ORISONA_NODE
 #define ORISONA_NODE ""
 #endif
@@ -320,5 +322,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestBookNames)
 #include "tst_booknames.moc"
-
-using namespace Qt::StringLiterals;

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 #ifndef ORISONA_DIATHEKE
 #define ORISONA_DIATHEKE ""
 #endif
@@ -440,5 +442,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestScriptureStore)
 #include "tst_scripturestore.moc"
-
-using namespace Qt::StringLiterals;

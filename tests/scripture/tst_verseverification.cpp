@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QStringList referencesOf(const QList<VerifiedVerse>& verses)
@@ -432,5 +434,3 @@ private Q_SLOTS:
 
 QTEST_GUILESS_MAIN(TestVerseVerification)
 #include "tst_verseverification.moc"
-
-using namespace Qt::StringLiterals;

@@ -14,6 +14,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+using namespace Qt::StringLiterals;
+
 using StyledReply::Style;
 
 namespace {
@@ -499,5 +501,3 @@ private Q_SLOTS:
 
 QTEST_MAIN(TestChatPresentation)
 #include "tst_chatpresentation.moc"
-
-using namespace Qt::StringLiterals;
