@@ -37,6 +37,23 @@ foreach(size 16 22 24 32 48 64 128 256 512)
   install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
 
+# The tray glyph as a symbolic status icon, for StatusNotifierItem hosts that draw it in their
+# panel's text colour (the app names it; see src/app/trayicon.h). Made from the tray's own SVG:
+# GTK and GNOME Shell recolour a -symbolic SVG's fills, Plasma its ColorScheme-Text class; other
+# renderers draw the neutral grey of symbolic icons, readable on dark and light panels.
+set(tray_svg_src ${PROJECT_SOURCE_DIR}/src/app/icons/tray-book.svg)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tray_svg_src})
+file(READ ${tray_svg_src} tray_svg)
+string(REPLACE "fill=\"#000000\"" "class=\"ColorScheme-Text\" fill=\"currentColor\"" tray_svg "${tray_svg}")
+string(REGEX REPLACE "(<svg[^>]*>)" "\\1\n  <style id=\"current-color-scheme\">.ColorScheme-Text { color: #bebebe; }</style>"
+  tray_svg "${tray_svg}")
+if(NOT tray_svg MATCHES "ColorScheme-Text\" fill=")
+  message(FATAL_ERROR "${tray_svg_src}: no fill=\"#000000\" to make the symbolic tray icon from")
+endif()
+file(WRITE ${pkg_out}/icons/${ORISONA_APP_ID}-tray-symbolic.svg "${tray_svg}")
+install(FILES ${pkg_out}/icons/${ORISONA_APP_ID}-tray-symbolic.svg
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status)
+
 # Debian's documentation files: the copyright and a compressed changelog (gzip -9n: reproducible).
 configure_file(${pkg_src}/debian/changelog.in ${pkg_out}/changelog @ONLY)
 add_custom_command(OUTPUT ${pkg_out}/changelog.gz

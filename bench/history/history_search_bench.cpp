@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <QTimeZone>
 
 namespace {
 
@@ -51,7 +52,7 @@ struct SeededStore {
     SeededStore()
     {
         QList<Conversation> conversations;
-        const Timestamp start = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 1), QTime(9, 0), Qt::UTC));
+        const Timestamp start = Timestamp::fromDateTime(QDateTime(QDate(2026, 1, 1), QTime(9, 0), QTimeZone::utc()));
         for (int c = 0; c < kConversations; ++c) {
             QList<ChatMessage> messages;
             for (int m = 0; m < kMessages; ++m)
@@ -81,7 +82,7 @@ SeededStore& seeded()
 void prepareModel(HistoryListModel& model)
 {
     model.setLocale(QLocale(QStringLiteral("en_US")));
-    model.setClock([] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30), Qt::UTC); });
+    model.setClock([] { return QDateTime(QDate(2026, 12, 15), QTime(9, 30), QTimeZone::utc()); });
     model.setStore(seeded().store.get());
 }
 

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // About 1 kB, shaped like a reply: prose, five references (one range with an en dash, one
@@ -56,8 +58,8 @@ void BM_FirstLoad(benchmark::State& state)
         store.reset();
         state.ResumeTiming();
     }
-    state.counters["bytes"] = double(QFileInfo(bundle + u"/bible_en_kjv.json"_qs).size()
-        + QFileInfo(bundle + u"/bible_es_rv1909.json"_qs).size());
+    state.counters["bytes"] = double(QFileInfo(bundle + u"/bible_en_kjv.json"_s).size()
+        + QFileInfo(bundle + u"/bible_es_rv1909.json"_s).size());
 }
 BENCHMARK(BM_FirstLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -68,7 +70,7 @@ void BM_LoadOne(benchmark::State& state, const char* resource, AppLanguage langu
     const ScriptureStore store(bundle);
     const QString name = QString::fromLatin1(resource);
     for (auto _ : state) {
-        std::optional<ScriptureStore::Bible> bible = store.loadBible(name, u"T"_qs, language);
+        std::optional<ScriptureStore::Bible> bible = store.loadBible(name, u"T"_s, language);
         if (!bible) {
             state.SkipWithError("the Bible did not load");
             break;
@@ -78,7 +80,7 @@ void BM_LoadOne(benchmark::State& state, const char* resource, AppLanguage langu
         bible.reset();
         state.ResumeTiming();
     }
-    state.counters["bytes"] = double(QFileInfo(bundle + u'/' + name + u".json"_qs).size());
+    state.counters["bytes"] = double(QFileInfo(bundle + u'/' + name + u".json"_s).size());
 }
 BENCHMARK_CAPTURE(BM_LoadOne, kjv, "bible_en_kjv", AppLanguage::english)
     ->Unit(benchmark::kMillisecond)
@@ -127,7 +129,7 @@ void BM_VerifyWholeBooks(benchmark::State& state)
 {
     ScriptureStore store(ScriptureStore::mainBundle());
     store.loadIfNeeded();
-    const QString books = u"Psalms 1:1-150:6, Isaiah 1:1-66:24, Jeremiah 1:1-52:34 and Genesis 1:1-50:26"_qs;
+    const QString books = u"Psalms 1:1-150:6, Isaiah 1:1-66:24, Jeremiah 1:1-52:34 and Genesis 1:1-50:26"_s;
     qsizetype characters = 0;
     for (const VerifiedVerse& verse : store.verifiedVerses(books, AppLanguage::english))
         characters += verse.text.size();

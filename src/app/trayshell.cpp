@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -145,7 +146,10 @@ void TrayShell::updateIconAppearance()
     // A tray that names its text colour knows its panel best; otherwise the desktop's palette.
     const QColor glyph
         = systemTrayForeground().value_or(trayGlyphColor(panelAppearance(QGuiApplication::palette())));
-    m_icon.setIcon(trayBookIcon(glyph));
+    // Hosts that find the installed symbolic icon by name draw it in their panel's colour (a
+    // build tree has none installed, and then the pixmaps are all they get).
+    const bool named = traySymbolicIconInstalled(QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation));
+    m_icon.setIcon(trayBookIcon(glyph, named ? QString::fromLatin1(kTraySymbolicIconName) : QString()));
 }
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event)

@@ -2,33 +2,35 @@
 
 #include <array>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // The rows of the journal table, one per language in enumeration order.
 const std::array<AppLanguage::JournalStrings, 7>& journalTable()
 {
     static const std::array<AppLanguage::JournalStrings, 7> table { {
-        { u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs, u"What are you grateful for today?"_qs,
-            u"What would you like to pray for?"_qs, u"Answered"_qs, u"Nothing here yet."_qs,
-            u"What should I call you?"_qs },
-        { u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs, u"¿Por qué estás agradecido hoy?"_qs,
-            u"¿Por qué te gustaría orar?"_qs, u"Respondida"_qs, u"Aún no hay nada."_qs,
-            u"¿Cómo te llamo?"_qs },
-        { u"Diário"_qs, u"Gratidão"_qs, u"Orações"_qs, u"Pelo que você é grato hoje?"_qs,
-            u"Pelo que você gostaria de orar?"_qs, u"Respondida"_qs, u"Nada aqui ainda."_qs,
-            u"Como devo te chamar?"_qs },
-        { u"Journal"_qs, u"Gratitude"_qs, u"Prières"_qs, u"De quoi êtes-vous reconnaissant aujourd’hui ?"_qs,
-            u"Pour quoi aimeriez-vous prier ?"_qs, u"Exaucée"_qs, u"Rien ici pour l’instant."_qs,
-            u"Comment dois-je vous appeler ?"_qs },
-        { u"Diario"_qs, u"Gratitudine"_qs, u"Preghiere"_qs, u"Per cosa sei grato oggi?"_qs,
-            u"Per cosa vorresti pregare?"_qs, u"Esaudita"_qs, u"Ancora niente qui."_qs,
-            u"Come ti chiamo?"_qs },
-        { u"Tagebuch"_qs, u"Dankbarkeit"_qs, u"Gebete"_qs, u"Wofür bist du heute dankbar?"_qs,
-            u"Wofür möchtest du beten?"_qs, u"Erhört"_qs, u"Hier ist noch nichts."_qs,
-            u"Wie soll ich dich nennen?"_qs },
-        { u"Günlük"_qs, u"Şükran"_qs, u"Dualar"_qs, u"Bugün ne için şükrediyorsun?"_qs,
-            u"Ne için dua etmek istersin?"_qs, u"Cevaplandı"_qs, u"Burada henüz bir şey yok."_qs,
-            u"Sana nasıl hitap edeyim?"_qs },
+        { u"Journal"_s, u"Gratitude"_s, u"Prayers"_s, u"What are you grateful for today?"_s,
+            u"What would you like to pray for?"_s, u"Answered"_s, u"Nothing here yet."_s,
+            u"What should I call you?"_s },
+        { u"Diario"_s, u"Gratitud"_s, u"Oraciones"_s, u"¿Por qué estás agradecido hoy?"_s,
+            u"¿Por qué te gustaría orar?"_s, u"Respondida"_s, u"Aún no hay nada."_s,
+            u"¿Cómo te llamo?"_s },
+        { u"Diário"_s, u"Gratidão"_s, u"Orações"_s, u"Pelo que você é grato hoje?"_s,
+            u"Pelo que você gostaria de orar?"_s, u"Respondida"_s, u"Nada aqui ainda."_s,
+            u"Como devo te chamar?"_s },
+        { u"Journal"_s, u"Gratitude"_s, u"Prières"_s, u"De quoi êtes-vous reconnaissant aujourd’hui ?"_s,
+            u"Pour quoi aimeriez-vous prier ?"_s, u"Exaucée"_s, u"Rien ici pour l’instant."_s,
+            u"Comment dois-je vous appeler ?"_s },
+        { u"Diario"_s, u"Gratitudine"_s, u"Preghiere"_s, u"Per cosa sei grato oggi?"_s,
+            u"Per cosa vorresti pregare?"_s, u"Esaudita"_s, u"Ancora niente qui."_s,
+            u"Come ti chiamo?"_s },
+        { u"Tagebuch"_s, u"Dankbarkeit"_s, u"Gebete"_s, u"Wofür bist du heute dankbar?"_s,
+            u"Wofür möchtest du beten?"_s, u"Erhört"_s, u"Hier ist noch nichts."_s,
+            u"Wie soll ich dich nennen?"_s },
+        { u"Günlük"_s, u"Şükran"_s, u"Dualar"_s, u"Bugün ne için şükrediyorsun?"_s,
+            u"Ne için dua etmek istersin?"_s, u"Cevaplandı"_s, u"Burada henüz bir şey yok."_s,
+            u"Sana nasıl hitap edeyim?"_s },
     } };
     return table;
 }
@@ -130,19 +132,19 @@ AppLanguage::BibleTranslation AppLanguage::bibleTranslation() const
 {
     switch (m_value) {
     case english:
-        return { u"King James Version"_qs, u"KJV"_qs };
+        return { u"King James Version"_s, u"KJV"_s };
     case spanish:
-        return { u"Reina-Valera 1960"_qs, u"RVR1960"_qs };
+        return { u"Reina-Valera 1960"_s, u"RVR1960"_s };
     case portuguese:
-        return { u"Nova Versão Internacional"_qs, u"NVI"_qs };
+        return { u"Nova Versão Internacional"_s, u"NVI"_s };
     case french:
-        return { u"Louis Segond"_qs, u"LSG"_qs };
+        return { u"Louis Segond"_s, u"LSG"_s };
     case italian:
-        return { u"Conferenza Episcopale Italiana"_qs, u"CEI"_qs };
+        return { u"Conferenza Episcopale Italiana"_s, u"CEI"_s };
     case german:
-        return { u"Lutherbibel 2017"_qs, u"LUT"_qs };
+        return { u"Lutherbibel 2017"_s, u"LUT"_s };
     case turkish:
-        return { u"Kutsal Kitap Yeni Çeviri"_qs, u"YÇ"_qs };
+        return { u"Kutsal Kitap Yeni Çeviri"_s, u"YÇ"_s };
     }
     return {};
 }
@@ -193,19 +195,19 @@ QString AppLanguage::updateAvailableText(const QString& version) const
 {
     switch (m_value) {
     case english:
-        return u"Version "_qs + version + u" is available"_qs;
+        return u"Version "_s + version + u" is available"_s;
     case spanish:
-        return u"La versión "_qs + version + u" está disponible"_qs;
+        return u"La versión "_s + version + u" está disponible"_s;
     case portuguese:
-        return u"A versão "_qs + version + u" está disponível"_qs;
+        return u"A versão "_s + version + u" está disponível"_s;
     case french:
-        return u"La version "_qs + version + u" est disponible"_qs;
+        return u"La version "_s + version + u" est disponible"_s;
     case italian:
-        return u"La versione "_qs + version + u" è disponibile"_qs;
+        return u"La versione "_s + version + u" è disponibile"_s;
     case german:
-        return u"Version "_qs + version + u" ist verfügbar"_qs;
+        return u"Version "_s + version + u" ist verfügbar"_s;
     case turkish:
-        return version + u" sürümü mevcut"_qs;
+        return version + u" sürümü mevcut"_s;
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "model/timestamp.h"
 
 #include <cmath>
+#include <QTimeZone>
 
 Timestamp Timestamp::fromDateTime(const QDateTime& dateTime)
 {
@@ -22,5 +23,5 @@ QDateTime Timestamp::toDateTime() const
     // Beyond QDateTime's range (about ±292 million years) there is no date to give.
     if (std::abs(msecs) > 9.0e15)
         return {};
-    return QDateTime::fromMSecsSinceEpoch(qint64(msecs) + referenceDateMSecsSinceEpoch, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(qint64(msecs) + referenceDateMSecsSinceEpoch, QTimeZone::utc());
 }

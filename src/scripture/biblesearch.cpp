@@ -1,6 +1,8 @@
 #include "scripture/biblesearch.h"
 
 #include <QHash>
+#include "scripture/regexview.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -55,7 +57,7 @@ std::optional<BiblePassage> parseBiblePassage(const ScriptureStore::Bible& bible
     // a last verse or a last chapter, separator and verse.
     static const QRegularExpression pattern(QStringLiteral(
         u"^\\s*(.*?\\S)\\s*(\\d{1,3})(?:\\s*([:.,])\\s*(\\d{1,3})(?:\\s*[-–]\\s*(\\d{1,3})(?:\\s*[:.,]\\s*(\\d{1,3}))?)?)?\\s*$"));
-    const QRegularExpressionMatch match = pattern.match(text);
+    const QRegularExpressionMatch match = regexMatchView(pattern, text);
     if (!match.hasMatch())
         return std::nullopt;
     if (match.hasCaptured(3) && !bible.verseSeparators.contains(match.capturedView(3)))

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <limits>
 
+using namespace Qt::StringLiterals;
+
 // Registers the resource compiled from src/resources/bible.qrc. Referencing its initializer
 // also makes the linker keep the resource's object file, which nothing else refers to.
 static void registerBibleResource()
@@ -328,8 +330,8 @@ void applyLanguage(ScriptureStore::Bible& bible, AppLanguage language)
         for (qsizetype row = 0; row < local.size(); ++row)
             for (const QString& name : local[row]) {
                 QString spelled = name;
-                spelled.replace(u'ä', u"ae"_qs).replace(u'ö', u"oe"_qs).replace(u'ü', u"ue"_qs);
-                spelled.replace(u'Ä', u"Ae"_qs).replace(u'Ö', u"Oe"_qs).replace(u'Ü', u"Ue"_qs);
+                spelled.replace(u'ä', u"ae"_s).replace(u'ö', u"oe"_s).replace(u'ü', u"ue"_s);
+                spelled.replace(u'Ä', u"Ae"_s).replace(u'Ö', u"Oe"_s).replace(u'Ü', u"Ue"_s);
                 if (spelled != name) {
                     bible.foldedNameToIndex.insert(ScriptureStore::foldedBookKey(spelled), int(row));
                     const QString key = ScriptureStore::normalizedBookKey(spelled);

@@ -2,6 +2,8 @@
 
 #include "scripture/scripturestore.h"
 
+#include "scripture/regexview.h"
+
 #include <QRegularExpression>
 #include <QSet>
 #include <QVarLengthArray>
@@ -364,7 +366,7 @@ QStringList ScriptureStore::Bible::candidateNames(QStringView prefix) const
         const QRegularExpression& pattern = localBookNamePattern();
         if (!pattern.isValid())
             return names;
-        const QRegularExpressionMatch match = pattern.match(prefix, localBookNameSearchStart(prefix));
+        const QRegularExpressionMatch match = regexMatchView(pattern, prefix, localBookNameSearchStart(prefix));
         if (!match.hasMatch() || !match.hasCaptured(1))
             return names;
         const QStringView group = match.capturedView(1);
@@ -398,7 +400,7 @@ QStringList ScriptureStore::Bible::candidateNames(QStringView prefix) const
     const QRegularExpression& pattern = bookNamePattern();
     if (!pattern.isValid())
         return names;
-    const QRegularExpressionMatch match = pattern.match(prefix, bookNameSearchStart(prefix));
+    const QRegularExpressionMatch match = regexMatchView(pattern, prefix, bookNameSearchStart(prefix));
     if (!match.hasMatch() || !match.hasCaptured(1))
         return names;
     const QStringView group = match.capturedView(1);
@@ -511,7 +513,7 @@ QList<VerifiedVerse> ScriptureStore::Bible::verifiedVerses(QStringView text) con
     QList<VerifiedVerse> verses;
     // The passages already shown: book, chapter and verse of the start and of the end taken.
     QVarLengthArray<std::array<int, 5>, maximumVerses> passages;
-    QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
+    QRegularExpressionMatchIterator matches = regexGlobalMatchView(pattern, text);
     while (matches.hasNext() && verses.size() < maximumVerses) {
         const QRegularExpressionMatch match = matches.next();
         bool chapterOk = false;

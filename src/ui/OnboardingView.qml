@@ -10,6 +10,12 @@ import OrisonaDesk.Ui as Ui
 Item {
     id: root
 
+    // The keyboard goes into the name field: typing a name needs no click or Tab first.
+    function focusName() {
+        nameField.forceActiveFocus();
+    }
+    Component.onCompleted: focusName()
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 24

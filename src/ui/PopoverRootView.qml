@@ -31,10 +31,13 @@ Rectangle {
         showJournal = name === "journal";
     }
 
-    // Opened with the keyboard (hot key, shortcut, menu): typing goes into the question field.
+    // Opened with the keyboard (hot key, shortcut, menu): typing goes into the question field, or
+    // into the name field while the first-run screen shows.
     function focusQuestion() {
         if (screen === ChatPresentation.Chat)
             inputBar.field.forceActiveFocus();
+        else if (screen === ChatPresentation.Onboarding && onboarding.item)
+            onboarding.item.focusName();
     }
 
     onShownChanged: if (shown) UiStrings.refresh()
@@ -139,6 +142,7 @@ Rectangle {
         }
     }
     Loader {
+        id: onboarding
         objectName: "onboardingScreen"
         anchors.fill: parent
         active: root.screen === ChatPresentation.Onboarding

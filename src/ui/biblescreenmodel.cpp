@@ -5,6 +5,8 @@
 
 #include <array>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // One label per language, in the enumeration's order.
@@ -37,7 +39,7 @@ QString markStyle()
 {
     const double a = 0.22;
     const QColor color = QColor::fromRgbF(float(1 - a + a * 0.79), float(1 - a + a * 0.63), float(1 - a + a * 0.29));
-    return u"<span style=\"font-weight:600; background-color:%1\">"_qs.arg(color.name());
+    return u"<span style=\"font-weight:600; background-color:%1\">"_s.arg(color.name());
 }
 
 QString markedHtml(const QString& text, const QList<std::pair<qsizetype, qsizetype>>& spans)
@@ -47,7 +49,7 @@ QString markedHtml(const QString& text, const QList<std::pair<qsizetype, qsizety
     qsizetype at = 0;
     for (const auto& [start, length] : spans) {
         html += text.mid(at, start - at).toHtmlEscaped();
-        html += open + text.mid(start, length).toHtmlEscaped() + u"</span>"_qs;
+        html += open + text.mid(start, length).toHtmlEscaped() + u"</span>"_s;
         at = start + length;
     }
     html += text.mid(at).toHtmlEscaped();
@@ -88,7 +90,7 @@ QVariant BibleSearchResults::data(const QModelIndex& index, int role) const
     case MarkedTextRole:
         return row.markedText;
     case AccessibleTextRole:
-        return row.reference + u": "_qs + row.plainText;
+        return row.reference + u": "_s + row.plainText;
     case TestamentRole:
         return row.testament;
     case BookRole:
@@ -187,12 +189,12 @@ QVariantList BibleScreenModel::verses() const
         const int number = int(i + 1);
         const bool marked = m_passage.book == m_book && m_passage.contains(m_chapter, number);
         list.append(QVariantMap {
-            { u"number"_qs, number },
-            { u"text"_qs, texts[i] },
-            { u"html"_qs, texts[i].toHtmlEscaped() },
-            { u"marked"_qs, marked },
-            { u"accessibleName"_qs,
-                (marked ? u"Verse %1, cited: %2"_qs : u"Verse %1: %2"_qs).arg(QString::number(number), texts[i]) },
+            { u"number"_s, number },
+            { u"text"_s, texts[i] },
+            { u"html"_s, texts[i].toHtmlEscaped() },
+            { u"marked"_s, marked },
+            { u"accessibleName"_s,
+                (marked ? u"Verse %1, cited: %2"_s : u"Verse %1: %2"_s).arg(QString::number(number), texts[i]) },
         });
     }
     return list;
@@ -446,10 +448,10 @@ QString BibleScreenModel::resultsAnnouncement() const
     if (m_query.trimmed().isEmpty() || m_indexing)
         return {};
     if (m_totalCount == 0)
-        return u"No verses found"_qs;
+        return u"No verses found"_s;
     if (m_totalCount == 1)
-        return u"1 verse found"_qs;
+        return u"1 verse found"_s;
     if (moreCount() > 0)
-        return u"%1 verses found, the first %2 listed"_qs.arg(m_totalCount).arg(kShownResults);
-    return u"%1 verses found"_qs.arg(m_totalCount);
+        return u"%1 verses found, the first %2 listed"_s.arg(m_totalCount).arg(kShownResults);
+    return u"%1 verses found"_s.arg(m_totalCount);
 }

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QHash>
 
+using namespace Qt::StringLiterals;
+
 ChatPresentation::ChatPresentation(QObject* parent)
     : QObject(parent)
 {
@@ -75,11 +77,11 @@ ChatMessageListModel::Decoration ChatPresentation::decoration(
         return decoration;
     for (const VerifiedVerse& verse : scripture->verifiedVerses(message.content, language))
         decoration.verses.append(QVariantMap {
-            { u"id"_qs, verse.id.toString(QUuid::WithoutBraces) },
-            { u"reference"_qs, verse.reference },
-            { u"text"_qs, verse.text },
-            { u"translation"_qs, verse.translation },
-            { u"caption"_qs, verseCaption(verse.reference, verse.translation) },
+            { u"id"_s, verse.id.toString(QUuid::WithoutBraces) },
+            { u"reference"_s, verse.reference },
+            { u"text"_s, verse.text },
+            { u"translation"_s, verse.translation },
+            { u"caption"_s, verseCaption(verse.reference, verse.translation) },
         });
     return decoration;
 }
@@ -87,20 +89,20 @@ ChatMessageListModel::Decoration ChatPresentation::decoration(
 QString ChatPresentation::accessibleMessage(const QVariant& role, bool isStreaming, const QString& content)
 {
     if (isUser(role))
-        return u"You: "_qs + content;
+        return u"You: "_s + content;
     if (content.isEmpty())
-        return isStreaming ? u"Orisona is writing a reply"_qs : u"Orisona"_qs;
-    return u"Orisona: "_qs + content;
+        return isStreaming ? u"Orisona is writing a reply"_s : u"Orisona"_s;
+    return u"Orisona: "_s + content;
 }
 
 QString ChatPresentation::accessibleVerse(const QString& caption, const QString& text)
 {
-    return u"Verified verse, "_qs + caption + u": "_qs + text;
+    return u"Verified verse, "_s + caption + u": "_s + text;
 }
 
 QString ChatPresentation::verseCaption(const QString& reference, const QString& translation)
 {
-    return reference + u" · "_qs + translation;
+    return reference + u" · "_s + translation;
 }
 
 namespace {
@@ -123,34 +125,34 @@ bool ChatPresentation::isBeingRead(const QVariant& speakingMessageID, const QVar
 QString ChatPresentation::symbolGlyph(const QString& name)
 {
     static const QHash<QString, QString> glyphs {
-        { u"heart.text.square"_qs, u"edit_note"_qs },
-        { u"clock.arrow.circlepath"_qs, u"history"_qs },
-        { u"gearshape"_qs, u"settings"_qs },
-        { u"wifi.exclamationmark"_qs, u"signal_wifi_bad"_qs },
-        { u"arrow.down.circle.fill"_qs, u"arrow_circle_down"_qs },
-        { u"doc.on.doc"_qs, u"content_copy"_qs },
-        { u"speaker.wave.2"_qs, u"volume_up"_qs },
-        { u"stop.circle"_qs, u"stop_circle"_qs },
-        { u"stop.circle.fill"_qs, u"stop_circle"_qs },
-        { u"arrow.up.circle.fill"_qs, u"arrow_circle_up"_qs },
-        { u"checkmark.seal.fill"_qs, u"verified"_qs },
-        { u"lock.fill"_qs, u"lock"_qs },
-        { u"hands.and.sparkles.fill"_qs, u"volunteer_activism"_qs },
-        { u"sun.max.fill"_qs, u"light_mode"_qs },
-        { u"heart.fill"_qs, u"favorite"_qs },
-        { u"heart"_qs, u"favorite_border"_qs },
-        { u"hands.and.sparkles"_qs, u"volunteer_activism"_qs },
-        { u"square.and.pencil"_qs, u"edit_note"_qs },
-        { u"chevron.left"_qs, u"chevron_left"_qs },
-        { u"chevron.right"_qs, u"chevron_right"_qs },
-        { u"arrow.left"_qs, u"arrow_back"_qs },
-        { u"arrow.right"_qs, u"arrow_forward"_qs },
-        { u"magnifyingglass"_qs, u"search"_qs },
-        { u"book"_qs, u"book"_qs },
-        { u"clock"_qs, u"schedule"_qs },
-        { u"checkmark.circle.fill"_qs, u"check_circle"_qs },
-        { u"circle"_qs, u"radio_button_unchecked"_qs },
-        { u"leaf.fill"_qs, u"eco"_qs },
+        { u"heart.text.square"_s, u"edit_note"_s },
+        { u"clock.arrow.circlepath"_s, u"history"_s },
+        { u"gearshape"_s, u"settings"_s },
+        { u"wifi.exclamationmark"_s, u"signal_wifi_bad"_s },
+        { u"arrow.down.circle.fill"_s, u"arrow_circle_down"_s },
+        { u"doc.on.doc"_s, u"content_copy"_s },
+        { u"speaker.wave.2"_s, u"volume_up"_s },
+        { u"stop.circle"_s, u"stop_circle"_s },
+        { u"stop.circle.fill"_s, u"stop_circle"_s },
+        { u"arrow.up.circle.fill"_s, u"arrow_circle_up"_s },
+        { u"checkmark.seal.fill"_s, u"verified"_s },
+        { u"lock.fill"_s, u"lock"_s },
+        { u"hands.and.sparkles.fill"_s, u"volunteer_activism"_s },
+        { u"sun.max.fill"_s, u"light_mode"_s },
+        { u"heart.fill"_s, u"favorite"_s },
+        { u"heart"_s, u"favorite_border"_s },
+        { u"hands.and.sparkles"_s, u"volunteer_activism"_s },
+        { u"square.and.pencil"_s, u"edit_note"_s },
+        { u"chevron.left"_s, u"chevron_left"_s },
+        { u"chevron.right"_s, u"chevron_right"_s },
+        { u"arrow.left"_s, u"arrow_back"_s },
+        { u"arrow.right"_s, u"arrow_forward"_s },
+        { u"magnifyingglass"_s, u"search"_s },
+        { u"book"_s, u"book"_s },
+        { u"clock"_s, u"schedule"_s },
+        { u"checkmark.circle.fill"_s, u"check_circle"_s },
+        { u"circle"_s, u"radio_button_unchecked"_s },
+        { u"leaf.fill"_s, u"eco"_s },
     };
     return glyphs.value(name);
 }
@@ -158,8 +160,8 @@ QString ChatPresentation::symbolGlyph(const QString& name)
 QString ChatPresentation::symbolImage(const QString& name)
 {
     static const QHash<QString, QString> images {
-        { u"cross.fill"_qs, u"icons/cross.svg"_qs },
-        { u"dove.fill"_qs, u"icons/dove.svg"_qs },
+        { u"cross.fill"_s, u"icons/cross.svg"_s },
+        { u"dove.fill"_s, u"icons/dove.svg"_s },
     };
     return images.value(name);
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 ModelLoadProgress::ModelLoadProgress(QObject* parent)
     : QObject(parent)
 {
@@ -72,5 +74,5 @@ QString ModelLoadProgress::format(qint64 downloaded, qint64 total)
         return c.formattedDataSize(bytes, bytes < 1000 ? 0 : 1, QLocale::DataSizeSIFormat);
     };
     const int percent = int((downloaded * 100) / total);
-    return u"%1 / %2 · %3%"_qs.arg(size(downloaded), size(total)).arg(percent);
+    return u"%1 / %2 · %3%"_s.arg(size(downloaded), size(total)).arg(percent);
 }

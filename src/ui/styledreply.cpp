@@ -1,6 +1,10 @@
 #include "styledreply.h"
 
+#include "scripture/regexview.h"
+
 #include <QRegularExpression>
+
+using namespace Qt::StringLiterals;
 
 namespace StyledReply {
 
@@ -9,14 +13,14 @@ namespace {
 // Compiled once per process; an invalid pattern leaves its pass out.
 const QRegularExpression& quotationPattern()
 {
-    static const QRegularExpression pattern(u"[“\"][^”\"]{2,400}[”\"]"_qs);
+    static const QRegularExpression pattern(u"[“\"][^”\"]{2,400}[”\"]"_s);
     return pattern;
 }
 
 const QRegularExpression& referencePattern()
 {
     static const QRegularExpression pattern(
-        u"(?:[1-3]\\s)?[A-Z][a-z]+(?:\\s(?:of\\s)?[A-Z][a-z]+){0,2}\\s\\d{1,3}:\\d{1,3}(?:[–-]\\d{1,3})?"_qs);
+        u"(?:[1-3]\\s)?[A-Z][a-z]+(?:\\s(?:of\\s)?[A-Z][a-z]+){0,2}\\s\\d{1,3}:\\d{1,3}(?:[–-]\\d{1,3})?"_s);
     return pattern;
 }
 
@@ -24,7 +28,7 @@ void mark(QList<Style>& styles, QStringView text, const QRegularExpression& patt
 {
     if (!pattern.isValid())
         return;
-    auto matches = pattern.globalMatch(text);
+    auto matches = regexGlobalMatchView(pattern, text);
     while (matches.hasNext()) {
         const auto match = matches.next();
         const qsizetype start = match.capturedStart();
@@ -87,7 +91,7 @@ QList<Span> spans(QStringView text)
 QString toHtml(const QString& text, const QColor& referenceColor)
 {
     // pre-wrap keeps runs of spaces; line breaks become <br/>.
-    QString html = u"<span style=\"white-space:pre-wrap\">"_qs;
+    QString html = u"<span style=\"white-space:pre-wrap\">"_s;
     for (const Span& span : spans(text)) {
         const QString part = escaped(QStringView(text).mid(span.start, span.length));
         switch (span.style) {
@@ -95,15 +99,15 @@ QString toHtml(const QString& text, const QColor& referenceColor)
             html += part;
             break;
         case Style::quotation:
-            html += u"<i>"_qs + part + u"</i>"_qs;
+            html += u"<i>"_s + part + u"</i>"_s;
             break;
         case Style::reference:
-            html += u"<span style=\"font-weight:600; color:%1\">"_qs.arg(referenceColor.name()) + part
-                + u"</span>"_qs;
+            html += u"<span style=\"font-weight:600; color:%1\">"_s.arg(referenceColor.name()) + part
+                + u"</span>"_s;
             break;
         }
     }
-    html += u"</span>"_qs;
+    html += u"</span>"_s;
     return html;
 }
 

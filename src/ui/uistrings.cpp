@@ -3,6 +3,8 @@
 #include "chatpresentation.h"
 #include "i18n/chatstrings.h"
 
+using namespace Qt::StringLiterals;
+
 UiStrings::UiStrings(QObject* parent)
     : QObject(parent)
     , m_language(AppLanguage::current())
@@ -94,8 +96,8 @@ QVariantList UiStrings::quickPrompts() const
 {
     QVariantList list;
     for (const auto& prompt : ChatStrings::quickPrompts(m_language))
-        list.append(QVariantMap { { u"symbol"_qs, prompt.symbol }, { u"label"_qs, prompt.label },
-            { u"prompt"_qs, prompt.prompt } });
+        list.append(QVariantMap { { u"symbol"_s, prompt.symbol }, { u"label"_s, prompt.label },
+            { u"prompt"_s, prompt.prompt } });
     return list;
 }
 

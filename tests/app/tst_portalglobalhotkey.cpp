@@ -48,8 +48,9 @@ Q_DECLARE_METATYPE(Shortcut)
 
 namespace {
 
-// The portal side: answers Properties.Get, CreateSession and BindShortcuts as the desktop would,
-// each through a Response signal on the request object named after the caller and its token.
+// The portal side: answers Properties.Get, CreateSession, ListShortcuts and BindShortcuts as the
+// desktop would, each through a Response signal on the request object named after the caller and
+// its token. Like the desktop, it keeps what was bound for the next session of the app.
 class FakePortal : public QDBusVirtualObject {
 public:
     explicit FakePortal(QDBusConnection bus)
@@ -62,6 +63,10 @@ public:
     uint bindResponse = 0;
     QString sessionPath;
     QList<Shortcut> proposed;
+    QList<Shortcut> kept; // bound in an earlier session
+    int bindCalls = 0;
+    int listCalls = 0;
+    bool canList = true;
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -79,6 +84,10 @@ public:
         }
         if (message.interface() != kInterface)
             return false;
+        if (member == QLatin1String("ListShortcuts") && !canList) {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("no such method")));
+            return true;
+        }
         const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().constLast());
         QString sender = message.service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
@@ -95,7 +104,11 @@ public:
                       .arg(kPath, sender, options.value(QStringLiteral("session_handle_token")).toString());
             results.insert(QStringLiteral("session_handle"), sessionPath);
             response = sessionResponse;
+        } else if (member == QLatin1String("ListShortcuts")) {
+            ++listCalls;
+            results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(kept));
         } else if (member == QLatin1String("BindShortcuts")) {
+            ++bindCalls;
             proposed = qdbus_cast<QList<Shortcut>>(message.arguments().value(1));
             QList<Shortcut> bound;
             for (Shortcut shortcut : proposed) {
@@ -106,6 +119,8 @@ public:
             }
             results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(bound));
             response = bindResponse;
+            if (response == 0)
+                kept = bound;
         } else {
             return false;
         }
@@ -191,6 +206,41 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 2, 5000);
         QTest::qWait(200);
         QCOMPARE(activated.count(), 2);
+    }
+
+    // The binding is made once: a later start finds it in the portal's list and does not ask the
+    // desktop (which shows the user a dialog) again; a portal that cannot list is asked to bind.
+    void bindingIsKeptAcrossStarts_data()
+    {
+        QTest::addColumn<bool>("canList");
+        QTest::addColumn<int>("bindsAfterTwoStarts");
+        QTest::newRow("portal lists what it keeps") << true << 1;
+        QTest::newRow("portal cannot list") << false << 2;
+    }
+
+    void bindingIsKeptAcrossStarts()
+    {
+        QFETCH(bool, canList);
+        QFETCH(int, bindsAfterTwoStarts);
+        Connections c(m_address, QTest::currentDataTag());
+        FakePortal portal(c.portal);
+        portal.canList = canList;
+        QVERIFY(c.portal.registerVirtualObject(kPath, &portal));
+        QVERIFY(c.portal.registerService(kService));
+        for (int start = 1; start <= 2; ++start) {
+            PortalGlobalHotKey hotKey(c.app);
+            QSignalSpy registered(&hotKey, &GlobalHotKey::registered);
+            QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
+            QSignalSpy activated(&hotKey, &GlobalHotKey::activated);
+            hotKey.start();
+            QTRY_COMPARE_WITH_TIMEOUT(registered.count(), 1, 10000);
+            QCOMPARE(unavailable.count(), 0);
+            QCOMPARE(portal.bindCalls, start == 1 ? 1 : bindsAfterTwoStarts);
+            // The kept binding works in the new session.
+            portal.activate(portal.sessionPath, QString::fromLatin1(PortalGlobalHotKey::kShortcutId));
+            QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, 5000);
+        }
+        QCOMPARE(portal.listCalls, canList ? 2 : 0);
     }
 
     // Every way the desktop can say no ends in `unavailable` with a reason, never in a hang.

@@ -4,6 +4,8 @@
 #include <QMetaEnum>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 // Expected texts are spelled as UTF-8 bytes so the check does not depend on how an editor
@@ -22,8 +24,8 @@ private Q_SLOTS:
     void casesAndRawValues()
     {
         const QList<AppLanguage> all = AppLanguage::allCases();
-        const QStringList raw { u"english"_qs, u"spanish"_qs, u"portuguese"_qs, u"french"_qs, u"italian"_qs,
-            u"german"_qs, u"turkish"_qs };
+        const QStringList raw { u"english"_s, u"spanish"_s, u"portuguese"_s, u"french"_s, u"italian"_s,
+            u"german"_s, u"turkish"_s };
         QCOMPARE(all.size(), raw.size());
         const QMetaEnum meta = QMetaEnum::fromType<AppLanguage::Value>();
         for (int i = 0; i < all.size(); ++i) {
@@ -62,44 +64,44 @@ private Q_SLOTS:
         const QLocale german(QLocale::German, QLocale::Germany);
         const QLocale spanish(QLocale::Spanish, QLocale::Spain);
         QTest::newRow("Brazilian Portuguese")
-            << QStringList { u"pt-BR"_qs } << german << AppLanguage(AppLanguage::portuguese);
+            << QStringList { u"pt-BR"_s } << german << AppLanguage(AppLanguage::portuguese);
         QTest::newRow("European Portuguese")
-            << QStringList { u"pt-PT"_qs } << german << AppLanguage(AppLanguage::portuguese);
+            << QStringList { u"pt-PT"_s } << german << AppLanguage(AppLanguage::portuguese);
         QTest::newRow("Latin-American Spanish")
-            << QStringList { u"es-419"_qs, u"en"_qs } << german << AppLanguage(AppLanguage::spanish);
+            << QStringList { u"es-419"_s, u"en"_s } << german << AppLanguage(AppLanguage::spanish);
         QTest::newRow("British English")
-            << QStringList { u"en-GB"_qs, u"de"_qs } << german << AppLanguage(AppLanguage::english);
+            << QStringList { u"en-GB"_s, u"de"_s } << german << AppLanguage(AppLanguage::english);
         QTest::newRow("French Canada")
-            << QStringList { u"fr-CA"_qs } << english << AppLanguage(AppLanguage::french);
-        QTest::newRow("Italian") << QStringList { u"it"_qs } << english << AppLanguage(AppLanguage::italian);
+            << QStringList { u"fr-CA"_s } << english << AppLanguage(AppLanguage::french);
+        QTest::newRow("Italian") << QStringList { u"it"_s } << english << AppLanguage(AppLanguage::italian);
         QTest::newRow("Swiss German")
-            << QStringList { u"de-CH"_qs } << english << AppLanguage(AppLanguage::german);
-        QTest::newRow("Turkish") << QStringList { u"tr-TR"_qs } << english
+            << QStringList { u"de-CH"_s } << english << AppLanguage(AppLanguage::german);
+        QTest::newRow("Turkish") << QStringList { u"tr-TR"_s } << english
                                  << AppLanguage(AppLanguage::turkish);
         QTest::newRow("POSIX form with encoding")
-            << QStringList { u"pt_BR.UTF-8"_qs } << english << AppLanguage(AppLanguage::portuguese);
+            << QStringList { u"pt_BR.UTF-8"_s } << english << AppLanguage(AppLanguage::portuguese);
         QTest::newRow("script subtag")
-            << QStringList { u"tr-Latn-TR"_qs } << english << AppLanguage(AppLanguage::turkish);
+            << QStringList { u"tr-Latn-TR"_s } << english << AppLanguage(AppLanguage::turkish);
         QTest::newRow("Chinese first")
-            << QStringList { u"zh-Hans-CN"_qs, u"es-ES"_qs } << spanish << AppLanguage(AppLanguage::english);
-        QTest::newRow("Dutch first") << QStringList { u"nl-NL"_qs, u"es"_qs } << spanish
+            << QStringList { u"zh-Hans-CN"_s, u"es-ES"_s } << spanish << AppLanguage(AppLanguage::english);
+        QTest::newRow("Dutch first") << QStringList { u"nl-NL"_s, u"es"_s } << spanish
                                      << AppLanguage(AppLanguage::english);
         QTest::newRow("language Qt lacks")
-            << QStringList { u"tlh"_qs } << spanish << AppLanguage(AppLanguage::english);
+            << QStringList { u"tlh"_s } << spanish << AppLanguage(AppLanguage::english);
         QTest::newRow("empty list, German locale")
             << QStringList {} << german << AppLanguage(AppLanguage::german);
         QTest::newRow("empty list, C locale")
             << QStringList {} << QLocale::c() << AppLanguage(AppLanguage::english);
         QTest::newRow("C entry, Spanish locale")
-            << QStringList { u"C"_qs } << spanish << AppLanguage(AppLanguage::spanish);
+            << QStringList { u"C"_s } << spanish << AppLanguage(AppLanguage::spanish);
         QTest::newRow("empty entry, German locale")
             << QStringList { QString() } << german << AppLanguage(AppLanguage::german);
         QTest::newRow("private use entry")
-            << QStringList { u"x-klingon"_qs, u"it"_qs } << spanish << AppLanguage(AppLanguage::spanish);
+            << QStringList { u"x-klingon"_s, u"it"_s } << spanish << AppLanguage(AppLanguage::spanish);
         QTest::newRow("undetermined entry")
-            << QStringList { u"und"_qs } << german << AppLanguage(AppLanguage::german);
+            << QStringList { u"und"_s } << german << AppLanguage(AppLanguage::german);
         QTest::newRow("C entry, C locale")
-            << QStringList { u"C"_qs } << QLocale::c() << AppLanguage(AppLanguage::english);
+            << QStringList { u"C"_s } << QLocale::c() << AppLanguage(AppLanguage::english);
     }
 
     void currentFollowsFirstPreferredLanguage()
@@ -120,15 +122,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("code");
         QTest::addColumn<AppLanguage>("expected");
-        QTest::newRow("es") << u"es"_qs << AppLanguage(AppLanguage::spanish);
-        QTest::newRow("pt") << u"pt"_qs << AppLanguage(AppLanguage::portuguese);
-        QTest::newRow("fr") << u"fr"_qs << AppLanguage(AppLanguage::french);
-        QTest::newRow("it") << u"it"_qs << AppLanguage(AppLanguage::italian);
-        QTest::newRow("de") << u"de"_qs << AppLanguage(AppLanguage::german);
-        QTest::newRow("tr") << u"tr"_qs << AppLanguage(AppLanguage::turkish);
-        QTest::newRow("en") << u"en"_qs << AppLanguage(AppLanguage::english);
-        QTest::newRow("ES is not a code") << u"ES"_qs << AppLanguage(AppLanguage::english);
-        QTest::newRow("ja") << u"ja"_qs << AppLanguage(AppLanguage::english);
+        QTest::newRow("es") << u"es"_s << AppLanguage(AppLanguage::spanish);
+        QTest::newRow("pt") << u"pt"_s << AppLanguage(AppLanguage::portuguese);
+        QTest::newRow("fr") << u"fr"_s << AppLanguage(AppLanguage::french);
+        QTest::newRow("it") << u"it"_s << AppLanguage(AppLanguage::italian);
+        QTest::newRow("de") << u"de"_s << AppLanguage(AppLanguage::german);
+        QTest::newRow("tr") << u"tr"_s << AppLanguage(AppLanguage::turkish);
+        QTest::newRow("en") << u"en"_s << AppLanguage(AppLanguage::english);
+        QTest::newRow("ES is not a code") << u"ES"_s << AppLanguage(AppLanguage::english);
+        QTest::newRow("ja") << u"ja"_s << AppLanguage(AppLanguage::english);
     }
 
     void languageCodes()
@@ -147,24 +149,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("bibleAbbreviation");
         QTest::addColumn<QString>("update");
 
-        QTest::newRow("english") << AppLanguage(AppLanguage::english) << u"English"_qs << u"en-US"_qs
-                                 << u"King James Version"_qs << u"KJV"_qs << u"Version 1.2.0 is available"_qs;
-        QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish) << u"Spanish"_qs << u"es-ES"_qs
-                                 << u"Reina-Valera 1960"_qs << u"RVR1960"_qs
+        QTest::newRow("english") << AppLanguage(AppLanguage::english) << u"English"_s << u"en-US"_s
+                                 << u"King James Version"_s << u"KJV"_s << u"Version 1.2.0 is available"_s;
+        QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish) << u"Spanish"_s << u"es-ES"_s
+                                 << u"Reina-Valera 1960"_s << u"RVR1960"_s
                                  << utf8("La versi\xc3\xb3n 1.2.0 est\xc3\xa1 disponible");
-        QTest::newRow("portuguese") << AppLanguage(AppLanguage::portuguese) << u"Portuguese"_qs << u"pt-BR"_qs
-                                    << utf8("Nova Vers\xc3\xa3o Internacional") << u"NVI"_qs
+        QTest::newRow("portuguese") << AppLanguage(AppLanguage::portuguese) << u"Portuguese"_s << u"pt-BR"_s
+                                    << utf8("Nova Vers\xc3\xa3o Internacional") << u"NVI"_s
                                     << utf8("A vers\xc3\xa3o 1.2.0 est\xc3\xa1 dispon\xc3\xadvel");
-        QTest::newRow("french") << AppLanguage(AppLanguage::french) << u"French"_qs << u"fr-FR"_qs
-                                << u"Louis Segond"_qs << u"LSG"_qs << u"La version 1.2.0 est disponible"_qs;
-        QTest::newRow("italian") << AppLanguage(AppLanguage::italian) << u"Italian"_qs << u"it-IT"_qs
-                                 << u"Conferenza Episcopale Italiana"_qs << u"CEI"_qs
+        QTest::newRow("french") << AppLanguage(AppLanguage::french) << u"French"_s << u"fr-FR"_s
+                                << u"Louis Segond"_s << u"LSG"_s << u"La version 1.2.0 est disponible"_s;
+        QTest::newRow("italian") << AppLanguage(AppLanguage::italian) << u"Italian"_s << u"it-IT"_s
+                                 << u"Conferenza Episcopale Italiana"_s << u"CEI"_s
                                  << utf8("La versione 1.2.0 \xc3\xa8 disponibile");
-        QTest::newRow("german") << AppLanguage(AppLanguage::german) << u"German"_qs << u"de-DE"_qs
-                                << u"Lutherbibel 2017"_qs << u"LUT"_qs
+        QTest::newRow("german") << AppLanguage(AppLanguage::german) << u"German"_s << u"de-DE"_s
+                                << u"Lutherbibel 2017"_s << u"LUT"_s
                                 << utf8("Version 1.2.0 ist verf\xc3\xbc"
                                         "gbar");
-        QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish) << u"Turkish"_qs << u"tr-TR"_qs
+        QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish) << u"Turkish"_s << u"tr-TR"_s
                                  << utf8("Kutsal Kitap Yeni \xc3\x87"
                                          "eviri")
                                  << utf8("Y\xc3\x87") << utf8("1.2.0 s\xc3\xbcr\xc3\xbcm\xc3\xbc mevcut");
@@ -182,9 +184,9 @@ private Q_SLOTS:
         QCOMPARE(language.speechVoiceLanguage(), voice);
         QCOMPARE(language.bibleTranslation().name, bibleName);
         QCOMPARE(language.bibleTranslation().abbreviation, bibleAbbreviation);
-        QCOMPARE(language.updateAvailableText(u"1.2.0"_qs), update);
+        QCOMPARE(language.updateAvailableText(u"1.2.0"_s), update);
         // The version goes in unchanged.
-        QVERIFY(language.updateAvailableText(u"2.0 beta/1"_qs).contains(u"2.0 beta/1"_qs));
+        QVERIFY(language.updateAvailableText(u"2.0 beta/1"_s).contains(u"2.0 beta/1"_s));
     }
 
     void journalStrings_data()
@@ -192,30 +194,30 @@ private Q_SLOTS:
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QStringList>("strings");
         QTest::newRow("english") << AppLanguage(AppLanguage::english)
-                                 << QStringList { u"Journal"_qs, u"Gratitude"_qs, u"Prayers"_qs,
-                                        u"What are you grateful for today?"_qs,
-                                        u"What would you like to pray for?"_qs, u"Answered"_qs,
-                                        u"Nothing here yet."_qs, u"What should I call you?"_qs };
+                                 << QStringList { u"Journal"_s, u"Gratitude"_s, u"Prayers"_s,
+                                        u"What are you grateful for today?"_s,
+                                        u"What would you like to pray for?"_s, u"Answered"_s,
+                                        u"Nothing here yet."_s, u"What should I call you?"_s };
         QTest::newRow("spanish") << AppLanguage(AppLanguage::spanish)
-                                 << QStringList { u"Diario"_qs, u"Gratitud"_qs, u"Oraciones"_qs,
+                                 << QStringList { u"Diario"_s, u"Gratitud"_s, u"Oraciones"_s,
                                         utf8("\xc2\xbfPor qu\xc3\xa9 est\xc3\xa1s agradecido hoy?"),
                                         utf8("\xc2\xbfPor qu\xc3\xa9 te gustar\xc3\xad"
                                              "a orar?"),
-                                        u"Respondida"_qs, utf8("A\xc3\xban no hay nada."),
+                                        u"Respondida"_s, utf8("A\xc3\xban no hay nada."),
                                         utf8("\xc2\xbf"
                                              "C\xc3\xb3mo te llamo?") };
         QTest::newRow("french") << AppLanguage(AppLanguage::french)
-                                << QStringList { u"Journal"_qs, u"Gratitude"_qs, utf8("Pri\xc3\xa8res"),
+                                << QStringList { u"Journal"_s, u"Gratitude"_s, utf8("Pri\xc3\xa8res"),
                                        utf8(
                                            "De quoi \xc3\xaates-vous reconnaissant aujourd\xe2\x80\x99hui ?"),
-                                       u"Pour quoi aimeriez-vous prier ?"_qs,
+                                       u"Pour quoi aimeriez-vous prier ?"_s,
                                        utf8("Exauc\xc3\xa9"
                                             "e"),
                                        utf8("Rien ici pour l\xe2\x80\x99instant."),
-                                       u"Comment dois-je vous appeler ?"_qs };
+                                       u"Comment dois-je vous appeler ?"_s };
         QTest::newRow("turkish") << AppLanguage(AppLanguage::turkish)
                                  << QStringList { utf8("G\xc3\xbcnl\xc3\xbck"), utf8("\xc5\x9e\xc3\xbckran"),
-                                        u"Dualar"_qs,
+                                        u"Dualar"_s,
                                         utf8("Bug\xc3\xbcn ne i\xc3\xa7in \xc5\x9f\xc3\xbckrediyorsun?"),
                                         utf8("Ne i\xc3\xa7in dua etmek istersin?"), utf8("Cevapland\xc4\xb1"),
                                         utf8("Burada hen\xc3\xbcz bir \xc5\x9f"
@@ -242,7 +244,7 @@ private Q_SLOTS:
                 QVERIFY2(!text.isEmpty() && text == text.trimmed(), qPrintable(language.rawValue()));
         }
         QCOMPARE(AppLanguage(AppLanguage::portuguese).journalStrings().title, utf8("Di\xc3\xa1rio"));
-        QCOMPARE(AppLanguage(AppLanguage::italian).journalStrings().answered, u"Esaudita"_qs);
+        QCOMPARE(AppLanguage(AppLanguage::italian).journalStrings().answered, u"Esaudita"_s);
         QCOMPARE(AppLanguage(AppLanguage::german).journalStrings().prayerPlaceholder,
             utf8("Wof\xc3\xbcr m\xc3\xb6"
                  "chtest du beten?"));

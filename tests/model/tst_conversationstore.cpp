@@ -7,6 +7,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -114,7 +117,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(filePath()));
         store.upsert(conversation(QStringLiteral("b"), 200));
         store.upsert(conversation(QStringLiteral("c"), 50));
-        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_qs, u"a"_qs, u"c"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_s, u"a"_s, u"c"_s }));
         verifyFileMatches(store);
 
         // Known id with a newer date: moves to the front, count unchanged, replaced in place.
@@ -122,13 +125,13 @@ private Q_SLOTS:
         newer.title = QStringLiteral("a2");
         newer.updatedAt = Timestamp::fromSecondsSinceReferenceDate(300);
         store.upsert(newer);
-        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_qs, u"b"_qs, u"c"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_s, u"b"_s, u"c"_s }));
         QCOMPARE(store.conversations().first(), newer);
         verifyFileMatches(store);
 
         // An appended one with an equal date stays behind the existing entry.
         store.upsert(conversation(QStringLiteral("b-tie"), 200));
-        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_qs, u"b"_qs, u"b-tie"_qs, u"c"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"a2"_s, u"b"_s, u"b-tie"_s, u"c"_s }));
         verifyFileMatches(store);
         QCOMPARE(changed.count(), 5);
     }
@@ -151,7 +154,7 @@ private Q_SLOTS:
         verifyFileMatches(store);
 
         store.remove(a.id);
-        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"b"_s }));
         verifyFileMatches(store);
     }
 
@@ -166,11 +169,11 @@ private Q_SLOTS:
             QCOMPARE(store.conversations(), onDisk);
             store.upsert(conversation(QStringLiteral("replaced"), 15, id));
             QCOMPARE(
-                titles(store.conversations()), QStringList({ u"other"_qs, u"replaced"_qs, u"second"_qs }));
+                titles(store.conversations()), QStringList({ u"other"_s, u"replaced"_s, u"second"_s }));
         }
         ConversationStore store(m_dir->path());
         store.remove(id);
-        QCOMPARE(titles(store.conversations()), QStringList({ u"other"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"other"_s }));
         verifyFileMatches(store);
     }
 
@@ -192,15 +195,15 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         writeAll(filePath(), bytes);
         ConversationStore store(m_dir->path());
-        store.setKeepAsideClock([] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC); });
+        store.setKeepAsideClock([] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), QTimeZone::utc()); });
         QVERIFY(store.conversations().isEmpty());
         QCOMPARE(readAll(filePath()), bytes);
         QVERIFY(keptAsideFiles().isEmpty());
 
         const Conversation fresh = conversation(QStringLiteral("fresh"), 9);
         store.upsert(fresh);
-        QCOMPARE(keptAsideFiles(), QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs }));
-        QCOMPARE(readAll(m_dir->filePath(u"OrisonaDesk/"_qs + keptAsideFiles().first())), bytes);
+        QCOMPARE(keptAsideFiles(), QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z.json"_s }));
+        QCOMPARE(readAll(m_dir->filePath(u"OrisonaDesk/"_s + keptAsideFiles().first())), bytes);
         QCOMPARE(JsonCodec::decodeConversations(readAll(filePath())).value(), QList { fresh });
 
         // Later writes go over the new file only.
@@ -212,9 +215,9 @@ private Q_SLOTS:
 
     void keptAsideFileIsNeverOverwritten()
     {
-        const auto clock = [] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC); };
+        const auto clock = [] { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), QTimeZone::utc()); };
         const QString earlier
-            = m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z.json"_qs);
+            = m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z.json"_s);
         writeAll(earlier, "earlier");
         for (const QByteArray& bad : { QByteArray("bad one"), QByteArray("bad two") }) {
             writeAll(filePath(), bad);
@@ -223,15 +226,15 @@ private Q_SLOTS:
             store.remove(QUuid::createUuid());
         }
         QCOMPARE(keptAsideFiles(),
-            QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs,
-                u"conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs,
-                u"conversations-unreadable-2026-03-04T05-06-07Z.json"_qs }));
+            QStringList({ u"conversations-unreadable-2026-03-04T05-06-07Z-2.json"_s,
+                u"conversations-unreadable-2026-03-04T05-06-07Z-3.json"_s,
+                u"conversations-unreadable-2026-03-04T05-06-07Z.json"_s }));
         QCOMPARE(readAll(earlier), QByteArray("earlier"));
         QCOMPARE(
-            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-2.json"_qs)),
+            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-2.json"_s)),
             QByteArray("bad one"));
         QCOMPARE(
-            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-3.json"_qs)),
+            readAll(m_dir->filePath(u"OrisonaDesk/conversations-unreadable-2026-03-04T05-06-07Z-3.json"_s)),
             QByteArray("bad two"));
         QCOMPARE(readAll(filePath()), QByteArray("[]"));
     }
@@ -243,7 +246,7 @@ private Q_SLOTS:
         ConversationStore store(m_dir->path());
         QSignalSpy changed(&store, &ConversationStore::conversationsChanged);
         store.upsert(conversation(QStringLiteral("memory"), 1));
-        QCOMPARE(titles(store.conversations()), QStringList({ u"memory"_qs }));
+        QCOMPARE(titles(store.conversations()), QStringList({ u"memory"_s }));
         QCOMPARE(changed.count(), 1);
         QCOMPARE(readAll(m_dir->filePath(QStringLiteral("OrisonaDesk"))), QByteArray("not a folder"));
     }

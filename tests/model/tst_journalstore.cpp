@@ -6,6 +6,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -83,10 +86,10 @@ private Q_SLOTS:
         store->add(JournalEntry::gratitude, QStringLiteral("Friends"));
         QCOMPARE(changed.count(), 3);
         QCOMPARE(
-            texts(store->entries()), QStringList({ u"Friends"_qs, u"For Anna"_qs, u"Morning light"_qs }));
+            texts(store->entries()), QStringList({ u"Friends"_s, u"For Anna"_s, u"Morning light"_s }));
         QCOMPARE(texts(store->entriesOfKind(JournalEntry::gratitude)),
-            QStringList({ u"Friends"_qs, u"Morning light"_qs }));
-        QCOMPARE(texts(store->entriesOfKind(JournalEntry::prayer)), QStringList({ u"For Anna"_qs }));
+            QStringList({ u"Friends"_s, u"Morning light"_s }));
+        QCOMPARE(texts(store->entriesOfKind(JournalEntry::prayer)), QStringList({ u"For Anna"_s }));
 
         const JournalEntry prayer = store->entriesOfKind(JournalEntry::prayer).first();
         QVERIFY(!prayer.id.isNull());
@@ -151,7 +154,7 @@ private Q_SLOTS:
         verifyFileMatches(*store);
 
         store->remove(store->entries().first().id);
-        QCOMPARE(texts(store->entries()), QStringList({ u"keep"_qs }));
+        QCOMPARE(texts(store->entries()), QStringList({ u"keep"_s }));
         verifyFileMatches(*store);
     }
 
@@ -162,11 +165,11 @@ private Q_SLOTS:
             entry(QStringLiteral("c"), 4, JournalEntry::prayer) };
         writeAll(filePath(), JsonCodec::encode(ascending).value());
         auto store = makeStore();
-        QCOMPARE(texts(store->entries()), QStringList({ u"c"_qs, u"tie1"_qs, u"tie2"_qs, u"b"_qs, u"a"_qs }));
+        QCOMPARE(texts(store->entries()), QStringList({ u"c"_s, u"tie1"_s, u"tie2"_s, u"b"_s, u"a"_s }));
         // A new entry goes to the front even when the clock is behind the loaded dates.
         m_now = -100;
         store->add(JournalEntry::gratitude, QStringLiteral("new"));
-        QCOMPARE(store->entries().first().text, u"new"_qs);
+        QCOMPARE(store->entries().first().text, u"new"_s);
         verifyFileMatches(*store);
     }
 
@@ -186,12 +189,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         writeAll(filePath(), bytes);
         auto store = makeStore();
-        store->setKeepAsideClock([] { return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC); });
+        store->setKeepAsideClock([] { return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc()); });
         QVERIFY(store->entries().isEmpty());
         QCOMPARE(readAll(filePath()), bytes);
 
         store->add(JournalEntry::gratitude, QStringLiteral("since launch"));
-        const QString kept = m_dir->filePath(u"OrisonaDesk/journal-unreadable-2026-01-02T03-04-05Z.json"_qs);
+        const QString kept = m_dir->filePath(u"OrisonaDesk/journal-unreadable-2026-01-02T03-04-05Z.json"_s);
         QCOMPARE(readAll(kept), bytes);
         verifyFileMatches(*store);
         QCOMPARE(store->entries().size(), 1);

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TestProfileStore : public QObject {
     Q_OBJECT
 
@@ -31,8 +33,8 @@ private Q_SLOTS:
     void userDefaultsAreNamed()
     {
         const auto defaults = UserDefaults::create();
-        QCOMPARE(defaults->organizationName(), u"OrisonaDesk"_qs);
-        QCOMPARE(defaults->applicationName(), u"OrisonaDesk"_qs);
+        QCOMPARE(defaults->organizationName(), u"OrisonaDesk"_s);
+        QCOMPARE(defaults->applicationName(), u"OrisonaDesk"_s);
     }
 
     void freshInstallReadsDefaultsAndWritesNothing()
@@ -54,11 +56,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("about");
-        QTest::newRow("plain") << u"Maria"_qs << u"Teacher, mother of two."_qs;
+        QTest::newRow("plain") << u"Maria"_s << u"Teacher, mother of two."_s;
         QTest::newRow("INI syntax inside")
-            << u"a, b; c = \"d\" [e] #f"_qs << u"@Variant(x) \\ line\nbreak"_qs;
-        QTest::newRow("non-ASCII and blanks kept") << u"  Şükrü Çelik \n"_qs << u"Ich glaube – “fest”. 🙏"_qs;
-        QTest::newRow("looks like a flag") << u"true"_qs << u"12"_qs;
+            << u"a, b; c = \"d\" [e] #f"_s << u"@Variant(x) \\ line\nbreak"_s;
+        QTest::newRow("non-ASCII and blanks kept") << u"  Şükrü Çelik \n"_s << u"Ich glaube – “fest”. 🙏"_s;
+        QTest::newRow("looks like a flag") << u"true"_s << u"12"_s;
     }
 
     void valuesSurviveARestart()
@@ -115,11 +117,11 @@ private Q_SLOTS:
     void storedTextsOfOtherKindsReadEmpty()
     {
         const auto settings = openSettings();
-        settings->setValue(ProfileStore::nameKey, QStringList { u"a"_qs, u"b"_qs });
+        settings->setValue(ProfileStore::nameKey, QStringList { u"a"_s, u"b"_s });
         settings->setValue(ProfileStore::aboutKey, 42);
         ProfileStore profile(settings.get());
         QCOMPARE(profile.name(), QString());
-        QCOMPARE(profile.about(), u"42"_qs);
+        QCOMPARE(profile.about(), u"42"_s);
     }
 
     void everyAssignmentWritesButOnlyChangesNotify()
@@ -140,25 +142,25 @@ private Q_SLOTS:
         QVERIFY(openSettings()->contains(ProfileStore::autoSpeakKey));
         QCOMPARE(nameChanged.count() + aboutChanged.count() + autoSpeakChanged.count(), 0);
 
-        profile.setName(u" \n "_qs);
-        QCOMPARE(profile.name(), u" \n "_qs);
+        profile.setName(u" \n "_s);
+        QCOMPARE(profile.name(), u" \n "_s);
         QVERIFY(!profile.hasName());
         QCOMPARE(nameChanged.count(), 1);
         QCOMPARE(hasNameChanged.count(), 0);
 
-        profile.setName(u"Ana"_qs);
+        profile.setName(u"Ana"_s);
         QVERIFY(profile.hasName());
         QCOMPARE(hasNameChanged.count(), 1);
 
         settings->remove(ProfileStore::nameKey);
-        profile.setName(u"Ana"_qs);
-        QCOMPARE(openSettings()->value(ProfileStore::nameKey).toString(), u"Ana"_qs);
+        profile.setName(u"Ana"_s);
+        QCOMPARE(openSettings()->value(ProfileStore::nameKey).toString(), u"Ana"_s);
         QCOMPARE(nameChanged.count(), 2);
 
         profile.setAutoSpeak(true);
         profile.setAutoSpeak(true);
-        profile.setAbout(u"x"_qs);
-        profile.setAbout(u"x"_qs);
+        profile.setAbout(u"x"_s);
+        profile.setAbout(u"x"_s);
         QCOMPARE(autoSpeakChanged.count(), 1);
         QCOMPARE(aboutChanged.count(), 1);
     }

@@ -3,6 +3,7 @@
 #include "model/timestamp.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 class TestRecords : public QObject {
     Q_OBJECT
@@ -127,7 +128,7 @@ private Q_SLOTS:
 
     void timestampConversions()
     {
-        const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+        const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
         QCOMPARE(Timestamp::fromDateTime(reference).secondsSinceReferenceDate(), 0.0);
         const QDateTime later = reference.addMSecs(787000000123);
         QCOMPARE(Timestamp::fromDateTime(later).secondsSinceReferenceDate(), 787000000.123);

@@ -8,6 +8,9 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <QTimeZone>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -71,7 +74,7 @@ private Q_SLOTS:
         QCOMPARE(readAll(file.filePath()), QByteArray("[1]"));
         QVERIFY(file.write("[]"));
         QCOMPARE(readAll(file.filePath()), QByteArray("[]"));
-        QCOMPARE(QDir(file.directoryPath()).entryList(QDir::Files), QStringList({ u"data.json"_qs }));
+        QCOMPARE(QDir(file.directoryPath()).entryList(QDir::Files), QStringList({ u"data.json"_s }));
     }
 
     // A path that exists but cannot be read as a file is kept aside as well.
@@ -81,7 +84,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("OrisonaDesk/data.json"))));
         writeAll(dir.filePath(QStringLiteral("OrisonaDesk/data.json/inside.txt")), "keep me");
         StoreFile file(dir.path(), QStringLiteral("data.json"));
-        file.setClock([] { return QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC); });
+        file.setClock([] { return QDateTime(QDate(2030, 1, 1), QTime(0, 0), QTimeZone::utc()); });
         QVERIFY(!file.read());
         QVERIFY(file.isKeepAsidePending());
         QVERIFY(file.write("[]"));

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 class TestTextSizeSetting : public QObject {
     Q_OBJECT
 
@@ -35,13 +37,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("stored");
         QTest::addColumn<TextSizeSetting::Step>("step");
         QTest::addColumn<qreal>("scale");
-        QTest::newRow("small") << u"small"_qs << TextSizeSetting::Small << 0.9;
-        QTest::newRow("default") << u"default"_qs << TextSizeSetting::Default << 1.0;
-        QTest::newRow("large") << u"large"_qs << TextSizeSetting::Large << 1.15;
-        QTest::newRow("larger") << u"larger"_qs << TextSizeSetting::Larger << 1.3;
-        QTest::newRow("other case") << u"Larger"_qs << TextSizeSetting::Default << 1.0;
-        QTest::newRow("unknown") << u"huge"_qs << TextSizeSetting::Default << 1.0;
-        QTest::newRow("a number") << u"3"_qs << TextSizeSetting::Default << 1.0;
+        QTest::newRow("small") << u"small"_s << TextSizeSetting::Small << 0.9;
+        QTest::newRow("default") << u"default"_s << TextSizeSetting::Default << 1.0;
+        QTest::newRow("large") << u"large"_s << TextSizeSetting::Large << 1.15;
+        QTest::newRow("larger") << u"larger"_s << TextSizeSetting::Larger << 1.3;
+        QTest::newRow("other case") << u"Larger"_s << TextSizeSetting::Default << 1.0;
+        QTest::newRow("unknown") << u"huge"_s << TextSizeSetting::Default << 1.0;
+        QTest::newRow("a number") << u"3"_s << TextSizeSetting::Default << 1.0;
         QTest::newRow("empty") << QString() << TextSizeSetting::Default << 1.0;
     }
     void storedValueReadsBack()
@@ -77,13 +79,13 @@ private Q_SLOTS:
         // A value from outside the four steps is refused and changes nothing.
         setting.setStep(TextSizeSetting::Step(7));
         QCOMPARE(setting.step(), TextSizeSetting::Default);
-        QCOMPARE(openSettings()->value(TextSizeSetting::textSizeKey).toString(), u"default"_qs);
+        QCOMPARE(openSettings()->value(TextSizeSetting::textSizeKey).toString(), u"default"_s);
     }
 
     void labelsInOrder()
     {
         QCOMPARE(TextSizeSetting::labels(),
-            (QStringList { u"Small"_qs, u"Default"_qs, u"Large"_qs, u"Larger"_qs }));
+            (QStringList { u"Small"_s, u"Default"_s, u"Large"_s, u"Larger"_s }));
     }
 };
 

@@ -23,6 +23,7 @@ dpkg-deb -x "$deb" "$root"
 app_id=app.orisonadesk.OrisonaDesk
 for f in usr/bin/orisona-desk usr/share/applications/$app_id.desktop usr/share/metainfo/$app_id.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/$app_id.svg usr/share/icons/hicolor/48x48/apps/$app_id.png \
+         usr/share/icons/hicolor/scalable/status/$app_id-tray-symbolic.svg \
          usr/share/doc/orisona-desk/copyright usr/share/doc/orisona-desk/changelog.gz; do
   [ -f "$root/$f" ] || { echo "FAIL: the package lacks /$f"; exit 1; }
 done
@@ -36,7 +37,10 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metai
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for pkg in libqt6quick6 qml6-module-qtquick; do
+# Qt's SVG plugins (the icons) come with libqt6svg6 on Debian 12 and in qt6-svg-plugins from Qt 6.8 on.
+svg_plugins=libqt6svg6
+dpkg-query -W -f='${Status}' qt6-svg-plugins 2>/dev/null | grep -q "install ok installed" && svg_plugins=qt6-svg-plugins
+for pkg in libqt6quick6 qml6-module-qtquick qt6-qpa-plugins qt6-wayland "$svg_plugins"; do
   echo "$depends" | grep -q "\b$pkg\b" || { echo "FAIL: Depends lacks $pkg"; exit 1; }
 done
 

@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 #ifndef ORISONA_NODE
 #define ORISONA_NODE ""
 #endif
@@ -141,7 +143,7 @@ private:
                 continue; // the English table is the specified one; the oracle lacks two of its names
             for (const QStringList& row : ScriptureStore::bookNames(language))
                 for (const QString& name : row)
-                    cases.append({ isoCode(language), name + u" 1:1"_qs, false });
+                    cases.append({ isoCode(language), name + u" 1:1"_s, false });
         }
         return cases;
     }
@@ -155,7 +157,7 @@ private Q_SLOTS:
     {
         ScriptureStore store(m_bundle.path());
         for (AppLanguage language : AppLanguage::allCases()) {
-            std::optional<ScriptureStore::Bible> loaded = store.loadBible(u"bible_en_kjv"_qs, u"T"_qs, language);
+            std::optional<ScriptureStore::Bible> loaded = store.loadBible(u"bible_en_kjv"_s, u"T"_s, language);
             QVERIFY(loaded);
             m_bibles.insert(language, std::move(*loaded));
         }
@@ -163,13 +165,13 @@ private Q_SLOTS:
         // One run of the oracle for every case of the file.
         QList<OracleCase> cases = tableCases();
         for (const NameCase& c : nameCases)
-            cases.append({ isoCode(c.language), QString::fromUtf16(c.written) + u" 1:1"_qs, false });
+            cases.append({ isoCode(c.language), QString::fromUtf16(c.written) + u" 1:1"_s, false });
         for (AppLanguage language : AppLanguage::allCases())
             for (QChar separator : ScriptureStore::verseSeparators(language))
-                cases.append({ isoCode(language), john(language) + u" 3"_qs + separator + u"16"_qs, separator == u',' });
+                cases.append({ isoCode(language), john(language) + u" 3"_s + separator + u"16"_s, separator == u',' });
         QJsonArray request;
         for (const OracleCase& c : cases)
-            request.append(QJsonObject { { u"language"_qs, c.language }, { u"text"_qs, c.text }, { u"comma"_qs, c.comma } });
+            request.append(QJsonObject { { u"language"_s, c.language }, { u"text"_s, c.text }, { u"comma"_s, c.comma } });
 
         QString error;
         const QJsonArray answers = fixtures::runReferenceOracle(
@@ -197,18 +199,18 @@ private Q_SLOTS:
         QFETCH(QString, written);
         QFETCH(int, book);
         const std::optional<ScriptureStore::ResolvedBook> resolved
-            = bible(language).resolveBook(u"Lee "_qs + written + u' ');
+            = bible(language).resolveBook(u"Lee "_s + written + u' ');
         QCOMPARE(resolved ? resolved->index : -1, book);
         if (resolved)
             QCOMPARE(resolved->name, written);
 
         // The oracle reads the whole name as the same book.
-        const QJsonArray found = oracle({ isoCode(language), written + u" 1:1"_qs, false });
+        const QJsonArray found = oracle({ isoCode(language), written + u" 1:1"_s, false });
         QCOMPARE(found.size(), 1);
         const QJsonObject reference = found[0].toObject();
-        QCOMPARE(reference[u"osis"_qs].toString(), QString::fromLatin1(osisBooks[book]) + u".1.1"_qs);
-        QCOMPARE(reference[u"start"_qs].toInt(), 0);
-        QCOMPARE(reference[u"end"_qs].toInt(), int(written.size()) + 4);
+        QCOMPARE(reference[u"osis"_s].toString(), QString::fromLatin1(osisBooks[book]) + u".1.1"_s);
+        QCOMPARE(reference[u"start"_s].toInt(), 0);
+        QCOMPARE(reference[u"end"_s].toInt(), int(written.size()) + 4);
     }
 
     // Every name of every table names its own row's book here and in the oracle: no name is
@@ -245,13 +247,13 @@ private Q_SLOTS:
 
                 if (language == AppLanguage::english)
                     continue;
-                const QJsonArray found = oracle({ isoCode(language), name + u" 1:1"_qs, false });
+                const QJsonArray found = oracle({ isoCode(language), name + u" 1:1"_s, false });
                 QVERIFY2(found.size() == 1
-                        && found[0].toObject()[u"osis"_qs].toString()
-                            == QString::fromLatin1(osisBooks[row]) + u".1.1"_qs
-                        && found[0].toObject()[u"start"_qs].toInt() == 0
-                        && found[0].toObject()[u"end"_qs].toInt() == int(name.size()) + 4,
-                    qPrintable(name + u" → "_qs + QString::fromUtf8(QJsonDocument(found).toJson(QJsonDocument::Compact))));
+                        && found[0].toObject()[u"osis"_s].toString()
+                            == QString::fromLatin1(osisBooks[row]) + u".1.1"_s
+                        && found[0].toObject()[u"start"_s].toInt() == 0
+                        && found[0].toObject()[u"end"_s].toInt() == int(name.size()) + 4,
+                    qPrintable(name + u" → "_s + QString::fromUtf8(QJsonDocument(found).toJson(QJsonDocument::Compact))));
             }
         }
     }
@@ -262,13 +264,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<AppLanguage>("language");
         QTest::addColumn<QString>("separators");
-        QTest::newRow("en") << AppLanguage(AppLanguage::english) << u":"_qs;
-        QTest::newRow("es") << AppLanguage(AppLanguage::spanish) << u":,."_qs;
-        QTest::newRow("pt") << AppLanguage(AppLanguage::portuguese) << u":,."_qs;
-        QTest::newRow("fr") << AppLanguage(AppLanguage::french) << u":,."_qs;
-        QTest::newRow("it") << AppLanguage(AppLanguage::italian) << u":,."_qs;
-        QTest::newRow("de") << AppLanguage(AppLanguage::german) << u":,"_qs;
-        QTest::newRow("tr") << AppLanguage(AppLanguage::turkish) << u":"_qs;
+        QTest::newRow("en") << AppLanguage(AppLanguage::english) << u":"_s;
+        QTest::newRow("es") << AppLanguage(AppLanguage::spanish) << u":,."_s;
+        QTest::newRow("pt") << AppLanguage(AppLanguage::portuguese) << u":,."_s;
+        QTest::newRow("fr") << AppLanguage(AppLanguage::french) << u":,."_s;
+        QTest::newRow("it") << AppLanguage(AppLanguage::italian) << u":,."_s;
+        QTest::newRow("de") << AppLanguage(AppLanguage::german) << u":,"_s;
+        QTest::newRow("tr") << AppLanguage(AppLanguage::turkish) << u":"_s;
     }
 
     void verseSeparators()
@@ -277,9 +279,9 @@ private Q_SLOTS:
         QFETCH(QString, separators);
         QCOMPARE(ScriptureStore::verseSeparators(language), separators);
         for (QChar separator : separators) {
-            const QString text = john(language) + u" 3"_qs + separator + u"16"_qs;
+            const QString text = john(language) + u" 3"_s + separator + u"16"_s;
             const QJsonArray found = oracle({ isoCode(language), text, separator == u',' });
-            QVERIFY2(found.size() == 1 && found[0].toObject()[u"osis"_qs].toString() == u"John.3.16"_qs,
+            QVERIFY2(found.size() == 1 && found[0].toObject()[u"osis"_s].toString() == u"John.3.16"_s,
                 qPrintable(text));
         }
     }
@@ -291,16 +293,16 @@ private Q_SLOTS:
         const ScriptureStore::Bible& english = bible(AppLanguage::english);
         QVERIFY(!english.localNames);
         QVERIFY(english.foldedNameToIndex.isEmpty());
-        QCOMPARE(english.verseSeparators, u":"_qs);
-        QVERIFY(!english.resolveBook(u"Juan "_qs));
-        QVERIFY(!english.resolveBook(u"Gen "_qs));
-        QCOMPARE(english.resolveBook(u"éJohn "_qs)->index, 42);
+        QCOMPARE(english.verseSeparators, u":"_s);
+        QVERIFY(!english.resolveBook(u"Juan "_s));
+        QVERIFY(!english.resolveBook(u"Gen "_s));
+        QCOMPARE(english.resolveBook(u"éJohn "_s)->index, 42);
         // In Spanish a letter glued to the name makes another word.
-        QVERIFY(!bible(AppLanguage::spanish).resolveBook(u"éJuan "_qs));
-        QVERIFY(!bible(AppLanguage::spanish).resolveBook(u"xJuan "_qs));
-        QCOMPARE(bible(AppLanguage::spanish).resolveBook(u"(Juan "_qs)->index, 42);
+        QVERIFY(!bible(AppLanguage::spanish).resolveBook(u"éJuan "_s));
+        QVERIFY(!bible(AppLanguage::spanish).resolveBook(u"xJuan "_s));
+        QCOMPARE(bible(AppLanguage::spanish).resolveBook(u"(Juan "_s)->index, 42);
         // Other languages accept the English names too.
-        QCOMPARE(bible(AppLanguage::german).resolveBook(u"Revelation "_qs)->index, 65);
+        QCOMPARE(bible(AppLanguage::german).resolveBook(u"Revelation "_s)->index, 65);
     }
 };
 

@@ -24,6 +24,8 @@
 #include <limits>
 #include <random>
 
+using namespace Qt::StringLiterals;
+
 #ifndef ORISONA_NODE
 #define ORISONA_NODE ""
 #endif
@@ -127,27 +129,27 @@ struct Frames {
 const Frames& frames(AppLanguage language)
 {
     static const Frames table[] = {
-        { { u"Read %1 today."_qs, u"As %1 says, God is faithful."_qs, u"(%1)"_qs, u"Remember:\n%1"_qs,
-              u"The promise of %1 holds."_qs },
-            u" and "_qs, { u"about"_qs, u"at"_qs, u"only"_qs, u"the"_qs } },
-        { { u"Lee %1 hoy."_qs, u"Como dice %1, Dios es fiel."_qs, u"(%1)"_qs, u"Recuerda:\n%1"_qs,
-              u"La promesa de %1 sigue en pie."_qs },
-            u" y "_qs, { u"que"_qs, u"a las"_qs, u"el"_qs, u"unos"_qs } },
-        { { u"Leia %1 hoje."_qs, u"Como diz %1, Deus é fiel."_qs, u"(%1)"_qs, u"Lembre:\n%1"_qs,
-              u"A promessa de %1 permanece."_qs },
-            u" e "_qs, { u"cerca de"_qs, u"às"_qs, u"o"_qs, u"uns"_qs } },
-        { { u"Lisez %1 aujourd’hui."_qs, u"Comme le dit %1, Dieu est fidèle."_qs, u"(%1)"_qs,
-              u"Souvenez-vous :\n%1"_qs, u"La promesse de %1 demeure."_qs },
-            u" et "_qs, { u"environ"_qs, u"à"_qs, u"le"_qs, u"soit"_qs } },
-        { { u"Leggi %1 oggi."_qs, u"Come dice %1, Dio è fedele."_qs, u"(%1)"_qs, u"Ricorda:\n%1"_qs,
-              u"La promessa di %1 resta."_qs },
-            u" e "_qs, { u"circa"_qs, u"alle"_qs, u"il"_qs, u"solo"_qs } },
-        { { u"Lies %1 heute."_qs, u"Wie %1 sagt, ist Gott treu."_qs, u"(%1)"_qs, u"Denk daran:\n%1"_qs,
-              u"Die Zusage aus %1 gilt."_qs },
-            u" und "_qs, { u"etwa"_qs, u"um"_qs, u"nur"_qs, u"rund"_qs } },
-        { { u"Bugün %1 okuyun."_qs, u"%1 der ki, Tanrı sadıktır."_qs, u"(%1)"_qs, u"Hatırlayın:\n%1"_qs,
-              u"%1 vaadi geçerlidir."_qs },
-            u" ve "_qs, { u"yaklaşık"_qs, u"saat"_qs, u"sadece"_qs, u"ortalama"_qs } },
+        { { u"Read %1 today."_s, u"As %1 says, God is faithful."_s, u"(%1)"_s, u"Remember:\n%1"_s,
+              u"The promise of %1 holds."_s },
+            u" and "_s, { u"about"_s, u"at"_s, u"only"_s, u"the"_s } },
+        { { u"Lee %1 hoy."_s, u"Como dice %1, Dios es fiel."_s, u"(%1)"_s, u"Recuerda:\n%1"_s,
+              u"La promesa de %1 sigue en pie."_s },
+            u" y "_s, { u"que"_s, u"a las"_s, u"el"_s, u"unos"_s } },
+        { { u"Leia %1 hoje."_s, u"Como diz %1, Deus é fiel."_s, u"(%1)"_s, u"Lembre:\n%1"_s,
+              u"A promessa de %1 permanece."_s },
+            u" e "_s, { u"cerca de"_s, u"às"_s, u"o"_s, u"uns"_s } },
+        { { u"Lisez %1 aujourd’hui."_s, u"Comme le dit %1, Dieu est fidèle."_s, u"(%1)"_s,
+              u"Souvenez-vous :\n%1"_s, u"La promesse de %1 demeure."_s },
+            u" et "_s, { u"environ"_s, u"à"_s, u"le"_s, u"soit"_s } },
+        { { u"Leggi %1 oggi."_s, u"Come dice %1, Dio è fedele."_s, u"(%1)"_s, u"Ricorda:\n%1"_s,
+              u"La promessa di %1 resta."_s },
+            u" e "_s, { u"circa"_s, u"alle"_s, u"il"_s, u"solo"_s } },
+        { { u"Lies %1 heute."_s, u"Wie %1 sagt, ist Gott treu."_s, u"(%1)"_s, u"Denk daran:\n%1"_s,
+              u"Die Zusage aus %1 gilt."_s },
+            u" und "_s, { u"etwa"_s, u"um"_s, u"nur"_s, u"rund"_s } },
+        { { u"Bugün %1 okuyun."_s, u"%1 der ki, Tanrı sadıktır."_s, u"(%1)"_s, u"Hatırlayın:\n%1"_s,
+              u"%1 vaadi geçerlidir."_s },
+            u" ve "_s, { u"yaklaşık"_s, u"saat"_s, u"sadece"_s, u"ortalama"_s } },
     };
     return table[int(language.value())];
 }
@@ -165,23 +167,23 @@ struct NumeralForms {
 const NumeralForms& numeralForms(AppLanguage language)
 {
     static const NumeralForms table[] = {
-        { { u"%1John"_qs, u"%R "_qs, u"%1%S "_qs },
-            { { u"First "_qs }, { u"Second "_qs }, { u"Third "_qs } } },
-        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs, u"%1a "_qs },
-            { { u"Primera de "_qs, u"Primero de "_qs, u"Primer "_qs }, { u"Segunda de "_qs, u"Segundo "_qs },
-                { u"Tercera de "_qs, u"Tercer "_qs } } },
-        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs, u"%1º "_qs },
-            { { u"Primeira de "_qs, u"Primeiro "_qs }, { u"Segunda de "_qs, u"Segundo "_qs },
-                { u"Terceira de "_qs, u"Terceiro "_qs } } },
-        { { u"%1John"_qs, u"%R "_qs, u"1er "_qs, u"1re "_qs, u"%1e "_qs, u"2ème "_qs, u"3ème "_qs },
-            { { u"Premier "_qs, u"Première "_qs }, { u"Deuxième "_qs, u"Second "_qs }, { u"Troisième "_qs } } },
-        { { u"%1John"_qs, u"%R "_qs, u"%1ª "_qs },
-            { { u"Prima "_qs, u"Primo "_qs }, { u"Seconda "_qs, u"Secondo "_qs }, { u"Terza "_qs } } },
-        { { u"%1. "_qs, u"%R "_qs, u"%1 "_qs },
-            { { u"Erster "_qs, u"Erste "_qs }, { u"Zweiter "_qs, u"Zweite "_qs }, { u"Dritter "_qs },
-                { u"Vierte "_qs }, { u"Fünfte "_qs } } },
-        { { u"%1John"_qs, u"%1. "_qs, u"%R "_qs },
-            { { u"Birinci "_qs }, { u"İkinci "_qs }, { u"Üçüncü "_qs } } },
+        { { u"%1John"_s, u"%R "_s, u"%1%S "_s },
+            { { u"First "_s }, { u"Second "_s }, { u"Third "_s } } },
+        { { u"%1John"_s, u"%R "_s, u"%1ª "_s, u"%1º "_s, u"%1a "_s },
+            { { u"Primera de "_s, u"Primero de "_s, u"Primer "_s }, { u"Segunda de "_s, u"Segundo "_s },
+                { u"Tercera de "_s, u"Tercer "_s } } },
+        { { u"%1John"_s, u"%R "_s, u"%1ª "_s, u"%1º "_s },
+            { { u"Primeira de "_s, u"Primeiro "_s }, { u"Segunda de "_s, u"Segundo "_s },
+                { u"Terceira de "_s, u"Terceiro "_s } } },
+        { { u"%1John"_s, u"%R "_s, u"1er "_s, u"1re "_s, u"%1e "_s, u"2ème "_s, u"3ème "_s },
+            { { u"Premier "_s, u"Première "_s }, { u"Deuxième "_s, u"Second "_s }, { u"Troisième "_s } } },
+        { { u"%1John"_s, u"%R "_s, u"%1ª "_s },
+            { { u"Prima "_s, u"Primo "_s }, { u"Seconda "_s, u"Secondo "_s }, { u"Terza "_s } } },
+        { { u"%1. "_s, u"%R "_s, u"%1 "_s },
+            { { u"Erster "_s, u"Erste "_s }, { u"Zweiter "_s, u"Zweite "_s }, { u"Dritter "_s },
+                { u"Vierte "_s }, { u"Fünfte "_s } } },
+        { { u"%1John"_s, u"%1. "_s, u"%R "_s },
+            { { u"Birinci "_s }, { u"İkinci "_s }, { u"Üçüncü "_s } } },
     };
     return table[int(language.value())];
 }
@@ -191,9 +193,9 @@ QString numeralText(const QString& form, int number)
     static const char16_t* const romans[] = { u"I", u"II", u"III", u"IV", u"V" };
     QString text = form;
     static const char16_t* const englishSuffixes[] = { u"st", u"nd", u"rd", u"th", u"th" };
-    text.replace(u"%R"_qs, QString::fromUtf16(romans[number - 1]));
-    text.replace(u"%S"_qs, QString::fromUtf16(englishSuffixes[number - 1]));
-    text.replace(u"%1"_qs, QString::number(number));
+    text.replace(u"%R"_s, QString::fromUtf16(romans[number - 1]));
+    text.replace(u"%S"_s, QString::fromUtf16(englishSuffixes[number - 1]));
+    text.replace(u"%1"_s, QString::number(number));
     return text;
 }
 
@@ -229,7 +231,7 @@ public:
         for (qsizetype row = 0; row < table.size(); ++row)
             for (const QString& name : table[row])
                 for (int i = 0; i < repeats; ++i)
-                    addReference(u"name"_qs, name, int(row));
+                    addReference(u"name"_s, name, int(row));
 
         // Numbered books in every form, and numbers no book has.
         for (qsizetype row = 0; row < table.size(); ++row)
@@ -242,18 +244,18 @@ public:
                 for (const QString& form : forms.digitForms) {
                     if (!form.contains(u'%') && form[0].digitValue() != number)
                         continue;
-                    if (form.contains(u"John"_qs)) // glued to the name
-                        addReference(u"numeral glued"_qs, QString::number(number) + base, int(row));
+                    if (form.contains(u"John"_s)) // glued to the name
+                        addReference(u"numeral glued"_s, QString::number(number) + base, int(row));
                     else
-                        addReference(u"numeral "_qs + numeralText(form, 1).trimmed(), numeralText(form, number) + base, int(row));
+                        addReference(u"numeral "_s + numeralText(form, 1).trimmed(), numeralText(form, number) + base, int(row));
                 }
                 for (const QString& word : forms.words.value(number - 1))
-                    addReference(u"ordinal word"_qs, word + base, int(row));
+                    addReference(u"ordinal word"_s, word + base, int(row));
                 // A number the book does not have ("3 Corinthians", "III Corinthians").
                 const int missing = number == 1 ? 3 : number == 2 ? 3 : 2;
                 if (!rowOf(missing, base))
-                    for (const QString& form : { u"%1 "_qs, u"%R "_qs })
-                        addNothing(u"numeral before an unnumbered book"_qs, reference(numeralText(form, missing) + base));
+                    for (const QString& form : { u"%1 "_s, u"%R "_s })
+                        addNothing(u"numeral before an unnumbered book"_s, reference(numeralText(form, missing) + base));
             }
         // A number before a book that has none (and whose name is no numbered book's).
         for (qsizetype row = 0; row < table.size(); ++row) {
@@ -262,9 +264,9 @@ public:
             if (splitNumber(name, base) || isNumberedName(name))
                 continue;
             const NumeralForms& forms = numeralForms(m_language);
-            addNothing(u"numeral before an unnumbered book"_qs, reference(u"2 "_qs + name));
-            addNothing(u"numeral before an unnumbered book"_qs, reference(u"III "_qs + name));
-            addNothing(u"numeral before an unnumbered book"_qs, reference(forms.words[1].first() + name));
+            addNothing(u"numeral before an unnumbered book"_s, reference(u"2 "_s + name));
+            addNothing(u"numeral before an unnumbered book"_s, reference(u"III "_s + name));
+            addNothing(u"numeral before an unnumbered book"_s, reference(forms.words[1].first() + name));
         }
 
         // Passages across chapters.
@@ -288,7 +290,7 @@ public:
                 sentence.text = frame(writeReference(first, passage, a) + frames(m_language).conjunction
                     + writeReference(second, passage, b));
                 sentence.cited = { passage };
-                sentence.form = u"one passage written twice"_qs;
+                sentence.form = u"one passage written twice"_s;
                 sentence.comma = a == u',';
                 add(sentence);
             }
@@ -302,7 +304,7 @@ public:
             sentence.cited = { one };
             if (!(two == one))
                 sentence.cited.append(two);
-            sentence.form = u"two passages"_qs;
+            sentence.form = u"two passages"_s;
             sentence.comma = s == u',';
             add(sentence);
         }
@@ -316,13 +318,13 @@ public:
                     continue;
                 for (QChar s : m_bible.verseSeparators)
                     if (s != u':')
-                        addNothing(u"decimal after a lower-case word"_qs,
+                        addNothing(u"decimal after a lower-case word"_s,
                             name.toLower() + u' ' + QString::number(1 + pick(9)) + s + QString::number(1 + pick(9)));
             }
         for (const QString& word : frames(m_language).ordinaryWords)
-            for (QChar s : u":,."_qs)
+            for (QChar s : u":,."_s)
                 for (int i = 0; i < 5; ++i)
-                    addNothing(u"time or decimal"_qs,
+                    addNothing(u"time or decimal"_s,
                         word + u' ' + QString::number(1 + pick(23)) + s + QString::number(10 + pick(50)));
         return m_sentences;
     }
@@ -340,7 +342,7 @@ private:
         const QStringList& around = frames(m_language).around;
         return around[pick(around.size())].arg(reference);
     }
-    QString reference(const QString& name) { return name + u" 1"_qs + separator() + u"1"_qs; }
+    QString reference(const QString& name) { return name + u" 1"_s + separator() + u"1"_s; }
 
     // The row of the table whose numbered name is `number` and `base`, if any.
     bool rowOf(int number, const QString& base) const
@@ -415,12 +417,12 @@ private:
         case 2:
             if (p.verse < count) {
                 p.endVerse = p.verse + 1 + pick(count - p.verse);
-                end = (pick(2) ? u"-"_qs : u"–"_qs) + QString::number(p.endVerse);
+                end = (pick(2) ? u"-"_s : u"–"_s) + QString::number(p.endVerse);
             }
             break;
         case 3:
             if (p.verse < count) {
-                end = u"-"_qs + QString::number(count + 1 + pick(20));
+                end = u"-"_s + QString::number(count + 1 + pick(20));
                 p.endVerse = count;
             }
             break;
@@ -446,11 +448,11 @@ private:
         p.verse = 1 + pick(verseCount(book, p.chapter));
         p.endVerse = 1 + pick(verseCount(book, p.endChapter));
         const QChar s = separator();
-        const QString end = (pick(2) ? u"–"_qs : u"-"_qs) + QString::number(p.endChapter) + s + QString::number(p.endVerse);
+        const QString end = (pick(2) ? u"–"_s : u"-"_s) + QString::number(p.endChapter) + s + QString::number(p.endVerse);
         Sentence sentence;
         sentence.text = frame(writeReference(name, p, s, end));
         sentence.cited = { p };
-        sentence.form = u"across chapters"_qs;
+        sentence.form = u"across chapters"_s;
         sentence.comma = s == u',';
         add(sentence);
     }
@@ -489,13 +491,13 @@ struct ShippedText {
     QJsonArray books;
     explicit ShippedText(const QString& resource)
     {
-        QFile file(ScriptureStore::mainBundle() + u'/' + resource + u".json"_qs);
+        QFile file(ScriptureStore::mainBundle() + u'/' + resource + u".json"_s);
         if (file.open(QIODevice::ReadOnly))
             books = QJsonDocument::fromJson(file.readAll()).array();
     }
     QString passage(const Passage& p) const
     {
-        const QJsonArray chapters = books[p.book].toObject()[u"c"_qs].toArray();
+        const QJsonArray chapters = books[p.book].toObject()[u"c"_s].toArray();
         QStringList verses;
         for (int c = p.chapter; c <= p.endChapter; ++c) {
             const QJsonArray chapter = chapters[c - 1].toArray();
@@ -518,8 +520,8 @@ private Q_SLOTS:
     {
         ScriptureStore store(ScriptureStore::mainBundle());
         store.loadIfNeeded();
-        const ShippedText kjv(u"bible_en_kjv"_qs);
-        const ShippedText rv1909(u"bible_es_rv1909"_qs);
+        const ShippedText kjv(u"bible_en_kjv"_s);
+        const ShippedText rv1909(u"bible_es_rv1909"_s);
         QVERIFY(kjv.books.size() == 66 && rv1909.books.size() == 66);
 
         struct Language {
@@ -539,7 +541,7 @@ private Q_SLOTS:
                 entry.bible = store.bibles().value(language);
                 entry.text = language == AppLanguage::spanish ? &rv1909 : &kjv;
             } else {
-                std::optional<ScriptureStore::Bible> bible = store.loadBible(u"bible_en_kjv"_qs, u"KJV"_qs, language);
+                std::optional<ScriptureStore::Bible> bible = store.loadBible(u"bible_en_kjv"_s, u"KJV"_s, language);
                 QVERIFY(bible);
                 entry.bible = std::move(*bible);
                 entry.text = &kjv;
@@ -547,8 +549,8 @@ private Q_SLOTS:
             entry.sentences = Generator(language, entry.bible).sentences();
             for (const Sentence& sentence : entry.sentences) {
                 entry.cards.append(entry.bible.verifiedVerses(sentence.text));
-                request.append(QJsonObject { { u"language"_qs, isoCode(language) }, { u"text"_qs, sentence.text },
-                    { u"comma"_qs, sentence.comma } });
+                request.append(QJsonObject { { u"language"_s, isoCode(language) }, { u"text"_s, sentence.text },
+                    { u"comma"_s, sentence.comma } });
             }
         }
         QString error;
@@ -590,7 +592,7 @@ private Q_SLOTS:
                 // The oracle's passages, each once, against the sentence's.
                 QList<Passage> theirs;
                 for (const QJsonValue& reference : answers[answer++].toArray())
-                    for (const QString& osis : reference.toObject()[u"osis"_qs].toString().split(u','))
+                    for (const QString& osis : reference.toObject()[u"osis"_s].toString().split(u','))
                         if (const auto passage = passageOfOsis(osis, entry.bible); passage && !theirs.contains(*passage))
                             theirs.append(*passage);
                 bool same = theirs.size() == sentence.cited.size();
@@ -602,8 +604,8 @@ private Q_SLOTS:
                     QStringList read;
                     for (const Passage& p : theirs)
                         read.append(p.toString());
-                    const QString example = QString(sentence.text).replace(u'\n', u' ') + u" → oracle: "_qs
-                        + (read.isEmpty() ? u"nothing"_qs : read.join(u", "_qs));
+                    const QString example = QString(sentence.text).replace(u'\n', u' ') + u" → oracle: "_s
+                        + (read.isEmpty() ? u"nothing"_s : read.join(u", "_s));
                     int explanation = -1;
                     for (int e = 0; e < int(std::size(oracleErrors)) && explanation < 0; ++e) {
                         const OracleError& known = oracleErrors[e];
@@ -614,7 +616,7 @@ private Q_SLOTS:
                             explanation = e;
                     }
                     if (explanation < 0) {
-                        unexplained.append(code + u": "_qs + example);
+                        unexplained.append(code + u": "_s + example);
                     } else {
                         auto& explained = disagreements[explanation];
                         if (explained.first++ == 0)

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 #ifndef ORISONA_DIATHEKE
 #define ORISONA_DIATHEKE ""
 #endif
@@ -67,14 +69,14 @@ private Q_SLOTS:
         m_shipped.loadIfNeeded();
         QVERIFY(m_shipped.bibles().contains(AppLanguage::spanish));
         const Bible& bible = *m_shipped.bibles().constFind(AppLanguage::spanish);
-        QCOMPARE(bible.translation, u"RV1909"_qs);
+        QCOMPARE(bible.translation, u"RV1909"_s);
         QVERIFY(bible.localNames);
         QCOMPARE(bible.books.size(), 66);
         const Bible& english = shipped();
         qsizetype chapters = 0;
         qsizetype verses = 0;
         QStringList shorter;
-        static const QRegularExpression markup(u"[<>&\\\\¶0-9]"_qs);
+        static const QRegularExpression markup(u"[<>&\\\\¶0-9]"_s);
         for (qsizetype b = 0; b < bible.books.size(); ++b) {
             QCOMPARE(bible.books[b].size(), english.books[b].size());
             chapters += bible.books[b].size();
@@ -95,9 +97,9 @@ private Q_SLOTS:
         QCOMPARE(verses, 31084);
         // Book index, chapter and the verse it ends at.
         QCOMPARE(shorter,
-            (QStringList { u"3 12:15"_qs, u"3 29:39"_qs, u"8 23:28"_qs, u"9 20:25"_qs, u"13 33:24"_qs,
-                u"17 35:15"_qs, u"17 38:38"_qs, u"17 40:19"_qs, u"27 11:11"_qs, u"31 1:16"_qs, u"43 19:40"_qs,
-                u"46 13:13"_qs }));
+            (QStringList { u"3 12:15"_s, u"3 29:39"_s, u"8 23:28"_s, u"9 20:25"_s, u"13 33:24"_s,
+                u"17 35:15"_s, u"17 38:38"_s, u"17 40:19"_s, u"27 11:11"_s, u"31 1:16"_s, u"43 19:40"_s,
+                u"46 13:13"_s }));
     }
 
     // Verses of the shipped Spanish text beside diatheke's plain rendering of the same module.
@@ -107,15 +109,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("book");
         QTest::addColumn<int>("chapter");
         QTest::addColumn<int>("verse");
-        QTest::newRow("Genesis 1:1") << u"Genesis 1:1"_qs << 0 << 1 << 1;
-        QTest::newRow("Psalm 23:1, its title kept") << u"Psalms 23:1"_qs << 18 << 23 << 1;
-        QTest::newRow("Psalm 119:1, its letter kept") << u"Psalms 119:1"_qs << 18 << 119 << 1;
-        QTest::newRow("Isaiah 53:5") << u"Isaiah 53:5"_qs << 22 << 53 << 5;
-        QTest::newRow("Jonah 2:1, numbered as in 1909") << u"Jonah 2:1"_qs << 31 << 2 << 1;
-        QTest::newRow("John 3:16") << u"John 3:16"_qs << 42 << 3 << 16;
-        QTest::newRow("Acts 19:40, the chapter's last") << u"Acts 19:40"_qs << 43 << 19 << 40;
-        QTest::newRow("Romans 8:28") << u"Romans 8:28"_qs << 44 << 8 << 28;
-        QTest::newRow("1 Corinthians 13:4") << u"1 Corinthians 13:4"_qs << 45 << 13 << 4;
+        QTest::newRow("Genesis 1:1") << u"Genesis 1:1"_s << 0 << 1 << 1;
+        QTest::newRow("Psalm 23:1, its title kept") << u"Psalms 23:1"_s << 18 << 23 << 1;
+        QTest::newRow("Psalm 119:1, its letter kept") << u"Psalms 119:1"_s << 18 << 119 << 1;
+        QTest::newRow("Isaiah 53:5") << u"Isaiah 53:5"_s << 22 << 53 << 5;
+        QTest::newRow("Jonah 2:1, numbered as in 1909") << u"Jonah 2:1"_s << 31 << 2 << 1;
+        QTest::newRow("John 3:16") << u"John 3:16"_s << 42 << 3 << 16;
+        QTest::newRow("Acts 19:40, the chapter's last") << u"Acts 19:40"_s << 43 << 19 << 40;
+        QTest::newRow("Romans 8:28") << u"Romans 8:28"_s << 44 << 8 << 28;
+        QTest::newRow("1 Corinthians 13:4") << u"1 Corinthians 13:4"_s << 45 << 13 << 4;
     }
 
     void spanishMatchesDiatheke()
@@ -127,14 +129,14 @@ private Q_SLOTS:
         const QString diatheke = QStringLiteral(ORISONA_DIATHEKE);
         QVERIFY2(!diatheke.isEmpty(), "diatheke is not installed: run scripts/deps.sh");
         QProcess process;
-        process.start(diatheke, { u"-b"_qs, u"spaRV1909eb"_qs, u"-f"_qs, u"plain"_qs, u"-k"_qs, key });
+        process.start(diatheke, { u"-b"_s, u"spaRV1909eb"_s, u"-f"_s, u"plain"_s, u"-k"_s, key });
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitCode(), 0);
         // "Psalms 23:1: Salmo de David. …", then "(spaRV1909eb)".
         const QString first = QString::fromUtf8(process.readAllStandardOutput()).section(u'\n', 0, 0);
         const QRegularExpressionMatch match
-            = QRegularExpression(u"^.*? \\d+:\\d+: (.*)$"_qs).match(first);
-        QVERIFY2(match.hasMatch(), qPrintable(first + u" (is sword-text-sparv installed?)"_qs));
+            = QRegularExpression(u"^.*? \\d+:\\d+: (.*)$"_s).match(first);
+        QVERIFY2(match.hasMatch(), qPrintable(first + u" (is sword-text-sparv installed?)"_s));
         m_shipped.loadIfNeeded();
         const Bible& bible = *m_shipped.bibles().constFind(AppLanguage::spanish);
         QCOMPARE(bible.books[book][chapter - 1][verse - 1], match.captured(1).simplified());
@@ -147,35 +149,35 @@ private Q_SLOTS:
         QTest::addColumn<int>("verse");
         QTest::addColumn<QString>("text");
         QTest::newRow("Genesis 1:1") << 0 << 1 << 1
-                                     << u"In the beginning God created the heaven and the earth."_qs;
+                                     << u"In the beginning God created the heaven and the earth."_s;
         // Psalm title dropped; italics ("is") kept as plain words.
-        QTest::newRow("Psalm 23:1") << 18 << 23 << 1 << u"The LORD is my shepherd; I shall not want."_qs;
+        QTest::newRow("Psalm 23:1") << 18 << 23 << 1 << u"The LORD is my shepherd; I shall not want."_s;
         QTest::newRow("Psalm 3:1 (titled psalm)")
             << 18 << 3 << 1
-            << u"LORD, how are they increased that trouble me! many are they that rise up against me."_qs;
+            << u"LORD, how are they increased that trouble me! many are they that rise up against me."_s;
         // The acrostic letter heading ("ב BETH.") dropped.
         QTest::newRow("Psalm 119:9")
             << 18 << 119 << 9
             << u"Wherewithal shall a young man cleanse his way? by taking heed thereto "
-               "according to thy word."_qs;
+               "according to thy word."_s;
         // Red letters and the pilcrow gone.
         QTest::newRow("John 3:16")
             << 42 << 3 << 16
             << u"For God so loved the world, that he gave his only begotten Son, that "
-               "whosoever believeth in him should not perish, but have everlasting life."_qs;
+               "whosoever believeth in him should not perish, but have everlasting life."_s;
         // The closing subscription of the epistle dropped.
         QTest::newRow("Romans 16:27")
-            << 44 << 16 << 27 << u"To God only wise, be glory through Jesus Christ for ever. Amen."_qs;
+            << 44 << 16 << 27 << u"To God only wise, be glory through Jesus Christ for ever. Amen."_s;
         // A leftover conversion marker before the divine name removed.
         QTest::newRow("Exodus 6:3")
             << 1 << 6 << 3
             << u"And I appeared unto Abraham, unto Isaac, and unto Jacob, by the name of God "
-               "Almighty, but by my name JEHOVAH was I not known to them."_qs;
+               "Almighty, but by my name JEHOVAH was I not known to them."_s;
         QTest::newRow("Psalm 23:3 (typographic apostrophe)")
             << 18 << 23 << 3
-            << u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_qs;
+            << u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_s;
         QTest::newRow("Revelation 22:21")
-            << 65 << 22 << 21 << u"The grace of our Lord Jesus Christ be with you all. Amen."_qs;
+            << 65 << 22 << 21 << u"The grace of our Lord Jesus Christ be with you all. Amen."_s;
     }
 
     void shippedVersesArePlainText()
@@ -195,14 +197,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("end"); // 0: no end verse
         QTest::addColumn<QString>("expected"); // null: no result
         const QString none;
-        const QString p1 = u"The LORD is my shepherd; I shall not want."_qs;
+        const QString p1 = u"The LORD is my shepherd; I shall not want."_s;
         const QString p2
-            = u"He maketh me to lie down in green pastures: he leadeth me beside the still waters."_qs;
+            = u"He maketh me to lie down in green pastures: he leadeth me beside the still waters."_s;
         const QString p3
-            = u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_qs;
+            = u"He restoreth my soul: he leadeth me in the paths of righteousness for his name’s sake."_s;
         const QString p6
             = u"Surely goodness and mercy shall follow me all the days of my life: and I will dwell "
-              "in the house of the LORD for ever."_qs;
+              "in the house of the LORD for ever."_s;
         QTest::newRow("single verse") << 18 << 23 << 1 << 0 << p1;
         QTest::newRow("range") << 18 << 23 << 1 << 3 << p1 + u' ' + p2 + u' ' + p3;
         QTest::newRow("end equal to start") << 18 << 23 << 2 << 2 << p2;
@@ -246,8 +248,8 @@ private Q_SLOTS:
     {
         const QList<QStringList>& names = ScriptureStore::englishBookNames();
         QCOMPARE(names.size(), 66);
-        QCOMPARE(names.first().first(), u"Genesis"_qs);
-        QCOMPARE(names.last().first(), u"Revelation"_qs);
+        QCOMPARE(names.first().first(), u"Genesis"_s);
+        QCOMPARE(names.last().first(), u"Revelation"_s);
         QCOMPARE(&names, &ScriptureStore::englishBookNames()); // built once, shared
         // Every accepted name is its own lower-case key and maps to its row.
         const Bible& bible = shipped();
@@ -266,23 +268,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("index");
-        QTest::newRow("Psalm") << u"Psalm"_qs << 18;
-        QTest::newRow("Psalms") << u"Psalms"_qs << 18;
-        QTest::newRow("Song of Solomon") << u"Song of Solomon"_qs << 21;
-        QTest::newRow("Song of Songs") << u"Song of Songs"_qs << 21;
-        QTest::newRow("Canticles") << u"Canticles"_qs << 21;
-        QTest::newRow("Acts") << u"Acts"_qs << 43;
-        QTest::newRow("Acts of the Apostles") << u"Acts of the Apostles"_qs << 43;
-        QTest::newRow("Revelation") << u"Revelation"_qs << 65;
-        QTest::newRow("Revelations") << u"Revelations"_qs << 65;
-        QTest::newRow("Revelation of John") << u"Revelation of John"_qs << 65;
-        QTest::newRow("capitals") << u"JOHN"_qs << 42;
-        QTest::newRow("mixed case, numbered") << u"1 jOhN"_qs << 61;
-        QTest::newRow("3 John") << u"3 John"_qs << 63;
-        QTest::newRow("dots ignored") << u"1 Sam.uel."_qs << 8;
-        QTest::newRow("no abbreviations") << u"Gen"_qs << -1;
-        QTest::newRow("digit without space") << u"1John"_qs << -1;
-        QTest::newRow("unknown") << u"Hezekiah"_qs << -1;
+        QTest::newRow("Psalm") << u"Psalm"_s << 18;
+        QTest::newRow("Psalms") << u"Psalms"_s << 18;
+        QTest::newRow("Song of Solomon") << u"Song of Solomon"_s << 21;
+        QTest::newRow("Song of Songs") << u"Song of Songs"_s << 21;
+        QTest::newRow("Canticles") << u"Canticles"_s << 21;
+        QTest::newRow("Acts") << u"Acts"_s << 43;
+        QTest::newRow("Acts of the Apostles") << u"Acts of the Apostles"_s << 43;
+        QTest::newRow("Revelation") << u"Revelation"_s << 65;
+        QTest::newRow("Revelations") << u"Revelations"_s << 65;
+        QTest::newRow("Revelation of John") << u"Revelation of John"_s << 65;
+        QTest::newRow("capitals") << u"JOHN"_s << 42;
+        QTest::newRow("mixed case, numbered") << u"1 jOhN"_s << 61;
+        QTest::newRow("3 John") << u"3 John"_s << 63;
+        QTest::newRow("dots ignored") << u"1 Sam.uel."_s << 8;
+        QTest::newRow("no abbreviations") << u"Gen"_s << -1;
+        QTest::newRow("digit without space") << u"1John"_s << -1;
+        QTest::newRow("unknown") << u"Hezekiah"_s << -1;
     }
 
     void bookAliases()
@@ -296,20 +298,20 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("key");
-        QTest::newRow("lower-cased") << u"Song of Solomon"_qs << u"song of solomon"_qs;
-        QTest::newRow("dots removed") << u"St. John."_qs << u"st john"_qs;
-        QTest::newRow("two spaces made one") << u"1  John"_qs << u"1 john"_qs;
-        QTest::newRow("one pass: three spaces leave two") << u"a   b"_qs << u"a  b"_qs;
-        QTest::newRow("four spaces leave two") << u"a    b"_qs << u"a  b"_qs;
-        QTest::newRow("dots removed before pairing spaces") << u"a . . b"_qs << u"a  b"_qs;
-        QTest::newRow("pairs then trim") << u"   John  "_qs << u"john"_qs;
-        QTest::newRow("tabs trimmed, not paired") << u"\t\tSong\t\tof  "_qs << u"song\t\tof"_qs;
-        QTest::newRow("other ASCII controls kept") << u"\vJohn\f"_qs << u"\vjohn\f"_qs;
-        QTest::newRow("non-ASCII pairs and trim") << u"  É  b "_qs << u"é b"_qs;
-        QTest::newRow("horizontal space trimmed") << u"\t John\u00A0\u2003"_qs << u"john"_qs;
-        QTest::newRow("line breaks kept") << u"\nJohn\n"_qs << u"\njohn\n"_qs;
-        QTest::newRow("inner tab kept") << u"a\tb"_qs << u"a\tb"_qs;
-        QTest::newRow("full Unicode lower-casing") << u"ÉSAÏE"_qs << u"ésaïe"_qs;
+        QTest::newRow("lower-cased") << u"Song of Solomon"_s << u"song of solomon"_s;
+        QTest::newRow("dots removed") << u"St. John."_s << u"st john"_s;
+        QTest::newRow("two spaces made one") << u"1  John"_s << u"1 john"_s;
+        QTest::newRow("one pass: three spaces leave two") << u"a   b"_s << u"a  b"_s;
+        QTest::newRow("four spaces leave two") << u"a    b"_s << u"a  b"_s;
+        QTest::newRow("dots removed before pairing spaces") << u"a . . b"_s << u"a  b"_s;
+        QTest::newRow("pairs then trim") << u"   John  "_s << u"john"_s;
+        QTest::newRow("tabs trimmed, not paired") << u"\t\tSong\t\tof  "_s << u"song\t\tof"_s;
+        QTest::newRow("other ASCII controls kept") << u"\vJohn\f"_s << u"\vjohn\f"_s;
+        QTest::newRow("non-ASCII pairs and trim") << u"  É  b "_s << u"é b"_s;
+        QTest::newRow("horizontal space trimmed") << u"\t John\u00A0\u2003"_s << u"john"_s;
+        QTest::newRow("line breaks kept") << u"\nJohn\n"_s << u"\njohn\n"_s;
+        QTest::newRow("inner tab kept") << u"a\tb"_s << u"a\tb"_s;
+        QTest::newRow("full Unicode lower-casing") << u"ÉSAÏE"_s << u"ésaïe"_s;
         QTest::newRow("empty") << QString() << QString();
     }
 
@@ -328,7 +330,7 @@ private Q_SLOTS:
         QVERIFY(!store.loaded());
         QVERIFY(store.bibles().isEmpty());
 
-        QCOMPARE(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).size(), 1);
+        QCOMPARE(store.verifiedVerses(u"John 3:16"_s, AppLanguage::english).size(), 1);
         QVERIFY(store.loaded());
         QList<AppLanguage> languages = store.bibleLanguages();
         std::sort(languages.begin(), languages.end(),
@@ -338,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(biblesSpy.size(), 1);
 
         store.loadIfNeeded();
-        QCOMPARE(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).size(), 1);
+        QCOMPARE(store.verifiedVerses(u"John 3:16"_s, AppLanguage::english).size(), 1);
         QCOMPARE(loadedSpy.size(), 1);
         QCOMPARE(biblesSpy.size(), 1);
     }
@@ -348,16 +350,16 @@ private Q_SLOTS:
         fixtures::Bundle bundle; // no file
         ScriptureStore store(bundle.path());
         QSignalSpy biblesSpy(&store, &ScriptureStore::biblesChanged);
-        QVERIFY(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.verifiedVerses(u"John 3:16"_s, AppLanguage::english).isEmpty());
         QVERIFY(store.loaded());
         QVERIFY(store.bibles().isEmpty());
 
         // The file appearing later is not read: the failed load stands for the run.
-        QFile file(bundle.path() + u"/bible_en_kjv.json"_qs);
+        QFile file(bundle.path() + u"/bible_en_kjv.json"_s);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(fixtures::books(66));
         file.close();
-        QVERIFY(store.verifiedVerses(u"John 3:16"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.verifiedVerses(u"John 3:16"_s, AppLanguage::english).isEmpty());
         QVERIFY(store.bibles().isEmpty());
         QCOMPARE(biblesSpy.size(), 0);
     }
@@ -387,8 +389,8 @@ private Q_SLOTS:
         fixtures::Bundle bundle(contents);
         ScriptureStore store(bundle.path());
         QCOMPARE(
-            store.loadBible(u"bible_en_kjv"_qs, u"KJV"_qs, ScriptureStore::englishBookNames()), std::nullopt);
-        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_qs, AppLanguage::english).isEmpty());
+            store.loadBible(u"bible_en_kjv"_s, u"KJV"_s, ScriptureStore::englishBookNames()), std::nullopt);
+        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_s, AppLanguage::english).isEmpty());
         QVERIFY(store.loaded());
         QVERIFY(store.bibles().isEmpty());
     }
@@ -403,16 +405,16 @@ private Q_SLOTS:
         ])");
         ScriptureStore store(bundle.path());
         const std::optional<Bible> bible
-            = store.loadBible(u"bible_en_kjv"_qs, u"Test"_qs, ScriptureStore::englishBookNames());
+            = store.loadBible(u"bible_en_kjv"_s, u"Test"_s, ScriptureStore::englishBookNames());
         QVERIFY(bible);
-        QCOMPARE(bible->translation, u"Test"_qs);
+        QCOMPARE(bible->translation, u"Test"_s);
         QCOMPARE(bible->books.size(), 2);
-        QCOMPARE(bible->passageText(0, 1, 1, 2), std::optional<QString>(u"In the beginning. Second."_qs));
+        QCOMPARE(bible->passageText(0, 1, 1, 2), std::optional<QString>(u"In the beginning. Second."_s));
         QCOMPARE(bible->passageText(0, 2, 1), std::nullopt); // empty chapter
         QCOMPARE(bible->passageText(1, 1, 1), std::nullopt); // book without chapters
         QCOMPARE(bible->passageText(2, 1, 1), std::nullopt); // fewer books than names
         // The name index covers all 66 books whatever the file holds.
-        QCOMPARE(bible->nameToIndex.value(u"revelation"_qs, -1), 65);
+        QCOMPARE(bible->nameToIndex.value(u"revelation"_s, -1), 65);
     }
 
     void emptyArrayIsABibleWithoutBooks()
@@ -421,20 +423,20 @@ private Q_SLOTS:
         ScriptureStore store(bundle.path());
         store.loadIfNeeded();
         QVERIFY(store.bibles().contains(AppLanguage::english));
-        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_qs, AppLanguage::english).isEmpty());
+        QVERIFY(store.verifiedVerses(u"Genesis 1:1"_s, AppLanguage::english).isEmpty());
     }
 
     void loadBibleUsesTheGivenAliasTable()
     {
         fixtures::Bundle bundle(fixtures::books(2));
         ScriptureStore store(bundle.path());
-        const QList<QStringList> aliases = { { u"First"_qs, u"Uno"_qs }, { u"Second"_qs, u"uno"_qs } };
-        const std::optional<Bible> bible = store.loadBible(u"bible_en_kjv"_qs, u"X"_qs, aliases);
+        const QList<QStringList> aliases = { { u"First"_s, u"Uno"_s }, { u"Second"_s, u"uno"_s } };
+        const std::optional<Bible> bible = store.loadBible(u"bible_en_kjv"_s, u"X"_s, aliases);
         QVERIFY(bible);
         QCOMPARE(bible->nameToIndex.size(), 3);
-        QCOMPARE(bible->nameToIndex.value(u"first"_qs), 0);
-        QCOMPARE(bible->nameToIndex.value(u"uno"_qs), 1); // a later equal key overwrites
-        QCOMPARE(store.loadBible(u"missing"_qs, u"X"_qs, aliases), std::nullopt);
+        QCOMPARE(bible->nameToIndex.value(u"first"_s), 0);
+        QCOMPARE(bible->nameToIndex.value(u"uno"_s), 1); // a later equal key overwrites
+        QCOMPARE(store.loadBible(u"missing"_s, u"X"_s, aliases), std::nullopt);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "services/updatechecker.h"
 
+#include <QMultiHash>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSettings>
@@ -291,8 +292,16 @@ void TestUpdateChecker::requestBypassesCache()
     QCOMPARE(server.requests.size(), 1);
     const QByteArray head = server.requests.first();
     QVERIFY2(head.startsWith("GET /version.json HTTP/1.1\r\n"), head.constData());
-    QVERIFY2(head.contains("Cache-Control: no-cache"), head.constData());
-    QVERIFY(!head.contains("If-None-Match") && !head.contains("If-Modified-Since"));
+    // Header names are case-insensitive (Qt 6.8 sends them in lower case).
+    QMultiHash<QByteArray, QByteArray> headers;
+    const QList<QByteArray> lines = head.trimmed().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        QVERIFY2(colon > 0, lines[i].constData());
+        headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    QVERIFY2(headers.values("cache-control").contains("no-cache"), head.constData());
+    QVERIFY2(!headers.contains("if-none-match") && !headers.contains("if-modified-since"), head.constData());
 }
 
 void TestUpdateChecker::serverThatNeverAnswers_data()

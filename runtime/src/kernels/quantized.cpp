@@ -300,7 +300,6 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const size_t N = hn::Lanes(d32);
     const int gs = w.groupSize();
     const int64_t groups = w.groupCount();
-    const size_t groupBytes = w.groupBytes();
     const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
     const auto nibble = hn::Set(du8, uint8_t { 0x0F });
     const auto highNibble = hn::Set(du8, uint8_t { 0xF0 });

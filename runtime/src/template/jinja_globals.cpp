@@ -34,7 +34,7 @@ std::string formatDate(std::string_view format, const CalendarDate& date, int ho
     const int weekday = int(((days % 7) + 7 + 3) % 7); // 1970-01-01 was a Thursday (3, Monday = 0)
     const int yday = int(days - daysFromCivil(date.year, 1, 1)) + 1;
     auto two = [](int v) {
-        char b[8];
+        char b[12]; // any int: sign, ten digits, NUL
         std::snprintf(b, sizeof b, "%02d", v);
         return std::string(b);
     };
@@ -87,7 +87,7 @@ std::string formatDate(std::string_view format, const CalendarDate& date, int ho
             out += std::to_string(weekday + 1);
             break;
         case 'j': {
-            char b[8];
+            char b[12];
             std::snprintf(b, sizeof b, noPad ? "%d" : "%03d", yday);
             out += b;
             break;

@@ -87,6 +87,17 @@ void PortalGlobalHotKey::createSession()
     callWithRequest(call, token);
 }
 
+void PortalGlobalHotKey::listShortcuts()
+{
+    m_step = Step::Listing;
+    const QString token = newToken();
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(kService, kObjectPath, kInterface, QStringLiteral("ListShortcuts"));
+    call << QVariant::fromValue(QDBusObjectPath(m_sessionPath))
+         << QVariantMap { { QStringLiteral("handle_token"), token } };
+    callWithRequest(call, token);
+}
+
 void PortalGlobalHotKey::bindShortcut()
 {
     m_step = Step::Binding;
@@ -112,6 +123,10 @@ void PortalGlobalHotKey::callWithRequest(QDBusMessage call, const QString& token
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* pending) {
         pending->deleteLater();
         QDBusPendingReply<QDBusObjectPath> reply = *pending;
+        if (reply.isError() && m_step == Step::Listing) {
+            bindShortcut(); // a portal that cannot list can still bind
+            return;
+        }
         if (reply.isError()) {
             fail(QStringLiteral("the GlobalShortcuts portal answered with an error (%1)")
                      .arg(reply.error().message()));
@@ -145,7 +160,19 @@ void PortalGlobalHotKey::onResponse(uint response, const QVariantMap& results)
         m_sessionPath = session;
         m_bus.connect(kService, kObjectPath, kInterface, QStringLiteral("Activated"), this,
             SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-        bindShortcut();
+        listShortcuts();
+    } else if (m_step == Step::Listing) {
+        // Kept from an earlier start: bound without asking the user again. A failed listing
+        // only means binding afresh.
+        const auto kept = qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
+        const bool ours = response == 0 && std::any_of(kept.cbegin(), kept.cend(),
+            [](const PortalShortcut& s) { return s.id == QLatin1String(kShortcutId); });
+        if (!ours) {
+            bindShortcut();
+            return;
+        }
+        m_step = Step::Bound;
+        Q_EMIT registered();
     } else if (m_step == Step::Binding) {
         if (response != 0) {
             fail(QStringLiteral("the desktop declined the shortcut (response %1)").arg(response));

@@ -7,9 +7,11 @@
 #include <QVariantMap>
 
 // Control-Alt-B on Wayland, where X11 grabs do not exist: the desktop's GlobalShortcuts portal
-// (org.freedesktop.portal.GlobalShortcuts). The app creates a session, binds one shortcut
-// proposing CTRL+ALT+b (the desktop may ask the user and may choose another trigger) and
-// listens for Activated. Every step answers asynchronously through a Request object's Response
+// (org.freedesktop.portal.GlobalShortcuts). The app creates a session, lists the shortcuts the
+// desktop keeps for it and, only when ours is not among them, binds one proposing CTRL+ALT+b
+// (the desktop may ask the user and may choose another trigger; GNOME and KDE show a dialog for
+// each BindShortcuts, so a binding made once is reused at later starts); then it listens for
+// Activated. Every step answers asynchronously through a Request object's Response
 // signal; a missing portal, a refusal or a D-Bus error ends in `unavailable` with the reason.
 class PortalGlobalHotKey : public GlobalHotKey {
     Q_OBJECT
@@ -27,9 +29,10 @@ private Q_SLOTS:
         const QVariantMap& options);
 
 private:
-    enum class Step { Idle, CreatingSession, Binding, Bound, Failed };
+    enum class Step { Idle, CreatingSession, Listing, Binding, Bound, Failed };
 
     void createSession();
+    void listShortcuts();
     void bindShortcut();
     // Sends `call`, whose answer comes as a Response on a request object named by `token`.
     void callWithRequest(QDBusMessage call, const QString& token);

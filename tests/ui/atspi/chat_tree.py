@@ -113,7 +113,7 @@ def find_app():
 
 
 # Qt's names for its roles on the bus differ between versions: accept either spelling.
-ROLES = {"label": ("label", "static"), "alert": ("alert", "notification")}
+ROLES = {"label": ("label", "static"), "alert": ("alert", "notification"), "push button": ("push button", "button")}
 
 
 def is_role(actual, wanted):

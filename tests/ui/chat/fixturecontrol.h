@@ -28,7 +28,7 @@ public:
         QStringList list;
         for (const ChatMessage& message : m_fixture->chat.messages())
             list << ChatMessage::roleRawValue(message.role) + u':' + message.content
-                    + (message.isStreaming ? u"…"_qs : QString());
+                    + (message.isStreaming ? QStringLiteral("…") : QString());
         return list;
     }
     QString reply() const { return m_fixture->engine.reply; }
@@ -58,7 +58,7 @@ public:
         if (kind.isEmpty())
             m_fixture->engine.loadOutcome.reset();
         else
-            m_fixture->engine.loadOutcome = stateNamed(kind, u"Couldn't load the model."_qs);
+            m_fixture->engine.loadOutcome = stateNamed(kind, QStringLiteral("Couldn't load the model."));
     }
     Q_INVOKABLE void setProgress(double downloaded, double total)
     {
@@ -83,7 +83,7 @@ public:
         if (kind == u"generating")
             return EngineState::generating();
         if (kind == u"failed")
-            return EngineState::failed(message.isEmpty() ? u"Couldn't load the model."_qs : message);
+            return EngineState::failed(message.isEmpty() ? QStringLiteral("Couldn't load the model.") : message);
         return EngineState::idle();
     }
 

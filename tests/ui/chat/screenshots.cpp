@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <functional>
 
+using namespace Qt::StringLiterals;
+
 ORISONA_IMPORT_UI_MODULE()
 
 namespace {
@@ -48,12 +50,12 @@ struct Screen {
 };
 
 const QString kReply
-    = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_qs;
+    = uR"(Jesus leaves us his own peace: "Peace I leave with you, my peace I give unto you" (John 14:27 KJV). When worry presses in, Philippians 4:6-7 invites you to bring every care to God in prayer, and his peace will keep your heart. You are not alone today.)"_s;
 
 // The reply in Spanish, whose cards show the Reina-Valera 1909; the other languages, which
 // have no shipped text, show the English reply.
 const QString kSpanishReply
-    = uR"(Jesús nos deja su propia paz: "La paz os dejo, mi paz os doy" (Juan 14:27). Cuando la preocupación aprieta, Filipenses 4:6-7 te invita a llevar cada carga a Dios en oración, y su paz guardará tu corazón. Hoy no estás solo.)"_qs;
+    = uR"(Jesús nos deja su propia paz: "La paz os dejo, mi paz os doy" (Juan 14:27). Cuando la preocupación aprieta, Filipenses 4:6-7 te invita a llevar cada carga a Dios en oración, y su paz guardará tu corazón. Hoy no estás solo.)"_s;
 
 } // namespace
 
@@ -61,9 +63,9 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    const bool checkFit = args.removeAll(u"--check-fit"_qs) > 0;
+    const bool checkFit = args.removeAll(u"--check-fit"_s) > 0;
     std::optional<TextSizeSetting::Step> textSize = TextSizeSetting::Default;
-    if (const qsizetype at = args.indexOf(u"--text-size"_qs); at >= 0 && at + 1 < args.size()) {
+    if (const qsizetype at = args.indexOf(u"--text-size"_s); at >= 0 && at + 1 < args.size()) {
         textSize = TextSizeSetting::fromRawValue(args.at(at + 1));
         args.remove(at, 2);
     }
@@ -89,7 +91,7 @@ int main(int argc, char** argv)
     QQuickView view;
     // The Bible screen's model inside the root view.
     const auto bibleModel = [&view]() -> QObject* {
-        return view.rootObject() ? view.rootObject()->findChild<QObject*>(u"bibleModel"_qs) : nullptr;
+        return view.rootObject() ? view.rootObject()->findChild<QObject*>(u"bibleModel"_s) : nullptr;
     };
     const bool spanish = language == AppLanguage::spanish;
 
@@ -103,14 +105,14 @@ int main(int argc, char** argv)
         { "loading",
             [](UiFixture& f, FixtureControl& c) {
                 c.markOnboarded();
-                c.stage(u"idle"_qs);
+                c.stage(u"idle"_s);
                 c.setProgress(742.6e6, 1.81e9);
                 return [&f] { return f.onboarding.hasOnboarded(); };
             } },
         { "greeting",
             [](UiFixture& f, FixtureControl& c) {
                 c.setProgress(0, 0);
-                c.stage(u"ready"_qs);
+                c.stage(u"ready"_s);
                 return [&f] { return f.chat.engineState().isReady(); };
             } },
         { "waiting",
@@ -138,26 +140,26 @@ int main(int argc, char** argv)
             } },
         { "model-error",
             [](UiFixture& f, FixtureControl& c) {
-                c.stage(u"failed"_qs);
+                c.stage(u"failed"_s);
                 return [&f] { return f.chat.engineState().isFailed(); };
             } },
         { "update",
             [](UiFixture& f, FixtureControl& c) {
-                c.stage(u"ready"_qs);
+                c.stage(u"ready"_s);
                 c.checkUpdates();
                 return [&f] { return !f.updates.availableVersion().isEmpty(); };
             } },
         { "update-and-error",
             [](UiFixture& f, FixtureControl& c) {
-                c.stage(u"failed"_qs);
+                c.stage(u"failed"_s);
                 return [&f] { return f.chat.engineState().isFailed(); };
             } },
         // The reply's card opened in its chapter, then the search.
         { "reader",
             [&view, bibleModel, spanish](UiFixture&, FixtureControl& c) {
-                c.stage(u"ready"_qs);
-                const QVariantMap card { { u"reference"_qs, spanish ? u"Juan 14:27"_qs : u"John 14:27"_qs },
-                    { u"translation"_qs, spanish ? u"RV1909"_qs : u"KJV"_qs } };
+                c.stage(u"ready"_s);
+                const QVariantMap card { { u"reference"_s, spanish ? u"Juan 14:27"_s : u"John 14:27"_s },
+                    { u"translation"_s, spanish ? u"RV1909"_s : u"KJV"_s } };
                 QMetaObject::invokeMethod(view.rootObject(), "openVerse", Q_ARG(QVariant, QVariant(card)));
                 return [bibleModel] { return bibleModel() && bibleModel()->property("hasChapter").toBool(); };
             } },
@@ -165,7 +167,7 @@ int main(int argc, char** argv)
             [&view, bibleModel, spanish](UiFixture&, FixtureControl&) {
                 QMetaObject::invokeMethod(view.rootObject(), "openBibleSearch");
                 if (QObject* model = bibleModel())
-                    model->setProperty("query", spanish ? u"quietos"_qs : u"\"be still\""_qs);
+                    model->setProperty("query", spanish ? u"quietos"_s : u"\"be still\""_s);
                 return [bibleModel] {
                     QObject* model = bibleModel();
                     return model && !model->property("indexing").toBool() && model->property("totalCount").toInt() > 0;
@@ -201,7 +203,7 @@ int main(int argc, char** argv)
             }
         }
         const QImage image = view.grabWindow();
-        const QString file = out.filePath(QString::fromLatin1(screen.name) + u".png"_qs);
+        const QString file = out.filePath(QString::fromLatin1(screen.name) + u".png"_s);
         if (image.isNull() || !image.save(file)) {
             std::fprintf(stderr, "%s: cannot write %s\n", screen.name, qPrintable(file));
             ++failures;

@@ -14,6 +14,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+using namespace Qt::StringLiterals;
+
 using StyledReply::Style;
 
 namespace {
@@ -24,11 +26,11 @@ QString styleName(Style style)
 {
     switch (style) {
     case Style::plain:
-        return u"plain"_qs;
+        return u"plain"_s;
     case Style::quotation:
-        return u"quote"_qs;
+        return u"quote"_s;
     case Style::reference:
-        return u"ref"_qs;
+        return u"ref"_s;
     }
     return {};
 }
@@ -70,42 +72,42 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("runs");
-        QTest::newRow("neither") << u"Grace and peace to you."_qs
-                                 << QStringList { u"plain:Grace and peace to you."_qs };
+        QTest::newRow("neither") << u"Grace and peace to you."_s
+                                 << QStringList { u"plain:Grace and peace to you."_s };
         QTest::newRow("empty") << QString() << QStringList {};
         QTest::newRow("straight quotes")
-            << u"He said \"Be still\" today."_qs
-            << QStringList { u"plain:He said "_qs, u"quote:\"Be still\""_qs, u"plain: today."_qs };
+            << u"He said \"Be still\" today."_s
+            << QStringList { u"plain:He said "_s, u"quote:\"Be still\""_s, u"plain: today."_s };
         QTest::newRow("curly quotes")
-            << u"“Fear not,” he said."_qs << QStringList { u"quote:“Fear not,”"_qs, u"plain: he said."_qs };
+            << u"“Fear not,” he said."_s << QStringList { u"quote:“Fear not,”"_s, u"plain: he said."_s };
         QTest::newRow("curly opened, straight closed")
-            << u"“Peace be with you\""_qs << QStringList { u"quote:“Peace be with you\""_qs };
-        QTest::newRow("reference") << u"see John 3:16 today"_qs
-                                   << QStringList { u"plain:see "_qs, u"ref:John 3:16"_qs,
-                                          u"plain: today"_qs };
+            << u"“Peace be with you\""_s << QStringList { u"quote:“Peace be with you\""_s };
+        QTest::newRow("reference") << u"see John 3:16 today"_s
+                                   << QStringList { u"plain:see "_s, u"ref:John 3:16"_s,
+                                          u"plain: today"_s };
         // Capitalised words before the book belong to the match, as the pattern reads.
         QTest::newRow("capitalised word before the book")
-            << u"Read John 3:16."_qs << QStringList { u"ref:Read John 3:16"_qs, u"plain:."_qs };
+            << u"Read John 3:16."_s << QStringList { u"ref:Read John 3:16"_s, u"plain:."_s };
         QTest::newRow("numbered book, hyphen range")
-            << u"in 1 John 4:7-8 we"_qs
-            << QStringList { u"plain:in "_qs, u"ref:1 John 4:7-8"_qs, u"plain: we"_qs };
+            << u"in 1 John 4:7-8 we"_s
+            << QStringList { u"plain:in "_s, u"ref:1 John 4:7-8"_s, u"plain: we"_s };
         QTest::newRow("en dash range and of")
-            << u"Song of Solomon 2:4–6"_qs << QStringList { u"ref:Song of Solomon 2:4–6"_qs };
+            << u"Song of Solomon 2:4–6"_s << QStringList { u"ref:Song of Solomon 2:4–6"_s };
         QTest::newRow("spaced range highlights the first verse only")
-            << u"Psalm 23:1 – 3"_qs << QStringList { u"ref:Psalm 23:1"_qs, u"plain: – 3"_qs };
-        QTest::newRow("time of day") << u"at 10:30 today"_qs << QStringList { u"plain:at 10:30 today"_qs };
-        QTest::newRow("both") << u"\"For God so loved the world\" (John 3:16 KJV)"_qs
-                              << QStringList { u"quote:\"For God so loved the world\""_qs, u"plain: ("_qs,
-                                     u"ref:John 3:16"_qs, u"plain: KJV)"_qs };
+            << u"Psalm 23:1 – 3"_s << QStringList { u"ref:Psalm 23:1"_s, u"plain: – 3"_s };
+        QTest::newRow("time of day") << u"at 10:30 today"_s << QStringList { u"plain:at 10:30 today"_s };
+        QTest::newRow("both") << u"\"For God so loved the world\" (John 3:16 KJV)"_s
+                              << QStringList { u"quote:\"For God so loved the world\""_s, u"plain: ("_s,
+                                     u"ref:John 3:16"_s, u"plain: KJV)"_s };
         QTest::newRow("reference inside a quotation")
-            << u"“as in Romans 8:28 we read”"_qs
-            << QStringList { u"quote:“as in "_qs, u"ref:Romans 8:28"_qs, u"quote: we read”"_qs };
+            << u"“as in Romans 8:28 we read”"_s
+            << QStringList { u"quote:“as in "_s, u"ref:Romans 8:28"_s, u"quote: we read”"_s };
         QTest::newRow("unbalanced quote")
-            << u"She wrote “Be still and know"_qs << QStringList { u"plain:She wrote “Be still and know"_qs };
+            << u"She wrote “Be still and know"_s << QStringList { u"plain:She wrote “Be still and know"_s };
         QTest::newRow("one-character quotation is not one")
-            << u"a \"b\" c"_qs << QStringList { u"plain:a \"b\" c"_qs };
+            << u"a \"b\" c"_s << QStringList { u"plain:a \"b\" c"_s };
         QTest::newRow("markdown stays text")
-            << u"**Peace** _be_ with you"_qs << QStringList { u"plain:**Peace** _be_ with you"_qs };
+            << u"**Peace** _be_ with you"_s << QStringList { u"plain:**Peace** _be_ with you"_s };
     }
 
     void styledSpans()
@@ -120,12 +122,12 @@ private Q_SLOTS:
     void styledHtmlRendersTheRuns_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::newRow("both") << u"\"For God so loved\" (John 3:16 KJV)"_qs;
+        QTest::newRow("both") << u"\"For God so loved\" (John 3:16 KJV)"_s;
         QTest::newRow("markup and entities")
-            << u"<b>bold</b> & <i>x</i> &amp; **md** \"a < b\" 1 Peter 5:7"_qs;
+            << u"<b>bold</b> & <i>x</i> &amp; **md** \"a < b\" 1 Peter 5:7"_s;
         QTest::newRow("line breaks and spaces")
-            << u"First line\nsecond  line with   spaces\n\nPsalm 46:10"_qs;
-        QTest::newRow("reference inside quotation") << u"“in Romans 8:28 we read”"_qs;
+            << u"First line\nsecond  line with   spaces\n\nPsalm 46:10"_s;
+        QTest::newRow("reference inside quotation") << u"“in Romans 8:28 we read”"_s;
     }
 
     void styledHtmlRendersTheRuns()
@@ -191,7 +193,7 @@ private Q_SLOTS:
         QTest::newRow("loading") << EngineState::loading() << true << false;
         QTest::newRow("ready") << EngineState::ready() << false << true;
         QTest::newRow("generating") << EngineState::generating() << false << true;
-        QTest::newRow("failed") << EngineState::failed(u"x"_qs) << false << false;
+        QTest::newRow("failed") << EngineState::failed(u"x"_s) << false << false;
     }
 
     void engineStateMeanings()
@@ -207,27 +209,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QStringList>("texts"); // loading, ready, failed
-        QTest::newRow("english") << u"english"_qs
-                                 << QStringList { u"Loading model…"_qs, u"Offline Mode"_qs,
-                                        u"Model unavailable"_qs };
-        QTest::newRow("spanish") << u"spanish"_qs
-                                 << QStringList { u"Cargando modelo…"_qs, u"Modo sin conexión"_qs,
-                                        u"Modelo no disponible"_qs };
-        QTest::newRow("portuguese") << u"portuguese"_qs
-                                    << QStringList { u"Carregando modelo…"_qs, u"Modo offline"_qs,
-                                           u"Modelo indisponível"_qs };
-        QTest::newRow("french") << u"french"_qs
-                                << QStringList { u"Chargement du modèle…"_qs, u"Mode hors ligne"_qs,
-                                       u"Modèle indisponible"_qs };
-        QTest::newRow("italian") << u"italian"_qs
-                                 << QStringList { u"Caricamento del modello…"_qs, u"Modalità offline"_qs,
-                                        u"Modello non disponibile"_qs };
-        QTest::newRow("german") << u"german"_qs
-                                << QStringList { u"Modell wird geladen…"_qs, u"Offline-Modus"_qs,
-                                       u"Modell nicht verfügbar"_qs };
-        QTest::newRow("turkish") << u"turkish"_qs
-                                 << QStringList { u"Model yükleniyor…"_qs, u"Çevrimdışı Mod"_qs,
-                                        u"Model kullanılamıyor"_qs };
+        QTest::newRow("english") << u"english"_s
+                                 << QStringList { u"Loading model…"_s, u"Offline Mode"_s,
+                                        u"Model unavailable"_s };
+        QTest::newRow("spanish") << u"spanish"_s
+                                 << QStringList { u"Cargando modelo…"_s, u"Modo sin conexión"_s,
+                                        u"Modelo no disponible"_s };
+        QTest::newRow("portuguese") << u"portuguese"_s
+                                    << QStringList { u"Carregando modelo…"_s, u"Modo offline"_s,
+                                           u"Modelo indisponível"_s };
+        QTest::newRow("french") << u"french"_s
+                                << QStringList { u"Chargement du modèle…"_s, u"Mode hors ligne"_s,
+                                       u"Modèle indisponible"_s };
+        QTest::newRow("italian") << u"italian"_s
+                                 << QStringList { u"Caricamento del modello…"_s, u"Modalità offline"_s,
+                                        u"Modello non disponibile"_s };
+        QTest::newRow("german") << u"german"_s
+                                << QStringList { u"Modell wird geladen…"_s, u"Offline-Modus"_s,
+                                       u"Modell nicht verfügbar"_s };
+        QTest::newRow("turkish") << u"turkish"_s
+                                 << QStringList { u"Model yükleniyor…"_s, u"Çevrimdışı Mod"_s,
+                                        u"Model kullanılamıyor"_s };
     }
 
     void headerStatusTexts()
@@ -241,52 +243,52 @@ private Q_SLOTS:
         QCOMPARE(strings.engineStatusText(EngineState::loading()), texts[0]);
         QCOMPARE(strings.engineStatusText(EngineState::ready()), texts[1]);
         QCOMPARE(strings.engineStatusText(EngineState::generating()), texts[1]);
-        QCOMPARE(strings.engineStatusText(EngineState::failed(u"runtime text"_qs)), texts[2]);
+        QCOMPARE(strings.engineStatusText(EngineState::failed(u"runtime text"_s)), texts[2]);
     }
 
     void screenTextsFollowTheLanguage()
     {
         UiStrings strings;
-        strings.setLanguage(u"english"_qs);
+        strings.setLanguage(u"english"_s);
         QSignalSpy changed(&strings, &UiStrings::languageChanged);
 
-        strings.setLanguage(u"german"_qs);
+        strings.setLanguage(u"german"_s);
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(strings.inputPlaceholder(), u"Frag nach der Heiligen Schrift…"_qs);
+        QCOMPARE(strings.inputPlaceholder(), u"Frag nach der Heiligen Schrift…"_s);
         QStringList labels;
         for (const QVariant& chip : strings.quickPrompts())
-            labels << chip.toMap().value(u"label"_qs).toString();
+            labels << chip.toMap().value(u"label"_s).toString();
         QCOMPARE(
-            labels, (QStringList { u"Beten"_qs, u"Frieden finden"_qs, u"Morgen"_qs, u"Dankbarkeit"_qs }));
+            labels, (QStringList { u"Beten"_s, u"Frieden finden"_s, u"Morgen"_s, u"Dankbarkeit"_s }));
 
-        strings.setLanguage(u"Turkish"_qs); // not a raw value: ignored
-        QCOMPARE(strings.language(), u"german"_qs);
+        strings.setLanguage(u"Turkish"_s); // not a raw value: ignored
+        QCOMPARE(strings.language(), u"german"_s);
         QCOMPARE(changed.count(), 1);
 
-        strings.setLanguage(u"turkish"_qs);
-        QCOMPARE(strings.updateLabel(), u"Güncelle"_qs);
-        QCOMPARE(strings.updateAvailableText(u"1.2.0"_qs), u"1.2.0 sürümü mevcut"_qs);
-        QCOMPARE(strings.namePrompt(), u"Sana nasıl hitap edeyim?"_qs);
-        QCOMPARE(strings.retryLabel(), u"Tekrar dene"_qs);
+        strings.setLanguage(u"turkish"_s);
+        QCOMPARE(strings.updateLabel(), u"Güncelle"_s);
+        QCOMPARE(strings.updateAvailableText(u"1.2.0"_s), u"1.2.0 sürümü mevcut"_s);
+        QCOMPARE(strings.namePrompt(), u"Sana nasıl hitap edeyim?"_s);
+        QCOMPARE(strings.retryLabel(), u"Tekrar dene"_s);
         // The journal's texts follow the same language.
         QCOMPARE(strings.answeredLabel(), AppLanguage(AppLanguage::turkish).journalStrings().answered);
         QCOMPARE(strings.journalTitle(), AppLanguage(AppLanguage::turkish).journalStrings().title);
-        QCOMPARE(strings.modelErrorMessage(), u"Model yüklenemedi — bağlantını kontrol et."_qs);
+        QCOMPARE(strings.modelErrorMessage(), u"Model yüklenemedi — bağlantını kontrol et."_s);
 
-        strings.setLanguage(u"spanish"_qs);
-        QCOMPARE(strings.greeting(), u"La paz sea contigo. ¿En qué puedo ayudarte hoy?"_qs);
-        QCOMPARE(strings.loadingTitle(), u"Cargando modelo…"_qs);
+        strings.setLanguage(u"spanish"_s);
+        QCOMPARE(strings.greeting(), u"La paz sea contigo. ¿En qué puedo ayudarte hoy?"_s);
+        QCOMPARE(strings.loadingTitle(), u"Cargando modelo…"_s);
 #ifdef Q_OS_MACOS
-        QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu Mac."_qs);
+        QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu Mac."_s);
 #else
-        QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu ordenador."_qs);
+        QCOMPARE(strings.privacyNote(), u"Todo funciona de forma privada en tu ordenador."_s);
 #endif
 
-        strings.setLanguage(u"french"_qs);
+        strings.setLanguage(u"french"_s);
         QCOMPARE(
-            strings.greeting(), u"Que la paix soit avec vous. Comment puis-je vous aider aujourd’hui ?"_qs);
-        QCOMPARE(strings.quickPrompts().at(1).toMap().value(u"prompt"_qs).toString(),
-            u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement."_qs);
+            strings.greeting(), u"Que la paix soit avec vous. Comment puis-je vous aider aujourd’hui ?"_s);
+        QCOMPARE(strings.quickPrompts().at(1).toMap().value(u"prompt"_s).toString(),
+            u"Partagez quelques versets pour apaiser mon anxiété, avec un mot d’encouragement."_s);
     }
 
     // Texts that name the machine say "Mac" only on the Mac, in every language.
@@ -298,7 +300,7 @@ private Q_SLOTS:
 #else
             false;
 #endif
-        static const QRegularExpression macWord(u"\\bMac\\b"_qs);
+        static const QRegularExpression macWord(u"\\bMac\\b"_s);
         for (const AppLanguage language : AppLanguage::allCases()) {
             const QString note = ChatStrings::privacyNote(language);
             QVERIFY2(note.contains(macWord) == mac, qPrintable(note));
@@ -316,17 +318,17 @@ private Q_SLOTS:
 #endif
         if (!mac) {
             QCOMPARE(
-                ChatStrings::privacyNote(AppLanguage::german), u"Alles läuft privat auf deinem Computer."_qs);
+                ChatStrings::privacyNote(AppLanguage::german), u"Alles läuft privat auf deinem Computer."_s);
             QCOMPARE(ChatStrings::privacyNote(AppLanguage::turkish),
-                u"Her şey gizlice senin bilgisayarında çalışır."_qs);
+                u"Her şey gizlice senin bilgisayarında çalışır."_s);
         }
     }
 
     // Every language has four chips with the same symbols in the same order, and distinct texts.
     void quickPromptTable()
     {
-        const QStringList symbols { u"hands.and.sparkles.fill"_qs, u"dove.fill"_qs, u"sun.max.fill"_qs,
-            u"heart.fill"_qs };
+        const QStringList symbols { u"hands.and.sparkles.fill"_s, u"dove.fill"_s, u"sun.max.fill"_s,
+            u"heart.fill"_s };
         for (const AppLanguage language : AppLanguage::allCases()) {
             const auto prompts = ChatStrings::quickPrompts(language);
             QCOMPARE(prompts.size(), 4);
@@ -340,7 +342,7 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(ChatStrings::quickPrompts(AppLanguage::english).at(2).prompt,
-            u"Give me an uplifting morning verse and a one-line reflection to start my day."_qs);
+            u"Give me an uplifting morning verse and a one-line reflection to start my day."_s);
     }
 
     void bubbleDecisions_data()
@@ -351,7 +353,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("controls");
         QTest::addColumn<bool>("indicator");
         QTest::addColumn<int>("verses");
-        const QString cited = u"For God so loved the world (John 3:16 KJV)."_qs;
+        const QString cited = u"For God so loved the world (John 3:16 KJV)."_s;
         QTest::newRow("finished reply")
             << int(ChatMessage::assistant) << false << cited << true << false << 1;
         QTest::newRow("streaming reply")
@@ -380,9 +382,9 @@ private Q_SLOTS:
             = ChatPresentation::decoration(message, AppLanguage::english, &scripture).verses;
         QCOMPARE(found.size(), verses);
         if (verses > 0) {
-            QCOMPARE(found[0].toMap().value(u"caption"_qs).toString(), u"John 3:16 · KJV"_qs);
+            QCOMPARE(found[0].toMap().value(u"caption"_s).toString(), u"John 3:16 · KJV"_s);
             QVERIFY(
-                found[0].toMap().value(u"text"_qs).toString().startsWith(u"For God so loved the world"_qs));
+                found[0].toMap().value(u"text"_s).toString().startsWith(u"For God so loved the world"_s));
         }
         // Turkish has no shipped text.
         QVERIFY(ChatPresentation::decoration(message, AppLanguage::turkish, &scripture).verses.isEmpty());
@@ -403,7 +405,7 @@ private Q_SLOTS:
         const QUuid b = QUuid::createUuid();
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
-        f.chat.toggleSpeech(u"Amen."_qs, QVariant::fromValue(a));
+        f.chat.toggleSpeech(u"Amen."_s, QVariant::fromValue(a));
         QVERIFY(ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(
@@ -411,7 +413,7 @@ private Q_SLOTS:
         // The id as QML hands it back as text.
         QVERIFY(ChatPresentation::isBeingRead(QVariant::fromValue(speech.speakingMessageID()), a.toString()));
         // Stopped by the same id in its text form, as QML may hand it over.
-        f.chat.toggleSpeech(u"Amen."_qs, a.toString());
+        f.chat.toggleSpeech(u"Amen."_s, a.toString());
         QVERIFY(!ChatPresentation::isBeingRead(
             QVariant::fromValue(speech.speakingMessageID()), QVariant::fromValue(a)));
         QVERIFY(!ChatPresentation::isBeingRead(QVariant(), QVariant()));
@@ -419,8 +421,8 @@ private Q_SLOTS:
 
     void copyPutsThePlainContentOnTheClipboard()
     {
-        QGuiApplication::clipboard()->setText(u"something else"_qs);
-        const QString content = u"**Peace** \"be still\" (Psalm 46:10)\nAmen."_qs;
+        QGuiApplication::clipboard()->setText(u"something else"_s);
+        const QString content = u"**Peace** \"be still\" (Psalm 46:10)\nAmen."_s;
         ScreenFormat::copyText(content);
         QCOMPARE(QGuiApplication::clipboard()->text(), content);
     }
@@ -428,22 +430,22 @@ private Q_SLOTS:
     void quickPromptSendsOnlyWhenTheControllerCan()
     {
         UiFixture f;
-        f.engine.reply = u"Amen."_qs;
+        f.engine.reply = u"Amen."_s;
         f.engine.holdOpen = true;
         f.engine.stage(EngineState::loading());
-        f.chat.setDraft(u"my own words"_qs);
-        QVERIFY(!f.chat.sendQuickPrompt(u"Pray for me."_qs));
-        QCOMPARE(f.chat.draft(), u"my own words"_qs);
+        f.chat.setDraft(u"my own words"_s);
+        QVERIFY(!f.chat.sendQuickPrompt(u"Pray for me."_s));
+        QCOMPARE(f.chat.draft(), u"my own words"_s);
         QVERIFY(f.chat.messages().isEmpty());
 
         f.engine.stage(EngineState::ready());
-        QVERIFY(f.chat.sendQuickPrompt(u"Pray for me."_qs));
-        QCOMPARE(f.chat.messages().first().content, u"Pray for me."_qs);
+        QVERIFY(f.chat.sendQuickPrompt(u"Pray for me."_s));
+        QCOMPARE(f.chat.messages().first().content, u"Pray for me."_s);
         QCOMPARE(f.chat.draft(), QString());
         QTRY_VERIFY(f.chat.engineState().isGenerating());
 
         // While the reply streams a second chip does nothing.
-        QVERIFY(!f.chat.sendQuickPrompt(u"Another."_qs));
+        QVERIFY(!f.chat.sendQuickPrompt(u"Another."_s));
         QCOMPARE(f.chat.messages().size(), 2);
         f.engine.release();
         QTRY_VERIFY(!f.chat.messages().last().isStreaming);
@@ -465,7 +467,7 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 1);
         QVERIFY(progress.hasProgress());
         QCOMPARE(progress.fraction(), 0.25);
-        QCOMPARE(progress.text(), u"500.0 MB / 2.0 GB · 25%"_qs);
+        QCOMPARE(progress.text(), u"500.0 MB / 2.0 GB · 25%"_s);
         source.set(3'000'000'000, 2'000'000'000); // more than the total: shown as done
         QCOMPARE(progress.fraction(), 1.0);
         progress.setSource(nullptr);
@@ -480,12 +482,12 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("total");
         QTest::addColumn<QString>("text");
         QTest::newRow("unknown total") << qint64(10) << qint64(0) << QString();
-        QTest::newRow("start") << qint64(0) << qint64(1'810'000'000) << u"0 bytes / 1.8 GB · 0%"_qs;
+        QTest::newRow("start") << qint64(0) << qint64(1'810'000'000) << u"0 bytes / 1.8 GB · 0%"_s;
         QTest::newRow("percent rounds down")
-            << qint64(1'809'999'999) << qint64(1'810'000'000) << u"1.8 GB / 1.8 GB · 99%"_qs;
+            << qint64(1'809'999'999) << qint64(1'810'000'000) << u"1.8 GB / 1.8 GB · 99%"_s;
         QTest::newRow("done") << qint64(1'810'000'000) << qint64(1'810'000'000)
-                              << u"1.8 GB / 1.8 GB · 100%"_qs;
-        QTest::newRow("negative received") << qint64(-5) << qint64(2000) << u"0 bytes / 2.0 kB · 0%"_qs;
+                              << u"1.8 GB / 1.8 GB · 100%"_s;
+        QTest::newRow("negative received") << qint64(-5) << qint64(2000) << u"0 bytes / 2.0 kB · 0%"_s;
     }
 
     void progressText()

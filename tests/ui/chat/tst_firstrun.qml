@@ -42,10 +42,16 @@ TestCase {
         compare(findChild(root, "footer").text, Qt.platform.os === "osx"
                 ? "Runs entirely on your Mac. No account, no tracking."
                 : "Runs entirely on your computer. No account, no tracking.")
-        mouseClick(field)
+        // The keyboard is in the name field from the start: typing needs no click or Tab.
+        tryVerify(() => field.activeFocus)
         for (const c of "Ruth")
             keyClick(c)
         compare(ProfileStore.name, "Ruth")
+        // Opened again with the keyboard (hot key, menu) after the focus went elsewhere.
+        root.forceActiveFocus()
+        verify(!field.activeFocus)
+        root.focusQuestion()
+        verify(field.activeFocus)
         keyClick(Qt.Key_Return) // does nothing
         verify(!OnboardingState.hasOnboarded)
         compare(findChild(root, "onboardingScreen").active, true)

@@ -58,7 +58,7 @@ public:
             }
         });
     }
-    QUrl url() const { return QUrl(u"http://127.0.0.1:%1/version.json"_qs.arg(serverPort())); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(serverPort())); }
 
 private:
     QByteArray m_body;
@@ -66,19 +66,19 @@ private:
 
 struct UiFixture {
     UiFixture()
-        : defaults(dir.filePath(u"defaults.ini"_qs), QSettings::IniFormat)
+        : defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat)
         , feed(R"({"version":"9.9.0","url":"https://example.invalid/OrisonaDesk.dmg"})")
         , onboarding(&defaults)
         , store(dir.path())
         , scripture(ScriptureStore::mainBundle())
-        , updates(&network, &defaults, feed.url(), QUrl(u"https://example.invalid/OrisonaDesk.dmg"_qs), u"1.0"_qs)
+        , updates(&network, &defaults, feed.url(), QUrl(QStringLiteral("https://example.invalid/OrisonaDesk.dmg")), QStringLiteral("1.0"))
         , profile(&defaults)
         , speech(std::unique_ptr<SpeechSynthesizer>(new FakeSynthesizer))
         , journal(dir.path())
         , chat(&engine, ConversationContext { ModelConfiguration::application(), AppLanguage::english },
               &store, &profile, &speech)
         , modelLoads(&chat)
-        , loginItem(dir.filePath(u"autostart"_qs))
+        , loginItem(dir.filePath(QStringLiteral("autostart")))
         , textSize(&defaults)
     {
     }

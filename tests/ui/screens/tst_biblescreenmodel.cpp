@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 QStringList references(BibleScreenModel& model, int n)
@@ -109,10 +111,10 @@ private Q_SLOTS:
     void resultRows()
     {
         BibleScreenModel model;
-        model.setLanguage(u"english"_qs);
+        model.setLanguage(u"english"_s);
         model.setStore(&m_store);
         QSignalSpy indexing(&model, &BibleScreenModel::indexingChanged);
-        model.setQuery(u"\"be still\""_qs);
+        model.setQuery(u"\"be still\""_s);
         QVERIFY(model.indexing());
         QTRY_VERIFY(!model.indexing());
         QCOMPARE(indexing.count(), 2);
@@ -121,24 +123,24 @@ private Q_SLOTS:
         const auto testament = [&](int row) {
             return results->data(results->index(row), BibleSearchResults::TestamentRole).toString();
         };
-        QCOMPARE(testament(0), u"Old Testament"_qs);
-        QCOMPARE(testament(6), u"New Testament"_qs);
+        QCOMPARE(testament(0), u"Old Testament"_s);
+        QCOMPARE(testament(6), u"New Testament"_s);
         const QString marked = results->data(results->index(2), BibleSearchResults::MarkedTextRole).toString();
-        QVERIFY2(marked.contains(u"\">Be still</span>, and know that I am God"_qs), qPrintable(marked));
-        QCOMPARE(model.resultsAnnouncement(), u"7 verses found"_qs);
+        QVERIFY2(marked.contains(u"\">Be still</span>, and know that I am God"_s), qPrintable(marked));
+        QCOMPARE(model.resultsAnnouncement(), u"7 verses found"_s);
 
         QVERIFY(model.openResult(2));
-        QCOMPARE(model.title(), u"Psalms 46"_qs);
+        QCOMPARE(model.title(), u"Psalms 46"_s);
         QCOMPARE(model.firstMarkedIndex(), 9);
 
         // The Spanish labels.
-        model.setLanguage(u"spanish"_qs);
+        model.setLanguage(u"spanish"_s);
         QTRY_VERIFY(!model.indexing());
-        QCOMPARE(model.searchPlaceholder(), u"Buscar en la Biblia"_qs);
-        model.setQuery(u"dios"_qs);
+        QCOMPARE(model.searchPlaceholder(), u"Buscar en la Biblia"_s);
+        model.setQuery(u"dios"_s);
         QVERIFY(model.totalCount() > BibleScreenModel::kShownResults);
-        QCOMPARE(testament(0), u"Antiguo Testamento"_qs);
-        QCOMPARE(model.moreText(), u"y %1 más"_qs.arg(model.totalCount() - BibleScreenModel::kShownResults));
+        QCOMPARE(testament(0), u"Antiguo Testamento"_s);
+        QCOMPARE(model.moreText(), u"y %1 más"_s.arg(model.totalCount() - BibleScreenModel::kShownResults));
     }
 
     // A card's reference opens its chapter with the passage marked, in the card's Bible; a passage
@@ -173,27 +175,27 @@ private Q_SLOTS:
         QList<int> found;
         for (const QVariant& verse : model.verses()) {
             const QVariantMap map = verse.toMap();
-            if (map.value(u"marked"_qs).toBool())
-                found << map.value(u"number"_qs).toInt();
+            if (map.value(u"marked"_s).toBool())
+                found << map.value(u"number"_s).toInt();
         }
         QCOMPARE(found, marked);
         QCOMPARE(model.firstMarkedIndex(), marked.first() - 1);
         const QVariantMap first = model.verses().at(marked.first() - 1).toMap();
-        QVERIFY(first.value(u"accessibleName"_qs).toString().startsWith(u"Verse %1, cited: "_qs.arg(marked.first())));
+        QVERIFY(first.value(u"accessibleName"_s).toString().startsWith(u"Verse %1, cited: "_s.arg(marked.first())));
     }
 
     void crossChapterMarksBothChapters()
     {
         BibleScreenModel model;
         model.setStore(&m_store);
-        QVERIFY(model.openReference(u"Genesis 1:31-2:3"_qs, u"KJV"_qs));
+        QVERIFY(model.openReference(u"Genesis 1:31-2:3"_s, u"KJV"_s));
         QCOMPARE(model.firstMarkedIndex(), 30);
         model.nextChapter();
-        QCOMPARE(model.title(), u"Genesis 2"_qs);
+        QCOMPARE(model.title(), u"Genesis 2"_s);
         QCOMPARE(model.firstMarkedIndex(), 0);
         int marked = 0;
         for (const QVariant& verse : model.verses())
-            marked += verse.toMap().value(u"marked"_qs).toBool();
+            marked += verse.toMap().value(u"marked"_s).toBool();
         QCOMPARE(marked, 3);
         model.nextChapter();
         QCOMPARE(model.firstMarkedIndex(), -1);

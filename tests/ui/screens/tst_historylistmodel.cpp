@@ -117,7 +117,8 @@ private Q_SLOTS:
                 const QModelIndex index = model.index(i);
                 out << model.data(index, HistoryListModel::DayLabelRole).toString() + "/"
                         + model.data(index, HistoryListModel::TitleRole).toString() + "/"
-                        + model.data(index, HistoryListModel::TimeTextRole).toString();
+                        // U+202F before AM/PM from Qt 6.8 on, a space before
+                        + model.data(index, HistoryListModel::TimeTextRole).toString().replace(QChar(0x202F), u' ');
             }
             return out.join(" ; ");
         };

@@ -183,7 +183,8 @@ private Q_SLOTS:
         const QDateTime utc = at("UTC", 2026, 12, 5, 20, 41);
         const QDateTime now = at("Europe/Berlin", 2026, 12, 15, 12, 0);
         QCOMPARE(ScreenFormat::abbreviatedDate(utc, now, QLocale(locale)), date);
-        QCOMPARE(ScreenFormat::timeOfDay(utc, now, QLocale(locale)), time);
+        // Qt 6.8's CLDR data puts a narrow no-break space (U+202F) before AM/PM, older Qt a space.
+        QCOMPARE(ScreenFormat::timeOfDay(utc, now, QLocale(locale)).replace(QChar(0x202F), u' '), time);
     }
 
     void journalDateCrossesMidnightInTheUsersZone()

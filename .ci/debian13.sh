@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Builds the app and runs the release tests inside a Debian 13 (trixie) root.
+#   .ci/debian13.sh            make the root when missing, copy the checkout in, install, build, test
+#   .ci/debian13.sh shell      an interactive shell in the root (mounts as for a run)
+#   .ci/debian13.sh CMD...     run CMD in the copied checkout inside the root
+# The root, its ccache and the build tree live outside the clone, under ORISONA_CI_CACHE
+# (default /var/cache/orisona-ci), so later runs reuse them; from nothing it is made with
+# debootstrap from this machine's own Debian mirror. Needs root (chroot, mounts).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+cache=${ORISONA_CI_CACHE:-/var/cache/orisona-ci}
+# Another suite (bookworm, say) can be tried the same way; its root and build tree are its own.
+suite=${ORISONA_CI_SUITE:-trixie}
+root=$cache/$suite-root
+
+# The mirror the host's apt uses (deb822 or one-line format), first non-security entry.
+mirror() {
+  local m=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    m=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
+    m=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
+  fi
+  echo "${m:-http://deb.debian.org/debian}"
+}
+
+# Unmounts whatever a killed earlier run (or debootstrap) left mounted below $1, deepest first,
+# so that no rm below ever reaches the host's /dev or /sys.
+unmount_below() {
+  local m
+  while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done < <(awk -v p="$1/" 'index($2, p) == 1 {print $2}' /proc/mounts | sort -r)
+  if awk -v p="$1/" 'index($2, p) == 1 {found = 1} END {exit !found}' /proc/mounts; then
+    echo "debian13: something is still mounted below $1" >&2
+    exit 1
+  fi
+}
+
+make_root() {
+  [ -f "$root/.orisona-root-ready" ] && return 0
+  unmount_below "$root.partial"
+  command -v debootstrap >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap; }
+  local m; m=$(mirror)
+  echo "debian13: making a $suite root in $root from $m"
+  rm -rf "$root.partial"
+  mkdir -p "$cache"
+  debootstrap --variant=minbase "$suite" "$root.partial" "$m" >"$cache/debootstrap.log" 2>&1 || {
+    tail -20 "$cache/debootstrap.log" >&2; exit 1; }
+  cat >"$root.partial/etc/apt/sources.list" <<SRC
+deb $m $suite main
+deb $m $suite-updates main
+SRC
+  # The host's own apt settings (proxies, no Valid-Until checks on a snapshot mirror) hold for the
+  # root too; files that come with a package stay the root's own (else dpkg asks about them).
+  local f
+  for f in /etc/apt/apt.conf.d/*; do
+    if [ -f "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; then
+      cp -a "$f" "$root.partial/etc/apt/apt.conf.d/"
+    fi
+  done
+  # en_US.UTF-8 is what the tests pin; minbase generates no locale.
+  chroot "$root.partial" /bin/sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
+    apt-get install -y -qq --no-install-recommends locales ca-certificates >/dev/null &&
+    sed -i "s/^# *en_US.UTF-8/en_US.UTF-8/" /etc/locale.gen && locale-gen >/dev/null'
+  touch "$root.partial/.orisona-root-ready"
+  mv "$root.partial" "$root"
+}
+
+mounted=()
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
+  done
+  mounted=()
+}
+bind() {  # bind SOURCE TARGET-INSIDE-ROOT
+  mkdir -p "$root$2"
+  mount --bind "$1" "$root$2"
+  mounted+=("$root$2")
+}
+
+# One run at a time per root (a second waits): runs share the root's mounts and build tree.
+mkdir -p "$cache"
+exec 9>"$cache/$suite.lock"
+flock 9
+unmount_below "$root"
+make_root
+trap unmount_all EXIT
+trap 'unmount_all; exit 130' INT TERM
+mount -t proc proc "$root/proc"; mounted+=("$root/proc")
+bind /sys /sys
+bind /dev /dev
+bind /dev/pts /dev/pts
+bind /dev/shm /dev/shm
+# The checkout: tracked files as they are in the working tree, copied (the root never writes into
+# the clone); build/ and the ccache stay in the cache between runs.
+mkdir -p "$cache/$suite-build" "$cache/$suite-ccache" "$root/src/orisona"
+rsync_like() {
+  find "$root/src/orisona" -mindepth 1 -maxdepth 1 ! -name build ! -name tests -exec rm -rf {} +
+  find "$root/src/orisona/tests" -mindepth 1 -maxdepth 1 ! -name oracle -exec rm -rf {} + 2>/dev/null || true
+  find "$root/src/orisona/tests/oracle" -mindepth 1 -maxdepth 1 ! -name node_modules -exec rm -rf {} + 2>/dev/null || true
+  git -C "$src" ls-files -z --cached --others --exclude-standard | (cd "$src" && tar --null -T - -cf -) | tar -xf - -C "$root/src/orisona"
+}
+rsync_like
+bind "$cache/$suite-build" /src/orisona/build
+bind "$cache/$suite-ccache" /root/.cache/ccache
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# npm inside the root trusts what the host trusts (a proxy's CA, if any).
+cp /etc/ssl/certs/ca-certificates.crt "$root/etc/host-ca-certificates.crt" 2>/dev/null || true
+
+env_inside=(env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" NODE_EXTRA_CA_CERTS=/etc/host-ca-certificates.crt
+  CCACHE_DIR=/root/.cache/ccache CCACHE_MAXSIZE=5G)
+if [ "${1:-}" = shell ]; then
+  chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && exec bash -i'
+elif (($#)); then
+  chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && "$@"' bash "$@"
+else
+  chroot "$root" "${env_inside[@]}" /bin/bash -c '
+    set -euo pipefail
+    cd /src/orisona
+    bash scripts/deps.sh test
+    # Warning-free on this release too: a warning in what this run compiled fails the stage.
+    bash scripts/build.sh 2>&1 | tee build/build-output.log
+    if grep -E "warning:" build/build-output.log; then
+      echo "debian13: the build printed warnings" >&2
+      exit 1
+    fi
+    cd build && ctest --output-on-failure --parallel "$(nproc)"'
+fi
