@@ -6,6 +6,7 @@
 #include "scripture/scripturestore.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTest>
 
 namespace {
@@ -186,6 +187,25 @@ private Q_SLOTS:
         QCOMPARE(references(model, 1), QStringList { u"Jeremiah 17:16"_qs });
         QVERIFY(!model.indexing());
         QCOMPARE(indexing.count(), 0);
+    }
+
+    // The screen goes away while its index is still being built on the worker thread: the build
+    // runs on its own copy of the text and its result is dropped, nothing touches the model.
+    void destroyedWhileIndexing()
+    {
+        auto* model = new BibleScreenModel;
+        model->setLanguage(u"english"_qs);
+        model->setStore(&m_store);
+        model->setQuery(u"shepherd"_qs);
+        QVERIFY(model->indexing());
+        delete model;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The store's text is untouched and searchable afresh.
+        BibleScreenModel fresh;
+        fresh.setStore(&m_store);
+        QVERIFY(fresh.openReference(u"Psalm 23:1"_qs, u"KJV"_qs));
     }
 
     // A pasted text is a query of many words: each distinct one is a group once.
