@@ -70,6 +70,15 @@ void BM_Search(benchmark::State& state, AppLanguage language, QString query)
         state.ResumeTiming();
     }
 }
+// A long text pasted into the field: 5,000 different words to parse (none of them in the Bible).
+QString pastedText()
+{
+    QString text;
+    for (int i = 0; i < 5000; ++i)
+        text += u"word%1 "_qs.arg(i);
+    return text;
+}
+
 BENCHMARK_CAPTURE(BM_Search, one_word_en, AppLanguage::english, QStringLiteral("lord"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, three_words_en, AppLanguage::english, QStringLiteral("the lord god"))
     ->Unit(benchmark::kMillisecond);
@@ -78,6 +87,7 @@ BENCHMARK_CAPTURE(BM_Search, phrase_en, AppLanguage::english, QStringLiteral("\"
 BENCHMARK_CAPTURE(BM_Search, one_word_es, AppLanguage::spanish, QStringLiteral("señor"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, three_words_es, AppLanguage::spanish, QStringLiteral("dios de israel"))
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Search, pasted_text_en, AppLanguage::english, pastedText())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Search, reference_en, AppLanguage::english, QStringLiteral("Jn 3:16"))->Unit(benchmark::kMillisecond);
 
 // Both indexes at once, as the app holds them after searching in both languages.

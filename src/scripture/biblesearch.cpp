@@ -3,6 +3,7 @@
 #include <QHash>
 #include "scripture/regexview.h"
 
+#include <QSet>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -134,9 +135,14 @@ QString BibleSearchIndex::fold(QStringView word)
 BibleSearchIndex::Query BibleSearchIndex::parseQuery(QStringView text)
 {
     Query query;
-    auto addGroup = [&query](QStringList group) {
-        if (!group.isEmpty() && !query.groups.contains(group))
-            query.groups.append(std::move(group));
+    // A group given twice counts once. A set, not a scan of the groups so far: a long pasted
+    // text has thousands of words.
+    QSet<QStringList> seen;
+    auto addGroup = [&query, &seen](QStringList group) {
+        if (group.isEmpty() || seen.contains(group))
+            return;
+        seen.insert(group);
+        query.groups.append(std::move(group));
     };
     auto isOpening = [](QChar c) { return c == u'"' || c == u'“' || c == u'«' || c == u'„'; };
     auto isClosing = [](QChar c) { return c == u'"' || c == u'”' || c == u'»' || c == u'“'; };

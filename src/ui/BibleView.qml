@@ -32,6 +32,13 @@ Rectangle {
             verseList.forceActiveFocus()
         }
     }
+    // The keyboard on what is shown: the search field, or the chapter's verses.
+    function focusContent() {
+        if (searching)
+            searchField.forceActiveFocus()
+        else
+            verseList.forceActiveFocus()
+    }
     function showSearch() {
         searching = true
         searchField.forceActiveFocus()

@@ -32,9 +32,12 @@ Rectangle {
     }
 
     // Opened with the keyboard (hot key, shortcut, menu): typing goes into the question field, or
-    // into the name field while the first-run screen shows.
+    // into the name field while the first-run screen shows. With the Bible screen open over the
+    // chat, its reader or search takes the keyboard instead: the question field is hidden under it.
     function focusQuestion() {
-        if (screen === ChatPresentation.Chat)
+        if (screen === ChatPresentation.Chat && showBible)
+            bibleView.focusContent();
+        else if (screen === ChatPresentation.Chat)
             inputBar.field.forceActiveFocus();
         else if (screen === ChatPresentation.Onboarding && onboarding.item)
             onboarding.item.focusName();

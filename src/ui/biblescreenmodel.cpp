@@ -329,6 +329,7 @@ void BibleScreenModel::runSearch()
     auto finish = [&] {
         m_results.setRows(std::move(rows));
         m_totalCount = total;
+        updateIndexing();
         Q_EMIT resultsChanged();
     };
     if (!searched)
@@ -388,15 +389,25 @@ void BibleScreenModel::startIndexing(AppLanguage language)
     m_indexWatcher = watcher;
     connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, language] {
         m_indexes.insert(language, watcher->result());
+        // Cleared now, not when the deferred delete runs: the search below may need the other
+        // language's index (switched while this one was built) and must be free to start it.
+        m_indexWatcher.clear();
         watcher->deleteLater();
-        m_indexing = false;
-        Q_EMIT indexingChanged();
         runSearch();
     });
     // The worker reads its own copy of the text (the lists are shared, never changed).
     watcher->setFuture(QtConcurrent::run(
         [copy = *source]() -> Result { return std::make_shared<const BibleSearchIndex>(BibleSearchIndex::build(copy)); }));
-    m_indexing = true;
+}
+
+void BibleScreenModel::updateIndexing()
+{
+    // Waiting for the searched Bible's index only: another language's index still being built
+    // (the language was switched meanwhile) holds back nothing shown now.
+    const bool indexing = m_indexWatcher && !m_indexes.contains(bibleLanguage(m_language));
+    if (indexing == m_indexing)
+        return;
+    m_indexing = indexing;
     Q_EMIT indexingChanged();
 }
 

@@ -172,6 +172,7 @@ private:
     void setChapter(AppLanguage language, int book, int chapter);
     void runSearch();
     void startIndexing(AppLanguage language);
+    void updateIndexing();
 
     QPointer<ScriptureStore> m_store;
     AppLanguage m_language = AppLanguage::english;

@@ -188,6 +188,30 @@ TestCase {
         compare(findChild(root, "bibleScreen").visible, false)
     }
 
+    // The hot key while the Bible is open: the keyboard goes to the reader or the search shown,
+    // not to the question field hidden under them.
+    function test_hotKeyWithTheBibleOpen() {
+        root.openVerse({ reference: "John 3:16", translation: "KJV" })
+        const verses = findChild(root, "verseList")
+        tryVerify(() => verses.activeFocus)
+        const question = findChild(root, "inputBar").field
+        root.focusQuestion()
+        verify(!question.activeFocus)
+        verify(verses.activeFocus)
+
+        mouseClick(findChild(root, "bibleSearchButton"))
+        const field = findChild(root, "bibleSearchField")
+        tryVerify(() => field.activeFocus)
+        verses.forceActiveFocus()
+        root.focusQuestion()
+        verify(field.activeFocus)
+        keyClick("a")
+        compare(field.text, "a")
+        compare(question.text, "")
+        keyClick(Qt.Key_Escape)
+        compare(findChild(root, "bibleScreen").visible, false)
+    }
+
     // Spanish: the Reina-Valera, its book names and the labels in Spanish.
     function test_spanishSearch() {
         UiStrings.language = "spanish"

@@ -6,6 +6,7 @@
 #include "scripture/scripturestore.h"
 
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -141,6 +142,83 @@ private Q_SLOTS:
         QVERIFY(model.totalCount() > BibleScreenModel::kShownResults);
         QCOMPARE(testament(0), u"Antiguo Testamento"_s);
         QCOMPARE(model.moreText(), u"y %1 más"_s.arg(model.totalCount() - BibleScreenModel::kShownResults));
+    }
+
+    // The language switched while the first index is still being built: the search waits for
+    // the new language's Bible and shows its results, not the first one's (nor none at all).
+    void languageSwitchedWhileIndexing()
+    {
+        BibleScreenModel model;
+        model.setLanguage(u"english"_s);
+        model.setStore(&m_store);
+        model.setQuery(u"a"_s);
+        model.setQuery(u"SENOR"_s);
+        QVERIFY(model.indexing());
+        // Before the English index can come back (its result arrives through this thread's
+        // event loop).
+        model.setLanguage(u"spanish"_s);
+        QVERIFY(model.indexing());
+        // Both indexes are built one after the other on a loaded machine: a generous wait.
+        QTRY_VERIFY_WITH_TIMEOUT(!model.indexing(), 120000);
+        QCOMPARE(model.totalCount(), 1360);
+        QCOMPARE(references(model, 1), QStringList { u"Génesis 15:2"_s });
+        QCOMPARE(model.resultsAnnouncement(), u"1360 verses found, the first 200 listed"_s);
+    }
+
+    // Another language's index still being built holds back nothing: the Bible searched has its
+    // index, so its results are final and announced.
+    void otherLanguageIndexingDoesNotHoldBackResults()
+    {
+        BibleScreenModel model;
+        model.setStore(&m_store);
+        model.setLanguage(u"english"_s);
+        QVERIFY(model.indexFor(AppLanguage::english));
+        model.setLanguage(u"spanish"_s);
+        model.setQuery(u"pastor"_s);
+        QVERIFY(model.indexing());
+        // Back before the Spanish index is done (it cannot report before the event loop runs).
+        model.setLanguage(u"english"_s);
+        QVERIFY(!model.indexing());
+        QCOMPARE(model.totalCount(), 1);
+        QCOMPARE(model.resultsAnnouncement(), u"1 verse found"_s);
+        // The Spanish index arrives: the English results stay, with no flicker of "indexing".
+        QSignalSpy indexing(&model, &BibleScreenModel::indexingChanged);
+        QSignalSpy results(&model, &BibleScreenModel::resultsChanged);
+        QVERIFY(results.wait(120000));
+        QCOMPARE(model.totalCount(), 1);
+        QCOMPARE(references(model, 1), QStringList { u"Jeremiah 17:16"_s });
+        QVERIFY(!model.indexing());
+        QCOMPARE(indexing.count(), 0);
+    }
+
+    // The screen goes away while its index is still being built on the worker thread: the build
+    // runs on its own copy of the text and its result is dropped, nothing touches the model.
+    void destroyedWhileIndexing()
+    {
+        auto* model = new BibleScreenModel;
+        model->setLanguage(u"english"_s);
+        model->setStore(&m_store);
+        model->setQuery(u"shepherd"_s);
+        QVERIFY(model->indexing());
+        delete model;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The store's text is untouched and searchable afresh.
+        BibleScreenModel fresh;
+        fresh.setStore(&m_store);
+        QVERIFY(fresh.openReference(u"Psalm 23:1"_s, u"KJV"_s));
+    }
+
+    // A pasted text is a query of many words: each distinct one is a group once.
+    void longQueryKeepsEachWordOnce()
+    {
+        QString text;
+        for (int i = 0; i < 3000; ++i)
+            text += u"w%1 W%1 "_s.arg(i);
+        const BibleSearchIndex::Query query = BibleSearchIndex::parseQuery(text);
+        QCOMPARE(query.groups.size(), 3000);
+        QCOMPARE(query.groups.last(), QStringList { u"w2999"_s });
     }
 
     // A card's reference opens its chapter with the passage marked, in the card's Bible; a passage
