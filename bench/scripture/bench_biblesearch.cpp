@@ -75,7 +75,7 @@ QString pastedText()
 {
     QString text;
     for (int i = 0; i < 5000; ++i)
-        text += u"word%1 "_qs.arg(i);
+        text += u"word%1 "_s.arg(i);
     return text;
 }
 
