@@ -157,7 +157,8 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
     : QObject(parent)
 {
     QString why;
-    if (folder.isEmpty()) {
+    const bool defaultFolder = folder.isEmpty();
+    if (defaultFolder) {
         folder = privateFolder(&m_errorText);
         m_earlierSocketPath = earlierSocketPath(key);
     } else if (!isPrivateFolder(folder, why)) {
@@ -167,6 +168,15 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
     if (!folder.isEmpty()) {
         m_socketPath = QDir(folder).filePath(key + QStringLiteral(".sock"));
         m_lockPath = QDir(folder).filePath(key + QStringLiteral(".lock"));
+    }
+    if (defaultFolder) {
+        // The lock guards the chats and journal, so it lives beside them: a start whose session
+        // names another runtime or temporary folder (a terminal over ssh, su, a changed TMPDIR)
+        // still finds it held. Only the socket depends on the session.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        const QString stores = data.isEmpty() ? QString() : QDir(data).filePath(QStringLiteral("OrisonaDesk"));
+        if (!stores.isEmpty() && QDir().mkpath(stores))
+            m_lockPath = QDir(stores).filePath(key + QStringLiteral(".lock"));
     }
 }
 
@@ -267,6 +277,8 @@ SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
 
 SingleInstance::Answer SingleInstance::ask(const QString& socketPath, Request request, int timeoutMs)
 {
+    if (socketPath.isEmpty())
+        return Answer::None;
     const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
     socket.connectToServer(socketPath);
@@ -287,6 +299,8 @@ SingleInstance::Answer SingleInstance::ask(const QString& socketPath, Request re
 
 bool SingleInstance::listen()
 {
+    if (m_socketPath.isEmpty())
+        return false; // `m_errorText` says why there is no folder for it
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);

@@ -17,8 +17,9 @@
 // A primary that cannot show itself (the terminal chat) answers a later start that it is busy,
 // so that two processes never hold the same chats and journal (each rewrites whole files).
 //
-// Socket and lock live in a folder of this user's alone (see privateFolder()), never in a folder
-// other users can write to, where they could answer in the app's place or hold its lock.
+// The socket lives in a folder of this user's alone (see privateFolder()), never in a folder other
+// users can write to, where they could answer in the app's place; the lock beside the chats and
+// journal it guards.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -30,7 +31,9 @@ public:
     enum class Request { Activate, Toggle };
 
     // `key` names the socket and lock. They go into `folder` when given (it must be a private
-    // folder of this user), else into privateFolder().
+    // folder of this user); else the socket goes into privateFolder() and the lock beside the
+    // chats and journal ("OrisonaDesk" in the user's data folder), which every start of this
+    // user finds whatever its session's runtime and temporary folders.
     explicit SingleInstance(QString key = QStringLiteral("orisona-desk"), QString folder = {},
         QObject* parent = nullptr);
     ~SingleInstance() override;

@@ -158,6 +158,7 @@ private Q_SLOTS:
     void theFolderIsTheUsersOwn();
     void aFolderOthersMayChangeIsNotUsed_data();
     void aFolderOthersMayChangeIsNotUsed();
+    void aStartFromAnotherSessionFindsTheLock();
     void anAppOfTheReleaseBeforeIsNotJoined_data();
     void anAppOfTheReleaseBeforeIsNotJoined();
 
@@ -326,6 +327,7 @@ void TestSingleInstance::theFolderIsTheUsersOwn()
     const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(shared.path()));
     const ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeVariableShared ? QFile::encodeName(shared.path()) : QByteArray());
     const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    const ScopedEnv data("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
     QCOMPARE(QDir::tempPath(), shared.path());
     // Qt's fallback runtime folder, here a file, so that Qt has no runtime folder to offer.
     const passwd* user = ::getpwuid(::geteuid());
@@ -391,6 +393,7 @@ void TestSingleInstance::aFolderOthersMayChangeIsNotUsed()
     const ScopedEnv runtime("XDG_RUNTIME_DIR",
         variable == "XDG_RUNTIME_DIR" ? QFile::encodeName(root.filePath(where)) : QByteArray());
     const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    const ScopedEnv data("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
 
     SingleInstance first(QStringLiteral("test"));
     QVERIFY2(!first.socketPath().isEmpty(), qPrintable(first.errorText()));
@@ -401,6 +404,37 @@ void TestSingleInstance::aFolderOthersMayChangeIsNotUsed()
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
     QCOMPARE(startChild(QStringLiteral("-")), 1);
     QCOMPARE(activated.size(), 1);
+}
+
+// The app runs in the desktop session; a terminal chat is started over ssh or after su, where
+// XDG_RUNTIME_DIR is another folder or unset. Both would keep the same chats and journal: the
+// second start finds the lock held and does not become a second app.
+void TestSingleInstance::aStartFromAnotherSessionFindsTheLock()
+{
+    QTemporaryDir desktopRuntime, data, shared;
+    QVERIFY(desktopRuntime.isValid() && data.isValid() && shared.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    const ScopedEnv dataHome("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(shared.path()));
+    QProcess first;
+    {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(desktopRuntime.path()));
+        prepareChild(first, QStringLiteral("-"), Child::Block);
+    }
+    first.start(QCoreApplication::applicationFilePath(), {});
+    QByteArray said;
+    while (!said.contains("primary\n") && first.waitForReadyRead(120000))
+        said += first.readAllStandardOutput();
+    QCOMPARE(said, QByteArray("primary\n"));
+
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+    SingleInstance second(QStringLiteral("test"));
+    QVERIFY2(!second.socketPath().startsWith(desktopRuntime.path()), qPrintable(second.socketPath()));
+    QCOMPARE(second.start(SingleInstance::Request::Activate, 300), SingleInstance::Role::Running);
+    QCOMPARE(second.runningProcessId(), first.processId());
+    first.closeWriteChannel();
+    QVERIFY(first.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
 }
 
 void TestSingleInstance::anAppOfTheReleaseBeforeIsNotJoined_data()
