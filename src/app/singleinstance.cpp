@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -125,6 +126,12 @@ QString SingleInstance::privateFolder(QString* error)
             return QString();
         }
         const QString folder = QDir(canonical).filePath(name);
+        // A socket's path holds at most sizeof(sun_path) - 1 bytes: a folder too deep for the
+        // app's socket would leave it unreachable.
+        if (QFile::encodeName(folder).size() + int(sizeof "/orisona-desk.sock") > int(sizeof(sockaddr_un::sun_path))) {
+            refused << QStringLiteral("%1 is too long a path for a socket").arg(folder);
+            return QString();
+        }
         if (isOutOfOthersReach(canonical, why) && makePrivateFolder(folder, why))
             return folder;
         refused << why;

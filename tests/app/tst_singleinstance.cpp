@@ -371,6 +371,8 @@ void TestSingleInstance::aFolderOthersMayChangeIsNotUsed_data()
     QTest::newRow("TMPDIR") << QByteArray("TMPDIR") << "loose";
     QTest::newRow("XDG_RUNTIME_DIR") << QByteArray("XDG_RUNTIME_DIR") << "loose/run";
     QTest::newRow("TMPDIR through a link others may turn") << QByteArray("TMPDIR") << "loose/link";
+    // Not another user's doing, but as bad: a socket path longer than a socket address holds.
+    QTest::newRow("TMPDIR too deep for a socket") << QByteArray("TMPDIR") << "loose/deep";
 }
 
 // A folder of this user alone is of no use inside a folder others may change: socket and lock go
@@ -388,8 +390,13 @@ void TestSingleInstance::aFolderOthersMayChangeIsNotUsed()
     QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("loose"))).constData(), 0777) == 0);
     QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("loose/run"))).constData(), 0700) == 0);
     QVERIFY(QFile::link(root.filePath(QStringLiteral("shared")), root.filePath(QStringLiteral("loose/link"))));
+    // A folder out of others' reach, but too deep for a socket's path.
+    const QString deep = root.filePath(QStringLiteral("deep/") + QString(100, u'd'));
+    QVERIFY(QDir().mkpath(deep));
+    if (where == QLatin1String("loose/deep"))
+        where = deep;
     const ScopedEnv tmpdir("TMPDIR",
-        QFile::encodeName(root.filePath(variable == "TMPDIR" ? where : QStringLiteral("shared"))));
+        QFile::encodeName(variable == "TMPDIR" ? root.filePath(where) : root.filePath(QStringLiteral("shared"))));
     const ScopedEnv runtime("XDG_RUNTIME_DIR",
         variable == "XDG_RUNTIME_DIR" ? QFile::encodeName(root.filePath(where)) : QByteArray());
     const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
@@ -399,7 +406,7 @@ void TestSingleInstance::aFolderOthersMayChangeIsNotUsed()
     QVERIFY2(!first.socketPath().isEmpty(), qPrintable(first.errorText()));
     const QString folder = QFileInfo(first.socketPath()).path();
     QVERIFY2(isPrivateFolder(folder), qPrintable(folder));
-    QVERIFY2(!folder.startsWith(root.filePath(QStringLiteral("loose"))), qPrintable(folder));
+    QVERIFY2(!folder.startsWith(root.filePath(QStringLiteral("loose"))) && !folder.startsWith(deep), qPrintable(folder));
     QCOMPARE(first.start(), SingleInstance::Role::Primary);
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
     QCOMPARE(startChild(QStringLiteral("-")), 1);
