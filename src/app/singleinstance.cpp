@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
@@ -13,8 +14,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,8 @@ constexpr QByteArrayView kAcknowledged = "ok\n";
 constexpr QByteArrayView kBusy = "busy\n";
 // Between two tries of lock and socket while the running app does not answer yet.
 constexpr int kRetryPauseMs = 100;
+// How long an app of the release before is given to answer (it answers from its event loop).
+constexpr qint64 kEarlierReleaseTimeoutMs = 2000;
 
 QString errnoText()
 {
@@ -50,6 +55,39 @@ bool isPrivateFolder(const QString& path, QString& why)
     else
         return true;
     return false;
+}
+
+// True when no other user can rename or replace `path` or any folder above it: each belongs to
+// this user or root, and one that others may write to is sticky (only an entry's owner may move
+// it). A private folder inside a folder others may change is theirs to swap for their own.
+bool isOutOfOthersReach(const QString& path, QString& why)
+{
+    QString current = QFileInfo(path).canonicalFilePath();
+    if (current.isEmpty()) {
+        why = QStringLiteral("%1 does not exist").arg(path);
+        return false;
+    }
+    for (;;) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(current).constData(), &info) != 0) {
+            why = QStringLiteral("%1: %2").arg(current, errnoText());
+            return false;
+        }
+        const bool othersMayWrite
+            = (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+            why = QStringLiteral("%1 belongs to another user").arg(current);
+            return false;
+        }
+        if (othersMayWrite && (info.st_mode & S_ISVTX) == 0) {
+            why = QStringLiteral("other users may change %1").arg(current);
+            return false;
+        }
+        const QString parent = QFileInfo(current).path();
+        if (parent == current)
+            return true;
+        current = parent;
+    }
 }
 
 // Makes `path` a folder of this user alone, or finds it so; false with `why` set when the path
@@ -79,29 +117,43 @@ QString SingleInstance::privateFolder(QString* error)
 {
     QStringList refused;
     QString why;
+    // A candidate is made in the folder's canonical form, which no one else can change (a
+    // symbolic link on the way could be turned elsewhere).
+    auto makeIn = [&](const QString& parent, const QString& name) {
+        const QString canonical = QFileInfo(parent).canonicalFilePath();
+        if (canonical.isEmpty()) {
+            refused << QStringLiteral("%1 does not exist").arg(parent);
+            return QString();
+        }
+        const QString folder = QDir(canonical).filePath(name);
+        // A socket's path holds at most sizeof(sun_path) - 1 bytes: a folder too deep for the
+        // app's socket would leave it unreachable.
+        if (QFile::encodeName(folder).size() + int(sizeof "/orisona-desk.sock") > int(sizeof(sockaddr_un::sun_path))) {
+            refused << QStringLiteral("%1 is too long a path for a socket").arg(folder);
+            return QString();
+        }
+        if (isOutOfOthersReach(canonical, why) && makePrivateFolder(folder, why))
+            return folder;
+        refused << why;
+        return QString();
+    };
     // XDG_RUNTIME_DIR is the user's own by definition, but the variable is only trusted when the
     // folder it names is.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty()) {
-        if (isPrivateFolder(runtime, why)) {
-            const QString folder = QDir(runtime).filePath(QStringLiteral("orisona-desk"));
-            if (makePrivateFolder(folder, why))
-                return folder;
-        }
-        refused << why;
+        if (!isPrivateFolder(runtime, why))
+            refused << why;
+        else if (const QString folder = makeIn(runtime, QStringLiteral("orisona-desk")); !folder.isEmpty())
+            return folder;
     }
     // The temporary folder is shared: anyone may have made the name first.
-    const QString temporary
-        = QDir(QDir::tempPath()).filePath(QStringLiteral("orisona-desk-%1").arg(::geteuid()));
-    if (makePrivateFolder(temporary, why))
-        return temporary;
-    refused << why;
+    if (const QString folder = makeIn(QDir::tempPath(), QStringLiteral("orisona-desk-%1").arg(::geteuid()));
+        !folder.isEmpty())
+        return folder;
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     if (!cache.isEmpty() && QDir().mkpath(cache)) {
-        const QString folder = QDir(cache).filePath(QStringLiteral("orisona-desk"));
-        if (makePrivateFolder(folder, why))
+        if (const QString folder = makeIn(cache, QStringLiteral("orisona-desk")); !folder.isEmpty())
             return folder;
-        refused << why;
     }
     if (error)
         *error = QStringLiteral("No private folder for the one-instance lock: %1.").arg(refused.join(QStringLiteral("; ")));
@@ -112,8 +164,10 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
     : QObject(parent)
 {
     QString why;
-    if (folder.isEmpty()) {
+    const bool defaultFolder = folder.isEmpty();
+    if (defaultFolder) {
         folder = privateFolder(&m_errorText);
+        m_earlierSocketPath = earlierSocketPath(key);
     } else if (!isPrivateFolder(folder, why)) {
         m_errorText = QStringLiteral("No private folder for the one-instance lock: %1.").arg(why);
         folder.clear();
@@ -122,14 +176,46 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
         m_socketPath = QDir(folder).filePath(key + QStringLiteral(".sock"));
         m_lockPath = QDir(folder).filePath(key + QStringLiteral(".lock"));
     }
+    if (defaultFolder) {
+        // The lock guards the chats and journal, so it lives beside them: a start whose session
+        // names another runtime or temporary folder (a terminal over ssh, su, a changed TMPDIR)
+        // still finds it held. Only the socket depends on the session.
+        const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        const QString stores = data.isEmpty() ? QString() : QDir(data).filePath(QStringLiteral("OrisonaDesk"));
+        if (!stores.isEmpty() && QDir().mkpath(stores))
+            m_lockPath = QDir(stores).filePath(key + QStringLiteral(".lock"));
+    }
+}
+
+QString SingleInstance::earlierSocketPath(const QString& key)
+{
+    // Qt's runtime location, found without making it: XDG_RUNTIME_DIR, else "runtime-<user>" in
+    // the temporary folder. A socket in a folder others can reach may be anyone's: not asked.
+    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty()) {
+        const passwd* user = ::getpwuid(::geteuid());
+        if (!user)
+            return {};
+        folder = QDir(QDir::tempPath()).filePath(QStringLiteral("runtime-") + QFile::decodeName(user->pw_name));
+    }
+    QString why;
+    if (!isPrivateFolder(folder, why) || !isOutOfOthersReach(folder, why))
+        return {};
+    return QDir(QFileInfo(folder).canonicalFilePath()).filePath(key + QStringLiteral(".sock"));
+}
+
+void SingleInstance::releaseLock()
+{
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
 SingleInstance::~SingleInstance()
 {
     // The socket file goes first: once the lock is free, a new primary may listen on that path.
     m_server.reset();
-    if (m_lockFd >= 0)
-        ::close(m_lockFd);
+    releaseLock();
 }
 
 SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
@@ -152,6 +238,19 @@ SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
             if (::ftruncate(m_lockFd, 0) == 0) {
                 [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
             }
+            // An app of the release before, started before an upgrade, knows nothing of this
+            // lock: it is asked where it listens. A socket file left by one that ended refuses at
+            // once; one that exists but cannot answer is not taken for a running app (it could be
+            // anything).
+            if (struct stat info {}; !m_earlierSocketPath.isEmpty()
+                && ::lstat(QFile::encodeName(m_earlierSocketPath).constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+                const Answer earlier = ask(m_earlierSocketPath, request,
+                    int(std::clamp<qint64>(deadline.remainingTime(), 0, kEarlierReleaseTimeoutMs)));
+                if (earlier != Answer::None) {
+                    releaseLock();
+                    return earlier == Answer::Acknowledged ? Role::Secondary : Role::Busy;
+                }
+            }
             // Whatever socket is left there belongs to a process that no longer holds the lock.
             QLocalServer::removeServer(m_socketPath);
             return listen() ? Role::Primary : Role::Failed;
@@ -164,7 +263,7 @@ SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
         }
         // Another process holds the lock: it is the app. It may be starting and not listen or
         // read yet; it is asked again until the time is up.
-        switch (ask(request, int(deadline.remainingTime()))) {
+        switch (ask(m_socketPath, request, int(deadline.remainingTime()))) {
         case Answer::Acknowledged:
             return Role::Secondary;
         case Answer::Busy:
@@ -183,11 +282,13 @@ SingleInstance::Role SingleInstance::start(Request request, int timeoutMs)
     }
 }
 
-SingleInstance::Answer SingleInstance::ask(Request request, int timeoutMs)
+SingleInstance::Answer SingleInstance::ask(const QString& socketPath, Request request, int timeoutMs)
 {
+    if (socketPath.isEmpty())
+        return Answer::None;
     const QDeadlineTimer deadline(timeoutMs);
     QLocalSocket socket;
-    socket.connectToServer(m_socketPath);
+    socket.connectToServer(socketPath);
     if (!socket.waitForConnected(int(deadline.remainingTime())))
         return Answer::None;
     const QByteArrayView message = request == Request::Toggle ? kToggle : kActivate;
@@ -205,6 +306,8 @@ SingleInstance::Answer SingleInstance::ask(Request request, int timeoutMs)
 
 bool SingleInstance::listen()
 {
+    if (m_socketPath.isEmpty())
+        return false; // `m_errorText` says why there is no folder for it
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);

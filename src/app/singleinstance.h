@@ -17,8 +17,9 @@
 // A primary that cannot show itself (the terminal chat) answers a later start that it is busy,
 // so that two processes never hold the same chats and journal (each rewrites whole files).
 //
-// Socket and lock live in a folder of this user's alone (see privateFolder()), never in a folder
-// other users can write to, where they could answer in the app's place or hold its lock.
+// The socket lives in a folder of this user's alone (see privateFolder()), never in a folder other
+// users can write to, where they could answer in the app's place; the lock beside the chats and
+// journal it guards.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -30,7 +31,9 @@ public:
     enum class Request { Activate, Toggle };
 
     // `key` names the socket and lock. They go into `folder` when given (it must be a private
-    // folder of this user), else into privateFolder().
+    // folder of this user); else the socket goes into privateFolder() and the lock beside the
+    // chats and journal ("OrisonaDesk" in the user's data folder), which every start of this
+    // user finds whatever its session's runtime and temporary folders.
     explicit SingleInstance(QString key = QStringLiteral("orisona-desk"), QString folder = {},
         QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -39,6 +42,12 @@ public:
     // lock, sends it `request`, asking again until it answers or `timeoutMs` has passed.
     // Failed after the lock was taken (the socket could not be opened) still holds the lock.
     Role start(Request request = Request::Activate, int timeoutMs = 10000);
+    // Where releases before this one listened (the session's runtime folder, or Qt's own fallback
+    // for it): a start that takes the lock first asks there, so that an app of the old release
+    // still running after an upgrade is shown rather than joined by a second one. Set by default
+    // when no folder was given; empty when that folder is missing or not this user's alone.
+    void setEarlierSocketPath(QString path) { m_earlierSocketPath = std::move(path); }
+    static QString earlierSocketPath(const QString& key);
     // As a primary, answer later starts that this process is busy instead of activating it.
     // Set before start().
     void setShowable(bool showable) { m_showable = showable; }
@@ -51,8 +60,9 @@ public:
     // The folder for socket and lock, made 0700 when missing: "orisona-desk" in XDG_RUNTIME_DIR
     // when that is set and private, else "orisona-desk-<uid>" in the temporary folder, else
     // "orisona-desk" in the user's cache folder. A candidate is taken only when it is a real
-    // folder (no symbolic link) owned by this user that no one else may enter; empty, with
-    // `error` set, when none is.
+    // folder (no symbolic link) owned by this user that no one else may enter, inside folders no
+    // one else may change (each this user's or root's, and sticky where others may write); empty,
+    // with `error` set, when none is.
     static QString privateFolder(QString* error = nullptr);
 
 Q_SIGNALS:
@@ -63,12 +73,14 @@ Q_SIGNALS:
 
 private:
     enum class Answer { Acknowledged, Busy, None };
-    Answer ask(Request request, int timeoutMs);
+    Answer ask(const QString& socketPath, Request request, int timeoutMs);
+    void releaseLock();
     bool listen();
     void onNewConnection();
 
     QString m_socketPath;
     QString m_lockPath;
+    QString m_earlierSocketPath;
     int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
     QString m_errorText;

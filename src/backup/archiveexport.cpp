@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +49,9 @@ std::optional<StoreBytes> readStore(const QString& path, QString& error)
     }
     return result;
 }
+
+// Exports of one day into one folder are numbered up to this.
+constexpr int kMaxExportsADay = 10000;
 
 // The export holds the same private words as the stores: only the user may read it.
 constexpr QFile::Permissions kFolderPermissions = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
@@ -152,8 +156,10 @@ QString markdownText(const QString& text)
                     escape = true;
                 break;
             case ':':
-                // So is "scheme://" (an escaped colon is no longer an address, and shows as one).
-                escape = j > 0 && line[j - 1].isLetter() && line.mid(j + 1, 2) == QLatin1String("//");
+                // A line such as ":-" or ":---:" under another is a table's alignment row (its one
+                // column). So is "scheme://" (an escaped colon is no longer an address, and shows
+                // as one).
+                escape = j == start || (j > 0 && line[j - 1].isLetter() && line.mid(j + 1, 2) == QLatin1String("//"));
                 break;
             case '&':
                 escape = entity.match(line, j, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption)
@@ -351,14 +357,28 @@ ArchiveExport::Result ArchiveExport::exportTo(const QString& destination) const
     if (journalBytes->exists && !write(kJournalName, journalBytes->bytes))
         return abandon(error);
 
-    // The final name: the day, and a number when an export of that day is already there.
+    // The final name: the day, and a number when anything of that name is already there (a
+    // dangling link too), or appears meanwhile (another export of the same day finishing first).
+    // The rename never replaces what is there.
     const QString base = QStringLiteral("OrisonaDesk Export %1").arg(now.toString(QStringLiteral("yyyy-MM-dd")));
-    QString finalName = base;
-    for (int n = 2; destinationDir.exists(finalName); ++n)
-        finalName = QStringLiteral("%1 (%2)").arg(base).arg(n);
-    if (!destinationDir.rename(workName, finalName))
-        return abandon(QStringLiteral("Couldn't export to %1: the export folder could not be named %2.")
-                           .arg(QDir::toNativeSeparators(destinationDir.path()), finalName));
+    auto taken = [&destinationDir](const QString& name) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(destinationDir.filePath(name)).constData(), &info) == 0;
+    };
+    QString finalName;
+    for (int n = 1;; ++n) {
+        finalName = n == 1 ? base : QStringLiteral("%1 (%2)").arg(base).arg(n);
+        if (n > kMaxExportsADay)
+            return abandon(QStringLiteral("Couldn't export to %1: %2 exports of that day are there already.")
+                               .arg(QDir::toNativeSeparators(destinationDir.path())).arg(kMaxExportsADay));
+        if (taken(finalName))
+            continue;
+        if (destinationDir.rename(workName, finalName))
+            break;
+        if (!taken(finalName))
+            return abandon(QStringLiteral("Couldn't export to %1: the export folder could not be named %2.")
+                               .arg(QDir::toNativeSeparators(destinationDir.path()), finalName));
+    }
 
     result.folder = destinationDir.filePath(finalName);
     result.conversations = int(conversations.size());

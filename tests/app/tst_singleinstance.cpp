@@ -1,7 +1,8 @@
 // One app per user: a second start hands over to the running one and exits, or is told that the
 // running one cannot show itself; a stale socket left by a crash does not block the next start;
 // while a running app holds the lock no second one starts, even when it cannot answer yet; the
-// socket and lock live in a folder no other user can reach.
+// socket and lock live in a folder no other user can reach or swap; an app of the release before
+// (listening where it did) is not joined by a second app after an upgrade.
 #include "singleinstance.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -16,8 +18,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +89,60 @@ private:
     QByteArray m_old;
     bool m_wasSet;
 };
+// An app of the release before: listens on `path` in a thread of its own (the start under test
+// blocks while it asks) and answers one request with `answer`.
+class EarlierRelease {
+public:
+    EarlierRelease(const QString& path, QByteArray answer)
+        : m_answer(std::move(answer))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listening = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_fd, 4) == 0;
+        if (m_listening)
+            m_thread = std::thread([this] { serveOne(); });
+    }
+    ~EarlierRelease()
+    {
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool listening() const { return m_listening; }
+    // What the one request said (complete once the thread has ended).
+    QByteArray request()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_request;
+    }
+
+private:
+    void serveOne()
+    {
+        const int client = ::accept(m_fd, nullptr, nullptr);
+        if (client < 0)
+            return;
+        char c = 0;
+        while (!m_request.endsWith('\n') && ::read(client, &c, 1) == 1)
+            m_request += c;
+        [[maybe_unused]] const ssize_t written = ::write(client, m_answer.constData(), size_t(m_answer.size()));
+        ::close(client);
+    }
+
+    QByteArray m_answer;
+    QByteArray m_request;
+    int m_fd = -1;
+    bool m_listening = false;
+    std::thread m_thread;
+};
 } // namespace
 
 class TestSingleInstance : public QObject {
@@ -96,6 +156,11 @@ private Q_SLOTS:
     void aRunningAppThatCannotAnswerIsNeverJoined();
     void theFolderIsTheUsersOwn_data();
     void theFolderIsTheUsersOwn();
+    void aFolderOthersMayChangeIsNotUsed_data();
+    void aFolderOthersMayChangeIsNotUsed();
+    void aStartFromAnotherSessionFindsTheLock();
+    void anAppOfTheReleaseBeforeIsNotJoined_data();
+    void anAppOfTheReleaseBeforeIsNotJoined();
 
 private:
     enum class Child { Activate, Toggle, Crash, Block };
@@ -262,6 +327,7 @@ void TestSingleInstance::theFolderIsTheUsersOwn()
     const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(shared.path()));
     const ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeVariableShared ? QFile::encodeName(shared.path()) : QByteArray());
     const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    const ScopedEnv data("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
     QCOMPARE(QDir::tempPath(), shared.path());
     // Qt's fallback runtime folder, here a file, so that Qt has no runtime folder to offer.
     const passwd* user = ::getpwuid(::geteuid());
@@ -294,6 +360,131 @@ void TestSingleInstance::theFolderIsTheUsersOwn()
     QSignalSpy activated(&first, &SingleInstance::activationRequested);
     QCOMPARE(startChild(QStringLiteral("-")), 1);
     QCOMPARE(activated.size(), 1);
+}
+
+void TestSingleInstance::aFolderOthersMayChangeIsNotUsed_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("where");
+    // Others may rename a private folder made in a folder they may write to (not sticky), and put
+    // their own in its place.
+    QTest::newRow("TMPDIR") << QByteArray("TMPDIR") << "loose";
+    QTest::newRow("XDG_RUNTIME_DIR") << QByteArray("XDG_RUNTIME_DIR") << "loose/run";
+    QTest::newRow("TMPDIR through a link others may turn") << QByteArray("TMPDIR") << "loose/link";
+    // Not another user's doing, but as bad: a socket path longer than a socket address holds.
+    QTest::newRow("TMPDIR too deep for a socket") << QByteArray("TMPDIR") << "loose/deep";
+}
+
+// A folder of this user alone is of no use inside a folder others may change: socket and lock go
+// where no one else can reach them.
+void TestSingleInstance::aFolderOthersMayChangeIsNotUsed()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, where);
+    QTemporaryDir base, home;
+    QVERIFY(base.isValid() && home.isValid());
+    const QDir root(base.path());
+    // A shared folder like /tmp (sticky), and one without the sticky bit.
+    QVERIFY(root.mkdir(QStringLiteral("shared")) && root.mkdir(QStringLiteral("loose")) && root.mkdir(QStringLiteral("loose/run")));
+    QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("shared"))).constData(), 01777) == 0);
+    QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("loose"))).constData(), 0777) == 0);
+    QVERIFY(::chmod(QFile::encodeName(root.filePath(QStringLiteral("loose/run"))).constData(), 0700) == 0);
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("shared")), root.filePath(QStringLiteral("loose/link"))));
+    // A folder out of others' reach, but too deep for a socket's path.
+    const QString deep = root.filePath(QStringLiteral("deep/") + QString(100, u'd'));
+    QVERIFY(QDir().mkpath(deep));
+    if (where == QLatin1String("loose/deep"))
+        where = deep;
+    const ScopedEnv tmpdir("TMPDIR",
+        QFile::encodeName(variable == "TMPDIR" ? root.filePath(where) : root.filePath(QStringLiteral("shared"))));
+    const ScopedEnv runtime("XDG_RUNTIME_DIR",
+        variable == "XDG_RUNTIME_DIR" ? QFile::encodeName(root.filePath(where)) : QByteArray());
+    const ScopedEnv cache("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral("cache"))));
+    const ScopedEnv data("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+
+    SingleInstance first(QStringLiteral("test"));
+    QVERIFY2(!first.socketPath().isEmpty(), qPrintable(first.errorText()));
+    const QString folder = QFileInfo(first.socketPath()).path();
+    QVERIFY2(isPrivateFolder(folder), qPrintable(folder));
+    QVERIFY2(!folder.startsWith(root.filePath(QStringLiteral("loose"))) && !folder.startsWith(deep), qPrintable(folder));
+    QCOMPARE(first.start(), SingleInstance::Role::Primary);
+    QSignalSpy activated(&first, &SingleInstance::activationRequested);
+    QCOMPARE(startChild(QStringLiteral("-")), 1);
+    QCOMPARE(activated.size(), 1);
+}
+
+// The app runs in the desktop session; a terminal chat is started over ssh or after su, where
+// XDG_RUNTIME_DIR is another folder or unset. Both would keep the same chats and journal: the
+// second start finds the lock held and does not become a second app.
+void TestSingleInstance::aStartFromAnotherSessionFindsTheLock()
+{
+    QTemporaryDir desktopRuntime, data, shared;
+    QVERIFY(desktopRuntime.isValid() && data.isValid() && shared.isValid());
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    const ScopedEnv dataHome("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const ScopedEnv tmpdir("TMPDIR", QFile::encodeName(shared.path()));
+    QProcess first;
+    {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(desktopRuntime.path()));
+        prepareChild(first, QStringLiteral("-"), Child::Block);
+    }
+    first.start(QCoreApplication::applicationFilePath(), {});
+    QByteArray said;
+    while (!said.contains("primary\n") && first.waitForReadyRead(120000))
+        said += first.readAllStandardOutput();
+    QCOMPARE(said, QByteArray("primary\n"));
+
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+    SingleInstance second(QStringLiteral("test"));
+    QVERIFY2(!second.socketPath().startsWith(desktopRuntime.path()), qPrintable(second.socketPath()));
+    QCOMPARE(second.start(SingleInstance::Request::Activate, 300), SingleInstance::Role::Running);
+    QCOMPARE(second.runningProcessId(), first.processId());
+    first.closeWriteChannel();
+    QVERIFY(first.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
+}
+
+void TestSingleInstance::anAppOfTheReleaseBeforeIsNotJoined_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("role");
+    QTest::newRow("the tray app") << QByteArray("ok\n") << int(SingleInstance::Role::Secondary);
+    QTest::newRow("the terminal chat") << QByteArray("busy\n") << int(SingleInstance::Role::Busy);
+}
+
+// An upgrade while the app runs: the app of the release before listens where releases before
+// listened and holds no lock of this one. A start is shown to it (or told it is busy) and does
+// not become a second app; once it has ended, its socket file is no hindrance.
+void TestSingleInstance::anAppOfTheReleaseBeforeIsNotJoined()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, role);
+    QTemporaryDir dir, runtimeDir;
+    QVERIFY(dir.isValid() && runtimeDir.isValid());
+    {
+        // Where it is looked for: the session's runtime folder when it is this user's alone.
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
+        QCOMPARE(SingleInstance::earlierSocketPath(QStringLiteral("test")), runtimeDir.filePath(QStringLiteral("test.sock")));
+        QVERIFY(::chmod(QFile::encodeName(runtimeDir.path()).constData(), 01777) == 0);
+        QCOMPARE(SingleInstance::earlierSocketPath(QStringLiteral("test")), QString());
+        QVERIFY(::chmod(QFile::encodeName(runtimeDir.path()).constData(), 0700) == 0);
+    }
+    const QString earlierPath = runtimeDir.filePath(QStringLiteral("test.sock"));
+    {
+        EarlierRelease earlier(earlierPath, answer);
+        QVERIFY(earlier.listening());
+        SingleInstance start(QStringLiteral("test"), dir.path());
+        start.setEarlierSocketPath(earlierPath);
+        QCOMPARE(int(start.start()), role);
+        QCOMPARE(earlier.request(), QByteArray("activate\n"));
+        QVERIFY(!QFile::exists(start.socketPath()));
+    }
+    // The lock was not kept by the start that stood aside; the old app's socket file, left behind
+    // when it ended, refuses and is passed by.
+    QVERIFY(QFile::exists(earlierPath));
+    SingleInstance next(QStringLiteral("test"), dir.path());
+    next.setEarlierSocketPath(earlierPath);
+    QCOMPARE(next.start(SingleInstance::Request::Activate, 2000), SingleInstance::Role::Primary);
 }
 
 int main(int argc, char* argv[])

@@ -313,6 +313,34 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(folder));
     }
 
+    void aNameAlreadyTakenIsPassedBy_data()
+    {
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a file") << "file";
+        // A link to nothing (another user's, in a shared folder; or one left by a move): the
+        // name is taken although nothing is there to see.
+        QTest::newRow("a link to nothing") << "dangling";
+    }
+
+    // Whatever has the day's name already, the export takes the next number and leaves it alone.
+    void aNameAlreadyTakenIsPassedBy()
+    {
+        QFETCH(QString, taken);
+        SeededStores stores;
+        QTemporaryDir destination;
+        const QString name = destination.filePath(QStringLiteral("OrisonaDesk Export 2026-12-15"));
+        if (taken == "file")
+            QVERIFY(writeAll(name, "keep"));
+        else
+            QVERIFY(QFile::link(destination.filePath(QStringLiteral("nowhere")), name));
+        const ArchiveExport::Result result = stores.exporter(&m_scripture).exportTo(destination.path());
+        QVERIFY2(result.ok(), qPrintable(result.error));
+        QCOMPARE(result.folder, name + QStringLiteral(" (2)"));
+        QVERIFY(QFileInfo(name).isSymLink() == (taken == "dangling"));
+        if (taken == "file")
+            QCOMPARE(readAll(name), QByteArray("keep"));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("fault");
@@ -412,6 +440,7 @@ private Q_SLOTS:
                " [ref] [^1]\n\n[ref]: https://example.com\n[^1]: a note";
         QTest::newRow("entities and backslashes") << "&amp; &copy; &#35; &#x41; & and; \\* C:\\Users\\ a\\\nb\\\n\\";
         QTest::newRow("tables") << "| a | b |\n|---|---|\n| 1 | 2 |\n\na | b\n--- | ---\n1 | 2";
+        QTest::newRow("a table of one column") << "Choose\n:-\none\n\nOr\n  :---:\ntwo";
         QTest::newRow("line breaks and white space")
             << "first line\nsecond line  \n   third, indented\n\n\n\nafter blank lines\n        deep\r\nwindows line\rold mac";
         QTest::newRow("ordinary words") << "It's 3 p.m. — 2+2=4, 5 > 3 < 7, A & B, C++ and C#, 1.5 liters, e-mail (me)! 100% sure; "
