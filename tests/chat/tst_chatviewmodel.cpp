@@ -770,12 +770,16 @@ private Q_SLOTS:
         QTRY_VERIFY(h.vm.messages().last().content.size() > 10);
         QCOMPARE(h.vm.engineState(), EngineState::generating());
         const Conversation opened = h.store.conversations().first();
+        const QString partial = h.vm.messages().last().content;
         h.vm.openConversation(opened);
         QCoro::waitFor(sending);
         QCOMPARE(h.vm.messages(), opened.messages);
         QCOMPARE(h.vm.currentID(), std::optional(firstChat));
         QCOMPARE(h.vm.engineState(), EngineState::ready());
-        QCOMPARE(h.store.conversations().size(), 1);
+        // The chat left halfway is kept: the question and the answer so far, cut short.
+        QCOMPARE(h.store.conversations().size(), 2);
+        const Conversation left = h.store.conversations().first();
+        QCOMPARE(contents(left.messages), (QStringList { u"user:Tell me about Ruth"_s, "assistant:" + partial + "…" }));
 
         // The chat goes on normally afterwards.
         engine.setTokenDelay(0ms);
