@@ -211,8 +211,10 @@ void ChatViewModel::newConversation()
     setCurrent(std::nullopt, std::nullopt);
 }
 
-void ChatViewModel::openConversation(const Conversation& conversation)
+void ChatViewModel::openConversation(const Conversation& given)
 {
+    // `given` may be the store's own record, which the save of the chat left replaces.
+    const Conversation conversation = given;
     const std::optional<Conversation> saved = leaveChat(true);
     // The chat on screen opened again: the record just saved is newer than the one given.
     const Conversation& opened = saved && saved->id == conversation.id ? *saved : conversation;

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
@@ -486,6 +488,46 @@ private Q_SLOTS:
             (QStringList { u"user:What is grace?"_s, u"assistant:Grace is …"_s, u"user:Go on"_s, u"assistant:Amen."_s }));
     }
 
+    // A caller may hand the controller the store's own record (the console's /open does, between
+    // replies). Leaving a streaming reply saves the chat into that store first, which replaces the
+    // store's list: the chat opened must still be the one asked for (the other chat, or the
+    // streaming one itself opened again). Read after it was freed, this fails under AddressSanitizer.
+    void openingTheStoresOwnRecordWhileAReplyStreams_data()
+    {
+        QTest::addColumn<bool>("sameChat");
+        QTest::newRow("another chat") << false;
+        QTest::newRow("the streaming chat again") << true;
+    }
+    void openingTheStoresOwnRecordWhileAReplyStreams()
+    {
+        QFETCH(bool, sameChat);
+        Harness h;
+        const Conversation other = savedConversation(u"Other"_s, u"No"_s, 10);
+        h.store.upsert(other);
+        h.engine.script = FakeEngine::Script { { u"First."_s }, std::nullopt };
+        QCoro::waitFor(h.send(u"First"_s));
+        h.engine.script.reset();
+        const QUuid streaming = *h.vm.currentID();
+
+        QCoro::Task<> sending = h.send(u"Second"_s);
+        h.engine.writer.write(u"Half"_s);
+        QTRY_COMPARE(h.vm.messages().last().content, u"Half"_s);
+        const QUuid wanted = sameChat ? streaming : other.id;
+        const QList<Conversation>& listed = h.store.conversations();
+        const auto row = std::find_if(listed.begin(), listed.end(), [&](const Conversation& c) { return c.id == wanted; });
+        QVERIFY(row != listed.end());
+        h.vm.openConversation(*row);
+
+        QCOMPARE(h.vm.currentID(), std::optional<QUuid>(wanted));
+        if (sameChat)
+            QCOMPARE(contents(h.vm.messages()),
+                (QStringList { u"user:First"_s, u"assistant:First."_s, u"user:Second"_s, u"assistant:Half"_s }));
+        else
+            QCOMPARE(h.vm.messages(), other.messages);
+        h.engine.writer.finish();
+        QCoro::waitFor(sending);
+    }
+
     void openAndNewClearTheBannerButKeepTheDraft()
     {
         Harness h;
@@ -728,6 +770,7 @@ private Q_SLOTS:
         QTRY_VERIFY(h.vm.messages().last().content.size() > 10);
         QCOMPARE(h.vm.engineState(), EngineState::generating());
         const Conversation opened = h.store.conversations().first();
+        const QString partial = h.vm.messages().last().content;
         h.vm.openConversation(opened);
         QCoro::waitFor(sending);
         QCOMPARE(h.vm.messages(), opened.messages);
@@ -741,6 +784,7 @@ private Q_SLOTS:
         QVERIFY(left.messages.last().isStreaming);
         QVERIFY(MockLLMEngine::replyFor({ ChatMessage(ChatMessage::user, u"Tell me about Ruth"_s) })
                     .startsWith(left.messages.last().content.trimmed()));
+        QCOMPARE(contents(left.messages), (QStringList { u"user:Tell me about Ruth"_s, "assistant:" + partial + "…" }));
 
         // The chat goes on normally afterwards.
         engine.setTokenDelay(0ms);
