@@ -40,7 +40,7 @@ Rectangle {
         else if (screen === ChatPresentation.Chat)
             inputBar.field.forceActiveFocus();
         else if (screen === ChatPresentation.Onboarding && onboarding.item)
-            onboarding.item.focusName();
+            (onboarding.item as OnboardingView).focusName();
     }
 
     onShownChanged: if (shown) UiStrings.refresh()

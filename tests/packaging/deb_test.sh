@@ -40,7 +40,10 @@ echo "Depends: $depends"
 # Qt's SVG plugins (the icons) come with libqt6svg6 on Debian 12 and in qt6-svg-plugins from Qt 6.8 on.
 svg_plugins=libqt6svg6
 dpkg-query -W -f='${Status}' qt6-svg-plugins 2>/dev/null | grep -q "install ok installed" && svg_plugins=qt6-svg-plugins
-for pkg in libqt6quick6 qml6-module-qtquick qt6-qpa-plugins qt6-wayland "$svg_plugins"; do
+# The X11 platform plugin is in libqt6gui6 on Debian 12 and in qt6-qpa-plugins from Qt 6.8 on.
+xcb_plugin=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | head -n 1 | cut -d: -f1)
+[ -n "$xcb_plugin" ] || { echo "FAIL: no installed package holds Qt's X11 platform plugin"; exit 1; }
+for pkg in libqt6quick6 qml6-module-qtquick "$xcb_plugin" qt6-wayland "$svg_plugins"; do
   echo "$depends" | grep -q "\b$pkg\b" || { echo "FAIL: Depends lacks $pkg"; exit 1; }
 done
 

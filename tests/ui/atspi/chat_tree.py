@@ -218,7 +218,7 @@ try:
     def cited_verses():
         return [n for r, n, node in nodes(app) if is_role(r, "list item") and n.startswith("Verse ")
                 and ", cited: " in n and showing(node)]
-    cited = wait_for(cited_verses, 10, "the reader opens on the cited verse")
+    cited = wait_for(cited_verses, "the reader opens on the cited verse")
     check(bool(cited), "the cited verse is read with its number: %r" % [c[:60] for c in cited or []])
     headings = [n for r, n, node in nodes(app) if is_role(r, "heading") and showing(node)]
     check(any(re.match(r"^.+ \d+$", h) for h in headings), "the chapter's heading: %r" % headings)
@@ -226,7 +226,7 @@ try:
     check(back is not None, "the reader's button 'Back to the chat'")
     if back is not None:
         press(back)
-    check(wait_for(lambda: named(app, "label", prefix="Orisona: "), 10, "back in the chat") is not None,
+    check(wait_for(lambda: named(app, "label", prefix="Orisona: "), "back in the chat") is not None,
           "'Back to the chat' shows the reply again")
 
     # A header button works through "Press" too: the history drawer opens on its search field.
