@@ -1,0 +1,227 @@
+# Drives OrisonaDesk on headless GNOME Shell 48 (Wayland): Shell's Eval reads the stage (panel
+# icon, menus, windows, focus) and makes virtual keyboard and pointer devices, as GNOME's remote
+# desktop does; Shell's Screenshot API takes the pictures. Prints what it sees; screenshots go to
+# the folder given as the first argument.
+#   scenario.py OUT          first start (the portal's dialog), menu, popover, typing, hot key,
+#                            then a second start of the app, which must not ask again
+import json
+import os
+import subprocess
+import sys
+import time
+
+from gi.repository import Gio, GLib
+
+OUT = sys.argv[1]
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+APP_ID = "app.orisonadesk.OrisonaDesk"
+log = open(os.path.join(OUT, "scenario.log"), "w")
+
+
+def say(*parts):
+    line = " ".join(str(p) for p in parts)
+    print(line, flush=True)
+    log.write(line + "\n")
+    log.flush()
+
+
+def call(dest, path, iface, method, sig=None, args=None, timeout=20000):
+    value = bus.call_sync(dest, path, iface, method, GLib.Variant(sig, args) if sig else None,
+                          None, Gio.DBusCallFlags.NONE, timeout, None)
+    return value.unpack() if value else None
+
+
+def shell_eval(js):
+    ok, result = call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval", "(s)", (js,))
+    if not ok:
+        raise RuntimeError(result)
+    return json.loads(result) if result else None
+
+
+def wait_for(what, probe, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            found = probe()
+            if found:
+                return found
+        except (GLib.Error, RuntimeError):
+            pass
+        time.sleep(0.3)
+    say("TIMEOUT waiting for", what)
+    return None
+
+
+def shot(name, area=None):
+    path = os.path.join(OUT, name)
+    if area:
+        call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+             "ScreenshotArea", "(iiiibs)", (*area, False, path))
+    else:
+        call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+             "Screenshot", "(bbs)", (False, False, path))
+    say("shot", name)
+
+
+def windows():
+    return shell_eval("""global.get_window_actors().map(a => { const w = a.meta_window;
+      const r = w.get_frame_rect();
+      return {title: w.get_title(), wmclass: w.get_wm_class(), wayland: w.get_client_type() === 0,
+              x: r.x, y: r.y, w: r.width, h: r.height, focus: w.has_focus(), visible: a.visible}; })""")
+
+
+def ours(wins):
+    return [w for w in wins if w["wmclass"] == APP_ID and w["visible"]]
+
+
+# Virtual input devices live in the Shell between Eval calls; times are CLOCK_MONOTONIC in µs.
+INPUT = """globalThis.trialSeat ??= global.stage.context.get_backend().get_default_seat();
+globalThis.trialKeyboard ??= trialSeat.create_virtual_device(1);
+globalThis.trialPointer ??= trialSeat.create_virtual_device(0);"""
+
+
+def now_us():
+    return time.monotonic_ns() // 1000
+
+
+def keys(*keyvals):
+    """Presses the keyvals in order and releases them in reverse (a chord such as Ctrl+Alt+b)."""
+    js = INPUT
+    for k in keyvals:
+        js += f"trialKeyboard.notify_keyval({now_us()}, {k}, 1);"
+    for k in reversed(keyvals):
+        js += f"trialKeyboard.notify_keyval({now_us()}, {k}, 0);"
+    shell_eval(js + "true")
+    time.sleep(0.2)
+
+
+def type_text(text):
+    for ch in text:
+        keys(ord(ch))
+
+
+def click(x, y, button=0x110):
+    shell_eval(INPUT + f"""trialPointer.notify_absolute_motion({now_us()}, {x}, {y});
+      trialPointer.notify_button({now_us()}, {button}, 1);
+      trialPointer.notify_button({now_us()}, {button}, 0); true""")
+    time.sleep(0.3)
+
+
+CTRL, ALT, RETURN, ESCAPE, TAB = 0xffe3, 0xffe9, 0xff0d, 0xff1b, 0xff09
+
+
+def indicator():
+    """The AppIndicator button of our item on the top bar: its rectangle."""
+    found = shell_eval("""Object.entries(Main.panel.statusArea).filter(([k, v]) =>
+        v && v.constructor && String(v.constructor.name).includes('Indicator') && k !== 'quickSettings'
+        && String(k).toLowerCase().includes('orisona')).map(([k, v]) => {
+        const [x, y] = v.get_transformed_position(); const [w, h] = v.get_transformed_size();
+        return {key: k, x, y, w, h, visible: v.visible}; })""")
+    return found[0] if found else None
+
+
+def menu_items():
+    return shell_eval("""Object.entries(Main.panel.statusArea).filter(([k, v]) =>
+        String(k).toLowerCase().includes('orisona')).flatMap(([k, v]) => v.menu.isOpen ?
+        v.menu._getMenuItems().map(i => { const [x, y] = i.actor.get_transformed_position();
+          const [w, h] = i.actor.get_transformed_size();
+          return {label: i.label ? i.label.text : '', x, y, w, h}; }) : [])""")
+
+
+def start_app(run):
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    app = subprocess.Popen(["orisona-desk", "--scripted-engine"], env=env,
+                           stdout=open(os.path.join(OUT, f"app-{run}.log"), "w"), stderr=subprocess.STDOUT)
+    say(f"run {run}: app started, pid", app.pid)
+    return app
+
+
+def shortcut_dialog():
+    return [w for w in windows() if w["wmclass"] != APP_ID and w["visible"]]
+
+
+def kept_bindings():
+    out = subprocess.run(["bash", "-c", "cat ~/.config/glib-2.0/settings/keyfile"], capture_output=True, text=True)
+    return [l for l in out.stdout.splitlines() if "global-shortcuts" in l or "shortcuts=" in l or "applications" in l]
+
+
+def hot_key_toggles():
+    before = bool(ours(windows()))
+    keys(CTRL, ALT, ord("b"))
+    after = wait_for("the hot key to toggle the popover", lambda: bool(ours(windows())) != before or None, 10)
+    say("hot key: popover", "open" if before else "closed", "->", "closed" if before else "open",
+        "OK" if after else "NOT TOGGLED")
+    return bool(after)
+
+
+wait_for("the StatusNotifierWatcher", lambda: call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+         "org.freedesktop.DBus.Introspectable", "Introspect"))
+time.sleep(2)
+shot("00-empty.png")
+
+# First start: the app asks the portal to bind its hot key; GNOME Settings shows the dialog.
+app = start_app(1)
+icon = wait_for("our icon on the top bar", indicator)
+say("indicator", icon)
+dialog = wait_for("GNOME's shortcut dialog", shortcut_dialog, 30)
+say("windows", windows())
+time.sleep(1)
+shot("10-first-start.png")
+if dialog:
+    # Its default button adds the shortcut.
+    keys(RETURN)
+    wait_for("the dialog to close", lambda: not shortcut_dialog(), 15)
+    say("after Return:", windows())
+shot("11-after-dialog.png")
+say("kept:", kept_bindings())
+if icon:
+    shot("12-icon.png", (int(icon["x"]) - 150, 0, 300, 34))
+
+# The icon: a left click opens its menu.
+if icon:
+    click(int(icon["x"] + icon["w"] / 2), int(icon["y"] + icon["h"] / 2))
+    items = wait_for("the menu", menu_items, 10)
+    say("menu:", [i["label"] for i in items or []])
+    shot("20-menu.png")
+    if items:
+        open_item = [i for i in items if i["label"].startswith("Open")]
+        if open_item:
+            i = open_item[0]
+            click(int(i["x"] + i["w"] / 2), int(i["y"] + i["h"] / 2))
+        popover = wait_for("the popover after Open", lambda: ours(windows()), 10)
+        say("popover from the menu:", popover)
+        time.sleep(1.5)
+        shot("21-popover-from-menu.png")
+        # Typing goes into the focused field (the first-run name field on a fresh profile).
+        type_text("Sam")
+        time.sleep(1)
+        shot("22-typed.png")
+        keys(ESCAPE)
+        wait_for("the popover to close on Escape", lambda: not ours(windows()), 10)
+        say("after Escape:", ours(windows()))
+
+# The hot key, twice (open, close).
+hot_key_toggles()
+time.sleep(1)
+shot("30-hot-key-open.png")
+say("popover from the hot key:", ours(windows()))
+hot_key_toggles()
+
+app.terminate()
+app.wait(20)
+say("run 1 ended", app.returncode)
+
+# Second start: the kept binding is listed; no dialog, and the hot key works at once.
+app = start_app(2)
+wait_for("our icon on the top bar again", indicator)
+dialog = wait_for("a second dialog (must not come)", shortcut_dialog, 10)
+say("second start, other windows:", dialog)
+shot("40-second-start.png")
+hot_key_toggles()
+time.sleep(1)
+shot("41-second-start-hot-key.png")
+hot_key_toggles()
+app.terminate()
+app.wait(20)
+say("run 2 ended", app.returncode)
