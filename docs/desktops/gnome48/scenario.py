@@ -74,23 +74,20 @@ def ours(wins):
     return [w for w in wins if w["wmclass"] == APP_ID and w["visible"]]
 
 
-# Virtual input devices live in the Shell between Eval calls; times are CLOCK_MONOTONIC in µs.
+# Virtual input devices live in the Shell between Eval calls. Time 0 is "now"; buttons are
+# Clutter's numbers (1 = left); a chord is pressed and released in one call (no key repeat).
 INPUT = """globalThis.trialSeat ??= global.stage.context.get_backend().get_default_seat();
 globalThis.trialKeyboard ??= trialSeat.create_virtual_device(1);
 globalThis.trialPointer ??= trialSeat.create_virtual_device(0);"""
-
-
-def now_us():
-    return time.monotonic_ns() // 1000
 
 
 def keys(*keyvals):
     """Presses the keyvals in order and releases them in reverse (a chord such as Ctrl+Alt+b)."""
     js = INPUT
     for k in keyvals:
-        js += f"trialKeyboard.notify_keyval({now_us()}, {k}, 1);"
+        js += f"trialKeyboard.notify_keyval(0, {k}, 1);"
     for k in reversed(keyvals):
-        js += f"trialKeyboard.notify_keyval({now_us()}, {k}, 0);"
+        js += f"trialKeyboard.notify_keyval(0, {k}, 0);"
     shell_eval(js + "true")
     time.sleep(0.2)
 
@@ -100,10 +97,10 @@ def type_text(text):
         keys(ord(ch))
 
 
-def click(x, y, button=0x110):
-    shell_eval(INPUT + f"""trialPointer.notify_absolute_motion({now_us()}, {x}, {y});
-      trialPointer.notify_button({now_us()}, {button}, 1);
-      trialPointer.notify_button({now_us()}, {button}, 0); true""")
+def click(x, y, button=1):
+    shell_eval(INPUT + f"""trialPointer.notify_absolute_motion(0, {x}, {y});
+      trialPointer.notify_button(0, {button}, 1);
+      trialPointer.notify_button(0, {button}, 0); true""")
     time.sleep(0.3)
 
 
@@ -113,8 +110,7 @@ CTRL, ALT, RETURN, ESCAPE, TAB = 0xffe3, 0xffe9, 0xff0d, 0xff1b, 0xff09
 def indicator():
     """The AppIndicator button of our item on the top bar: its rectangle."""
     found = shell_eval("""Object.entries(Main.panel.statusArea).filter(([k, v]) =>
-        v && v.constructor && String(v.constructor.name).includes('Indicator') && k !== 'quickSettings'
-        && String(k).toLowerCase().includes('orisona')).map(([k, v]) => {
+        k.startsWith('appindicator-') && v.visible).map(([k, v]) => {
         const [x, y] = v.get_transformed_position(); const [w, h] = v.get_transformed_size();
         return {key: k, x, y, w, h, visible: v.visible}; })""")
     return found[0] if found else None
@@ -122,7 +118,7 @@ def indicator():
 
 def menu_items():
     return shell_eval("""Object.entries(Main.panel.statusArea).filter(([k, v]) =>
-        String(k).toLowerCase().includes('orisona')).flatMap(([k, v]) => v.menu.isOpen ?
+        k.startsWith('appindicator-')).flatMap(([k, v]) => v.menu.isOpen ?
         v.menu._getMenuItems().map(i => { const [x, y] = i.actor.get_transformed_position();
           const [w, h] = i.actor.get_transformed_size();
           return {label: i.label ? i.label.text : '', x, y, w, h}; }) : [])""")
@@ -131,7 +127,7 @@ def menu_items():
 def start_app(run):
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
-    app = subprocess.Popen(["orisona-desk", "--scripted-engine"], env=env,
+    app = subprocess.Popen([os.environ.get("TRIAL_APP", "orisona-desk"), "--scripted-engine"], env=env,
                            stdout=open(os.path.join(OUT, f"app-{run}.log"), "w"), stderr=subprocess.STDOUT)
     say(f"run {run}: app started, pid", app.pid)
     return app
@@ -157,7 +153,10 @@ def hot_key_toggles():
 
 wait_for("the StatusNotifierWatcher", lambda: call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
          "org.freedesktop.DBus.Introspectable", "Introspect"))
-time.sleep(2)
+# A session with no windows starts in the overview; the trial wants the desktop.
+shell_eval("Main.overview.hide(); true")
+wait_for("the overview to close", lambda: shell_eval("!Main.overview.visible && !Main.overview.animationInProgress"))
+time.sleep(1)
 shot("00-empty.png")
 
 # First start: the app asks the portal to bind its hot key; GNOME Settings shows the dialog.

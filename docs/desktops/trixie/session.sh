@@ -15,7 +15,7 @@ dbus-daemon --system --fork
 python3 $here/trixie/login1.py & login1=$!
 until gdbus call --system --dest org.freedesktop.DBus --object-path / --method org.freedesktop.DBus.NameHasOwner \
   org.freedesktop.login1 2>/dev/null | grep -q true; do sleep 0.5; done
-su - tester -c "env XDG_RUNTIME_DIR=/run/user/1000 TRIAL_OUT=$out TRIAL_ARGS='$*' dbus-run-session -- bash $here/$desktop/session.sh"
+su - tester -c "env XDG_RUNTIME_DIR=/run/user/1000 TRIAL_OUT=$out TRIAL_ARGS='$*' TRIAL_APP=${TRIAL_APP:-orisona-desk} dbus-run-session -- bash $here/$desktop/session.sh"
 rc=$?
 kill $login1 $(cat /run/dbus/pid) 2>/dev/null
 exit $rc
