@@ -98,9 +98,12 @@ def type_text(text):
 
 
 def click(x, y, button=1):
-    shell_eval(INPUT + f"""trialPointer.notify_absolute_motion(0, {x}, {y});
-      trialPointer.notify_button(0, {button}, 1);
-      trialPointer.notify_button(0, {button}, 0); true""")
+    # A client sees the pointer enter before the press: motion first, the button a moment later.
+    shell_eval(INPUT + f"trialPointer.notify_absolute_motion(0, {x}, {y}); true")
+    time.sleep(0.4)
+    shell_eval(f"trialPointer.notify_button(0, {button}, 1); true")
+    time.sleep(0.1)
+    shell_eval(f"trialPointer.notify_button(0, {button}, 0); true")
     time.sleep(0.3)
 
 
@@ -164,18 +167,24 @@ app = start_app(1)
 icon = wait_for("our icon on the top bar", indicator)
 say("indicator", icon)
 dialog = wait_for("GNOME's shortcut dialog", shortcut_dialog, 30)
-say("windows", windows())
+# A new window brings the overview back at the start of a session; the dialog is wanted as it is.
+shell_eval("Main.overview.hide(); true")
+wait_for("the overview to close", lambda: shell_eval("!Main.overview.visible && !Main.overview.animationInProgress"))
 time.sleep(1)
+say("windows", windows())
 shot("10-first-start.png")
 if dialog:
-    # Its default button adds the shortcut.
-    keys(RETURN)
-    wait_for("the dialog to close", lambda: not shortcut_dialog(), 15)
-    say("after Return:", windows())
+    # "Add" is at the right end of the dialog's header bar.
+    d = shortcut_dialog()[0]
+    click(d["x"] + d["w"] - 37, d["y"] + 22)
+    if not wait_for("the dialog to close", lambda: not shortcut_dialog(), 10):
+        keys(RETURN)
+        wait_for("the dialog to close after Return", lambda: not shortcut_dialog(), 10)
+    say("after Add:", windows())
 shot("11-after-dialog.png")
 say("kept:", kept_bindings())
 if icon:
-    shot("12-icon.png", (int(icon["x"]) - 150, 0, 300, 34))
+    shot("12-icon.png", (1280 - 300, 0, 300, 34))
 
 # The icon: a left click opens its menu.
 if icon:
