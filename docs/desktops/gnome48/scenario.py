@@ -116,7 +116,8 @@ def indicator():
         k.startsWith('appindicator-') && v.visible).map(([k, v]) => {
         const [x, y] = v.get_transformed_position(); const [w, h] = v.get_transformed_size();
         return {key: k, x, y, w, h, visible: v.visible}; })""")
-    return found[0] if found else None
+    # Not numbers while the panel lays the new button out.
+    return found[0] if found and found[0]["w"] and found[0]["x"] is not None else None
 
 
 def menu_items():
@@ -187,6 +188,7 @@ if icon:
     shot("12-icon.png", (1280 - 300, 0, 300, 34))
 
 # The icon: a left click opens its menu.
+icon = wait_for("our icon's place on the top bar", indicator, 10)
 if icon:
     click(int(icon["x"] + icon["w"] / 2), int(icon["y"] + icon["h"] / 2))
     # Sizes are not numbers while the menu's opening animation runs.

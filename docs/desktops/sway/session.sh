@@ -15,7 +15,9 @@ cat > ~/.config/waybar/config <<JSON
 JSON
 cat > "$out/sway.conf" <<CONF
 output HEADLESS-1 resolution 1280x800
-bar { swaybar_command waybar }
+bar {
+  swaybar_command waybar
+}
 bindsym Ctrl+Alt+b exec $app --toggle
 CONF
 sway -c "$out/sway.conf" > "$out/sway.log" 2>&1 &
