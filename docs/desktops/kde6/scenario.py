@@ -69,12 +69,19 @@ def write_png(path, width, height, stride, data):
 
 
 def shot(name):
+    try:
+        take_shot(name)
+    except GLib.Error as error:
+        say("no shot", name, error.message)
+
+
+def take_shot(name):
     read, write = os.pipe()
     fds = Gio.UnixFDList.new()
     index = fds.append(write)
-    os.close(write)
     meta = call("org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureWorkspace",
                 "(a{sv}h)", ({"include-cursor": GLib.Variant("b", False)}, index), fds=fds)[0]
+    os.close(write)
     data = bytearray()
     while True:
         chunk = os.read(read, 1 << 20)
