@@ -28,14 +28,23 @@ void CallQueue::post(std::function<void()> call)
 
 void CallQueue::runPosted()
 {
-    std::deque<std::function<void()>> calls;
+    std::size_t count = 0;
     {
         std::lock_guard lock(m_mutex);
-        calls.swap(m_calls);
         m_wakePosted = false;
+        count = m_calls.size();
     }
-    for (std::function<void()>& call : calls) {
+    // Taken one at a time, so the order holds even when a call runs a nested event loop that
+    // runs this again.
+    for (; count > 0; --count) {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_calls.empty())
+                return;
+            call = std::move(m_calls.front());
+            m_calls.pop_front();
+        }
         call();
-        call = nullptr; // what it holds goes before the next one runs
     }
 }

@@ -24,7 +24,7 @@ public:
 
 private:
     CallQueue() = default;
-    // Runs what was queued when it started; calls posted meanwhile wake it again.
+    // Runs the calls queued when it started; calls posted meanwhile wake it again.
     Q_INVOKABLE void runPosted();
 
     std::mutex m_mutex;
