@@ -48,6 +48,12 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
         environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
         environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+        // In the sanitizer build the app's exit is not leak-checked here: the scripted reply the
+        // quit halts stays suspended in its hour-long pause while the process ends, and its frame
+        // is left. The chat's objects are leak-checked by the unit tests.
+        const QString asanOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            asanOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : asanOptions + QStringLiteral(":detect_leaks=0"));
 
         QProcess app;
         app.setProcessEnvironment(environment);
