@@ -67,8 +67,8 @@ private Q_SLOTS:
         // Standard input stays open: its end would quit the terminal chat by itself.
         app.write((question + QLatin1Char('\n')).toUtf8());
         QByteArray output;
-        QTRY_VERIFY2_WITH_TIMEOUT((output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running,
-            kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
         QVERIFY2(app.state() == QProcess::Running, output.constData());
 
         QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
@@ -77,7 +77,7 @@ private Q_SLOTS:
         QVERIFY2(app.exitStatus() == QProcess::NormalExit, output.constData());
         QCOMPARE(app.exitCode(), 0);
 
-        QFile saved(home.filePath(QStringLiteral("data/conversations.json")));
+        QFile saved(home.filePath(QStringLiteral("data/OrisonaDesk/conversations.json")));
         QVERIFY2(saved.open(QIODevice::ReadOnly), qPrintable(saved.errorString() + u'\n' + QString::fromLocal8Bit(output)));
         const QJsonArray conversations = QJsonDocument::fromJson(saved.readAll()).array();
         QCOMPARE(conversations.size(), 1);
