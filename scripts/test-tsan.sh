@@ -17,11 +17,10 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 # its 300 s limit. The plain and the asan runs keep them.
 runtime_tests=(threadpool_test quantized_test vectorops_test model_test prefixcache_test lookupdecoding_test
   lookup_test packedweights_test checkedfile_test)
-# The chat engines: the stream and the scripted engine. The local model engine's tests
-# (tst_mlxengine, tst_localengine, tst_promptcache) still report handovers made through Qt's
-# queues (load progress posted with invokeMethod, jobs queued on the worker's QThreadPool), whose
-# locks the sanitizer does not see: they join this list once those go through locks it sees.
-chat_tests=(tst_engine)
+# The chat engines: their thread handovers, the stream, the scripted engine, the local model
+# engine with a fake runtime, and the local model engine on the runtime with a tiny model (its
+# answers, its prompt cache).
+chat_tests=(tst_callqueue tst_engine tst_mlxengine tst_localengine tst_promptcache)
 
 cmake --preset tsan "${launcher[@]}"
 cmake --build build-tsan --parallel "$jobs" --target "${runtime_tests[@]}" "${chat_tests[@]}"

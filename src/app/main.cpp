@@ -6,6 +6,7 @@
 #include "firstavailablehotkey.h"
 #include "globalhotkey.h"
 #include "popoverwindow.h"
+#include "quitonsignals.h"
 #include "scripture/scripturestore.h"
 #include "singleinstance.h"
 #include "trayshell.h"
@@ -23,6 +24,10 @@
 #include <QDBusConnection>
 #include <QDir>
 
+#include "chat/mockllmengine.h"
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -142,6 +147,11 @@ int main(int argc, char* argv[])
         QStringLiteral("Answer with the scripted engine instead of the local model."));
     scriptedEngine.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(scriptedEngine);
+    // For tests: the scripted engine's pause after each word, to hold a reply halfway.
+    QCommandLineOption scriptedTokenDelay(QStringLiteral("scripted-token-delay"),
+        QStringLiteral("The scripted engine's pause after each word."), QStringLiteral("milliseconds"));
+    scriptedTokenDelay.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(scriptedTokenDelay);
     // For the end-to-end test: answers questions about the popover's items on standard input.
     QCommandLineOption uiProbe(QStringLiteral("ui-probe"),
         QStringLiteral("Answer object names read on standard input with the popover's items."));
@@ -196,8 +206,24 @@ int main(int argc, char* argv[])
             QGuiApplication::setDesktopFileName(QStringLiteral("app.orisonadesk.OrisonaDesk"));
     }
 
+    // Logging out, `kill` and systemd stopping the session quit the way the menu's Quit does, so
+    // a question and the answer so far are saved.
+    QuitOnSignals quitOnSignals({ SIGTERM, SIGINT, SIGHUP });
+    if (!quitOnSignals.isActive())
+        std::fprintf(stderr, "OrisonaDesk: a signal to end will not save the chat: %s\n",
+            qPrintable(quitOnSignals.errorText()));
+    QObject::connect(&quitOnSignals, &QuitOnSignals::received, [](int signalNumber) {
+        std::fprintf(stderr, "OrisonaDesk: quitting on signal %d (%s).\n", signalNumber, strsignal(signalNumber));
+    });
     AppEnvironment environment(parser.isSet(scriptedEngine) ? AppEnvironment::EngineKind::Scripted
                                                             : AppEnvironment::EngineKind::LocalModel);
+    if (auto* scripted = qobject_cast<MockLLMEngine*>(environment.engine());
+        scripted && parser.isSet(scriptedTokenDelay)) {
+        bool valid = false;
+        const qlonglong delay = parser.value(scriptedTokenDelay).toLongLong(&valid);
+        if (valid && delay >= 0)
+            scripted->setTokenDelay(std::chrono::milliseconds(delay));
+    }
     if (parser.isSet(console)) {
         ConsoleChat chat(environment);
         chat.start();

@@ -1,24 +1,15 @@
 #include "chat/generationstream.h"
 
-#include <QMetaObject>
-#include <QObject>
-#include <QThread>
+#include "chat/callqueue.h"
 
 namespace detail {
 
 StreamChannel::StreamChannel()
-    : wakeContext(new QObject)
+    : wakeQueue(CallQueue::forCurrentThread())
 {
 }
 
-StreamChannel::~StreamChannel()
-{
-    // The last owner may be a writer on another thread; a QObject is deleted on its own thread.
-    if (wakeContext->thread() == QThread::currentThread())
-        delete wakeContext;
-    else
-        wakeContext->deleteLater();
-}
+StreamChannel::~StreamChannel() = default;
 
 bool StreamChannel::push(std::optional<QString> piece, std::optional<EngineError> endError)
 {
@@ -35,9 +26,12 @@ bool StreamChannel::push(std::optional<QString> piece, std::optional<EngineError
         }
         toWake = std::exchange(waiter, nullptr);
     }
+    // Only while the channel lives: a reader that has gone with it is not resumed.
     if (toWake)
-        QMetaObject::invokeMethod(
-            wakeContext, [toWake] { toWake.resume(); }, Qt::QueuedConnection);
+        wakeQueue->post([channel = weak_from_this(), toWake] {
+            if (!channel.expired())
+                toWake.resume();
+        });
     return true;
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-class QObject;
+class CallQueue;
 class StreamWriter;
 
 namespace detail {
@@ -81,7 +81,7 @@ private:
 };
 
 namespace detail {
-struct StreamChannel {
+struct StreamChannel : std::enable_shared_from_this<StreamChannel> {
     StreamChannel();
     ~StreamChannel();
 
@@ -93,8 +93,8 @@ struct StreamChannel {
     bool ended = false;
     std::optional<EngineError> error;
     std::coroutine_handle<> waiter;
-    // Lives on the reader's thread; wake-ups are queued to it.
-    QObject* wakeContext = nullptr;
+    // The reader's thread's: wake-ups are queued to it.
+    CallQueue* wakeQueue = nullptr;
 };
 } // namespace detail
 

@@ -1,14 +1,13 @@
 #include "chat/mlxllmengine.h"
 
-#include <QCoroFuture>
+#include "chat/callqueue.h"
+
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QLoggingCategory>
-#include <QMetaObject>
-#include <QtConcurrent>
 
+#include <coroutine>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 Q_LOGGING_CATEGORY(lcEngine, "orisona.engine")
@@ -33,37 +32,43 @@ template <class R> struct Outcome {
     QString error;
 };
 
-// Runs `job` on the worker and gives its outcome. The outcome is handed over rather than kept in
-// the future's result store, which would keep a loaded model alive after its engine has gone.
-// The handover goes through a mutex of its own: the future signals its end through Qt's locks,
-// which ThreadSanitizer does not see, so without it every job's writes would show as races.
-template <class R> QCoro::Task<Outcome<R>> onWorker(QThreadPool* worker, std::function<R()> job)
-{
-    struct Handover {
-        std::mutex mutex;
-        Outcome<R> outcome;
-    };
-    auto handover = std::make_shared<Handover>();
-    QFuture<void> done = QtConcurrent::run(worker, [job = std::move(job), handover] {
-        Outcome<R> outcome;
-        try {
-            outcome.value = job();
-        } catch (const std::exception& e) {
-            outcome.error = QString::fromUtf8(e.what());
-        } catch (...) {
-            outcome.error = QStringLiteral("unknown error");
-        }
-        std::lock_guard lock(handover->mutex);
-        handover->outcome = std::move(outcome);
-    });
-    co_await done;
-    Outcome<R> outcome;
+// Awaited, runs `job` on the worker and gives its outcome. The outcome waits in the awaiting
+// coroutine, not in a shared result, which would keep a loaded model alive after its engine has
+// gone. The coroutine is resumed through its thread's CallQueue: after every call the job posted
+// there before it ended (its load progress), and with everything the job wrote visible.
+template <class R> class OnWorker {
+public:
+    OnWorker(WorkerThread& worker, std::function<R()> job)
+        : m_worker(worker)
+        , m_job(std::move(job))
     {
-        std::lock_guard lock(handover->mutex);
-        outcome = std::move(handover->outcome);
     }
-    co_return outcome;
-}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        CallQueue* back = CallQueue::forCurrentThread();
+        // The awaiter lives in the suspended coroutine's frame, which stays until it is resumed.
+        m_worker.post([this, awaiting, back] {
+            try {
+                m_outcome.value = m_job();
+            } catch (const std::exception& e) {
+                m_outcome.error = QString::fromUtf8(e.what());
+            } catch (...) {
+                m_outcome.error = QStringLiteral("unknown error");
+            }
+            // What the job holds goes here, on the worker, before the coroutine goes on.
+            m_job = nullptr;
+            back->post([awaiting] { awaiting.resume(); });
+        });
+    }
+    Outcome<R> await_resume() { return std::move(m_outcome); }
+
+private:
+    WorkerThread& m_worker;
+    std::function<R()> m_job;
+    Outcome<R> m_outcome;
+};
 
 } // namespace
 
@@ -83,9 +88,8 @@ MLXLLMEngine::MLXLLMEngine(
     , m_configuration(std::move(configuration))
     , m_load(std::move(load))
     , m_clock(clock ? std::move(clock) : std::make_shared<SteadyClock>())
+    , m_worker("orisona-engine")
 {
-    m_worker.setMaxThreadCount(1);
-    m_worker.setExpiryTimeout(-1);
     m_midnight.setSingleShot(true);
     connect(&m_midnight, &QTimer::timeout, this, &MLXLLMEngine::primeSystemPrompt);
 }
@@ -93,7 +97,7 @@ MLXLLMEngine::MLXLLMEngine(
 MLXLLMEngine::~MLXLLMEngine()
 {
     m_shutdown.request_stop();
-    m_worker.waitForDone();
+    m_worker.finish();
 }
 
 QCoro::Task<> MLXLLMEngine::loadModel()
@@ -109,17 +113,19 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
     engine->setLoadProgress({ EngineLoadProgress::Phase::Listing, 0, 0 });
 
     for (int attempt = 1;; ++attempt) {
-        // Progress from the worker reaches the engine on the main thread; the engine outlives
-        // every job of its worker, so the pointer is valid whenever the job posts.
-        MLXLLMEngine* target = engine.data();
+        // Progress from the worker reaches the engine on this thread, through the queue that
+        // also resumes this coroutine once the attempt ends: none arrives after that.
+        CallQueue* back = CallQueue::forCurrentThread();
         ModelLoadRequest request;
         request.configuration = engine->m_configuration;
         request.revision = revision;
         // The cache limit is given to each attempt that passed the guards.
         request.cacheLimitBytes = cacheLimitBytes;
-        request.progress = [target](const EngineLoadProgress& progress) {
-            QMetaObject::invokeMethod(
-                target, [target, progress] { target->setLoadProgress(progress); }, Qt::QueuedConnection);
+        request.progress = [back, engine](const EngineLoadProgress& progress) {
+            back->post([engine, progress] {
+                if (engine)
+                    engine->setLoadProgress(progress);
+            });
         };
         request.stop = engine->m_shutdown.get_token();
         std::function<std::shared_ptr<ModelContainer>()> attemptLoad = [load = engine->m_load, request] {
@@ -129,7 +135,7 @@ QCoro::Task<> MLXLLMEngine::load(QPointer<MLXLLMEngine> engine)
         };
         // Named, not a temporary inside the co_await expression: GCC 12 destroys such temporaries
         // twice (the captured shared_ptr lost a reference per attempt).
-        QCoro::Task<Outcome<std::shared_ptr<ModelContainer>>> loaded = onWorker(&engine->m_worker, std::move(attemptLoad));
+        OnWorker<std::shared_ptr<ModelContainer>> loaded(engine->m_worker, std::move(attemptLoad));
         auto outcome = co_await loaded;
         if (!engine)
             co_return;
@@ -207,7 +213,7 @@ void MLXLLMEngine::prepareRequest(const QList<ChatMessage>& messages)
     // Queued before any request sent after it, which then supersedes it. Only the newest draft
     // is tokenized: one the worker has not reached yet when the next arrives is skipped.
     const std::uint64_t draft = ++m_latestDraft;
-    m_worker.start([container = m_container.get(), messages, draft, latest = &m_latestDraft,
+    m_worker.post([container = m_container.get(), messages, draft, latest = &m_latestDraft,
                        shutdown = m_shutdown.get_token()] {
         if (latest->load() != draft || shutdown.stop_requested())
             return;
@@ -284,7 +290,7 @@ QCoro::Task<> MLXLLMEngine::run(QPointer<MLXLLMEngine> engine, QList<ChatMessage
                 stop);
             return true;
         };
-    QCoro::Task<Outcome<bool>> reply = onWorker(&engine->m_worker, std::move(produce));
+    OnWorker<bool> reply(engine->m_worker, std::move(produce));
     auto outcome = co_await reply;
     task->markFinished();
     if (!engine) {

@@ -3,9 +3,9 @@
 #include "chat/llmengine.h"
 #include "chat/modelconfiguration.h"
 #include "chat/localmodel.h"
+#include "chat/workerthread.h"
 
 #include <QCoroTask>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -92,9 +92,8 @@ private:
     std::stop_source m_shutdown;
     // Numbers the drafts handed to the worker, which reads it.
     std::atomic<std::uint64_t> m_latestDraft { 0 };
-    // The worker: one thread that never expires, running the engine's jobs in the order they
-    // were queued.
-    QThreadPool m_worker;
+    // The worker: one thread of the engine's own, running its jobs in the order they were queued.
+    WorkerThread m_worker;
     QString m_systemPrompt;
     // Re-primes after midnight: the template's date line changes daily.
     QTimer m_midnight;

@@ -1,0 +1,100 @@
+// The app ended by a signal (logout, `kill`, systemd stopping the session, Ctrl-C) halfway
+// through a reply: it quits the way its Quit does and keeps the question and the answer so far,
+// marked as cut short. Driven through the terminal chat with the scripted engine held after its
+// first word, so the reply is still streaming when the signal comes.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <sys/types.h>
+
+namespace {
+
+constexpr int kTimeoutMs = 60000;
+
+} // namespace
+
+class TestQuitOnSignals : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void signalMidReplyKeepsTheChat_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void signalMidReplyKeepsTheChat()
+    {
+        QFETCH(int, signalNumber);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        QVERIFY(QDir(home.path()).mkdir(QStringLiteral("runtime")));
+        QVERIFY(QFile::setPermissions(
+            home.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+        // In the sanitizer build the app's exit is not leak-checked here: the scripted reply the
+        // quit halts stays suspended in its hour-long pause while the process ends, and its frame
+        // is left. The chat's objects are leak-checked by the unit tests.
+        const QString asanOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            asanOptions.isEmpty() ? QStringLiteral("detect_leaks=0") : asanOptions + QStringLiteral(":detect_leaks=0"));
+
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        // An hour after each word: the reply holds after its first one.
+        app.start(QStringLiteral(ORISONA_DESK_BINARY),
+            { QStringLiteral("--console"), QStringLiteral("--scripted-engine"),
+                QStringLiteral("--scripted-token-delay"), QStringLiteral("3600000") });
+        QVERIFY2(app.waitForStarted(kTimeoutMs), qPrintable(app.errorString()));
+        const QString question = QStringLiteral("What does grace mean?");
+        // Standard input stays open: its end would quit the terminal chat by itself.
+        app.write((question + QLatin1Char('\n')).toUtf8());
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
+        QVERIFY2(app.state() == QProcess::Running, output.constData());
+
+        QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
+        QVERIFY2(app.waitForFinished(kTimeoutMs), output.constData());
+        output += app.readAll();
+        QVERIFY2(app.exitStatus() == QProcess::NormalExit, output.constData());
+        QCOMPARE(app.exitCode(), 0);
+
+        QFile saved(home.filePath(QStringLiteral("data/OrisonaDesk/conversations.json")));
+        QVERIFY2(saved.open(QIODevice::ReadOnly), qPrintable(saved.errorString() + u'\n' + QString::fromLocal8Bit(output)));
+        const QJsonArray conversations = QJsonDocument::fromJson(saved.readAll()).array();
+        QCOMPARE(conversations.size(), 1);
+        const QJsonArray messages = conversations.first().toObject().value(QLatin1String("messages")).toArray();
+        QCOMPARE(messages.size(), 2);
+        const QJsonObject asked = messages.at(0).toObject();
+        QCOMPARE(asked.value(QLatin1String("role")).toString(), QStringLiteral("user"));
+        QCOMPARE(asked.value(QLatin1String("content")).toString(), question);
+        QCOMPARE(asked.value(QLatin1String("isStreaming")).toBool(), false);
+        const QJsonObject answer = messages.at(1).toObject();
+        QCOMPARE(answer.value(QLatin1String("role")).toString(), QStringLiteral("assistant"));
+        // The first word of the scripted reply, and no more: the rest never came.
+        QCOMPARE(answer.value(QLatin1String("content")).toString().trimmed(), QStringLiteral("Thank"));
+        // Cut short.
+        QCOMPARE(answer.value(QLatin1String("isStreaming")).toBool(), true);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQuitOnSignals)
+#include "tst_quitonsignals.moc"
