@@ -62,6 +62,9 @@ inline uint16_t floatToHalfBits(float f)
     return sign | static_cast<uint16_t>(h);
 }
 
+// Rows converted at a time by the blocked attention (32 rows of 128 floats: 16 KiB).
+constexpr int64_t kAttentionKeyBlock = 32;
+
 inline uint16_t loadHalf(const unsigned char* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -240,6 +243,29 @@ void F32ToF16(const float* src, uint16_t* dst, int64_t n)
 // How far ahead the attention kernels fetch rows of the KV cache.
 constexpr int64_t kPrefetchRows = 16;
 
+HWY_INLINE float RowValue(uint16_t h)
+{
+    return detail::halfBitsToFloat(h);
+}
+HWY_INLINE float RowValue(float x)
+{
+    return x;
+}
+
+// One attention score from its lane sums over the first `full` elements: the lanes summed, the
+// elements past them added one by one (fused, like the lanes: a plain a * b + c may or may not
+// be contracted depending on where the compiler inlines it), the scale applied. Shared by every attention path (rows
+// as f16 or already converted), so that they all round alike.
+template <class Row>
+HWY_INLINE float FinishScore(
+    DF d, hn::Vec<DF> sum, const float* q, const Row* row, int64_t full, int64_t n, float scale)
+{
+    float out = hn::GetLane(hn::SumOfLanes(d, sum));
+    for (int64_t i = full; i < n; ++i)
+        out = std::fma(q[i], RowValue(row[i]), out);
+    return out * scale;
+}
+
 // Fetches `rows` rows of n halves each (stride halves apart) into the cache.
 HWY_INLINE void prefetchRows(const uint16_t* first, int64_t stride, int64_t n, int64_t rows)
 {
@@ -260,11 +286,7 @@ void DotRowsGroup(const float* q, const uint16_t* cache, int64_t stride, int64_t
     const int64_t N = hn::Lanes(d);
     const int64_t full = n / N * N;
     auto finish = [&](const hn::Vec<DF>& sum, int h, int64_t r) {
-        float out = hn::GetLane(hn::SumOfLanes(d, sum));
-        const uint16_t* row = cache + r * stride;
-        for (int64_t i = full; i < n; ++i)
-            out += q[h * n + i] * detail::halfBitsToFloat(row[i]);
-        scores[h * scoreStride + r] = out * scale;
+        scores[h * scoreStride + r] = FinishScore(d, sum, q + h * n, cache + r * stride, full, n, scale);
     };
     int64_t r = 0;
     // The rows come from memory (a long context's cache is far larger than the caches): fetch
@@ -377,7 +399,7 @@ void WeightedSumGroup(const float* weights, int64_t weightStride, const uint16_t
         for (int h = 0; h < G; ++h) {
             float o = 0.0f;
             for (int64_t r = 0; r < count; ++r)
-                o += weights[h * weightStride + r] * detail::halfBitsToFloat(cache[r * stride + i]);
+                o = std::fma(weights[h * weightStride + r], RowValue(cache[r * stride + i]), o);
             out[h * n + i] = o;
         }
     }
@@ -406,6 +428,195 @@ void WeightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
     }
 }
 
+
+// Causal attention for a block of query tokens over the rows of one KV head. The rows are
+// converted from f16 once per key block for all the block's queries (tokens x heads), instead of
+// once per token, and each block's rows are read from memory once. Every score, softmax and
+// weighted sum is computed with the same operations in the same order as the per-token path
+// (DotRowsF16, Softmax, WeightedSumRowsF16), so the result is the same bit for bit.
+constexpr int64_t kKeyBlock = detail::kAttentionKeyBlock;
+
+// Scores of RQ queries against RK consecutive converted rows (row k at rows + k * n), written
+// to s[q][k].
+template <int RQ, int RK>
+HWY_INLINE void ScoreTile(const float* const* qs, const float* rows, int64_t n, float scale, float* const* s)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const int64_t full = n / N * N;
+    hn::Vec<DF> acc[RQ][RK];
+    for (int j = 0; j < RQ; ++j)
+        for (int k = 0; k < RK; ++k)
+            acc[j][k] = hn::Zero(d);
+    for (int64_t i = 0; i < full; i += N) {
+        hn::Vec<DF> kv[RK];
+        for (int k = 0; k < RK; ++k)
+            kv[k] = hn::LoadU(d, rows + k * n + i);
+        for (int j = 0; j < RQ; ++j) {
+            const auto qv = hn::LoadU(d, qs[j] + i);
+            for (int k = 0; k < RK; ++k)
+                acc[j][k] = hn::MulAdd(qv, kv[k], acc[j][k]);
+        }
+    }
+    for (int j = 0; j < RQ; ++j)
+        for (int k = 0; k < RK; ++k)
+            s[j][k] = FinishScore(d, acc[j][k], qs[j], rows + k * n, full, n, scale);
+}
+
+// Scores of RQ queries for rows [ra, rb) of the key block that starts at row r0.
+template <int RQ>
+void ScoreRows(const float* const* qs, const float* block, int64_t r0, int64_t ra, int64_t rb, int64_t n,
+    float scale, float* const* scoreRows)
+{
+    float* s[RQ];
+    int64_t r = ra;
+    for (; r + 2 <= rb; r += 2) {
+        for (int j = 0; j < RQ; ++j)
+            s[j] = scoreRows[j] + r;
+        ScoreTile<RQ, 2>(qs, block + (r - r0) * n, n, scale, s);
+    }
+    if (r < rb) {
+        for (int j = 0; j < RQ; ++j)
+            s[j] = scoreRows[j] + r;
+        ScoreTile<RQ, 1>(qs, block + (r - r0) * n, n, scale, s);
+    }
+}
+
+// o[q][i] += sum over rows [ra, rb) of w[q][r] * row r [i], rows in order, for RQ queries; row r
+// of the key block that starts at r0 is at block + (r - r0) * n. The output is cut into the
+// pieces of the per-token path (four vectors, one vector, single elements).
+template <int RQ>
+void WeightRows(const float* const* w, const float* block, int64_t r0, int64_t ra, int64_t rb, int64_t n,
+    float* const* o)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    int64_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        hn::Vec<DF> acc[RQ][4];
+        for (int j = 0; j < RQ; ++j)
+            for (int k = 0; k < 4; ++k)
+                acc[j][k] = hn::LoadU(d, o[j] + i + k * N);
+        for (int64_t r = ra; r < rb; ++r) {
+            const float* row = block + (r - r0) * n + i;
+            hn::Vec<DF> kv[4];
+            for (int k = 0; k < 4; ++k)
+                kv[k] = hn::LoadU(d, row + k * N);
+            for (int j = 0; j < RQ; ++j) {
+                const auto wv = hn::Set(d, w[j][r]);
+                for (int k = 0; k < 4; ++k)
+                    acc[j][k] = hn::MulAdd(wv, kv[k], acc[j][k]);
+            }
+        }
+        for (int j = 0; j < RQ; ++j)
+            for (int k = 0; k < 4; ++k)
+                hn::StoreU(acc[j][k], d, o[j] + i + k * N);
+    }
+    for (; i + N <= n; i += N) {
+        hn::Vec<DF> acc[RQ];
+        for (int j = 0; j < RQ; ++j)
+            acc[j] = hn::LoadU(d, o[j] + i);
+        for (int64_t r = ra; r < rb; ++r) {
+            const auto kv = hn::LoadU(d, block + (r - r0) * n + i);
+            for (int j = 0; j < RQ; ++j)
+                acc[j] = hn::MulAdd(hn::Set(d, w[j][r]), kv, acc[j]);
+        }
+        for (int j = 0; j < RQ; ++j)
+            hn::StoreU(acc[j], d, o[j] + i);
+    }
+    for (; i < n; ++i) {
+        for (int j = 0; j < RQ; ++j) {
+            float sum = o[j][i];
+            for (int64_t r = ra; r < rb; ++r)
+                sum = std::fma(w[j][r], RowValue(block[(r - r0) * n + i]), sum);
+            o[j][i] = sum;
+        }
+    }
+}
+
+// Calls fn.template operator()<RQ>() with RQ = count (1..4).
+template <class Fn> HWY_INLINE void WithQueries(int64_t count, Fn&& fn)
+{
+    switch (count) {
+    case 1:
+        fn.template operator()<1>();
+        break;
+    case 2:
+        fn.template operator()<2>();
+        break;
+    case 3:
+        fn.template operator()<3>();
+        break;
+    default:
+        fn.template operator()<4>();
+        break;
+    }
+}
+
+void AttendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
+    const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
+    int64_t outStride, float* scratch)
+{
+    constexpr int64_t kTile = 4; // queries per tile
+    const int64_t queries = tokens * heads;
+    const int64_t count = first + tokens;
+    float* block = scratch; // kKeyBlock converted rows
+    float* scores = block + kKeyBlock * n; // [queries][count]
+    float* sums = scores + queries * count; // [queries][n]
+    // Query j is head j % heads of token j / heads, which sees rows [0, first + token].
+    auto queryOf = [&](int64_t j) { return q + (j / heads) * qStride + (j % heads) * n; };
+    auto rowsOf = [&](int64_t j) { return first + j / heads + 1; };
+    // The first query that sees row r.
+    auto firstQuery = [&](int64_t r) { return std::max<int64_t>(0, r - first) * heads; };
+
+    for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
+        const int64_t r1 = std::min(count, r0 + kKeyBlock);
+        for (int64_t r = r0; r < r1; ++r)
+            F16ToF32(keys + r * stride, block + (r - r0) * n, n);
+        for (int64_t j0 = firstQuery(r0); j0 < queries; j0 += kTile) {
+            const int64_t tile = std::min(kTile, queries - j0);
+            const float* qs[kTile];
+            float* rows[kTile];
+            for (int64_t j = 0; j < tile; ++j) {
+                qs[j] = queryOf(j0 + j);
+                rows[j] = scores + (j0 + j) * count;
+            }
+            // Rows past a query's own are scored too (never read): the tile shares one range.
+            const int64_t rb = std::min(r1, rowsOf(j0 + tile - 1));
+            WithQueries(tile, [&]<int RQ>() { ScoreRows<RQ>(qs, block, r0, r0, rb, n, scale, rows); });
+        }
+    }
+    for (int64_t j = 0; j < queries; ++j)
+        Softmax(scores + j * count, rowsOf(j));
+
+    std::fill(sums, sums + queries * n, 0.0f);
+    for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
+        const int64_t r1 = std::min(count, r0 + kKeyBlock);
+        for (int64_t r = r0; r < r1; ++r)
+            F16ToF32(values + r * stride, block + (r - r0) * n, n);
+        for (int64_t j0 = firstQuery(r0); j0 < queries; j0 += kTile) {
+            const int64_t tile = std::min(kTile, queries - j0);
+            const float* w[kTile];
+            float* o[kTile];
+            for (int64_t j = 0; j < tile; ++j) {
+                w[j] = scores + (j0 + j) * count;
+                o[j] = sums + (j0 + j) * n;
+            }
+            // Rows every query of the tile sees, together; then each query's own remainder
+            // (the causal edge), so that no query takes a row it must not see.
+            const int64_t shared = std::min(r1, rowsOf(j0));
+            WithQueries(tile, [&]<int RQ>() { WeightRows<RQ>(w, block, r0, r0, shared, n, o); });
+            for (int64_t j = 0; j < tile; ++j) {
+                const int64_t own = std::min(r1, rowsOf(j0 + j));
+                if (own > shared)
+                    WeightRows<1>(w + j, block, r0, shared, own, n, o + j);
+            }
+        }
+    }
+    for (int64_t j = 0; j < queries; ++j)
+        std::memcpy(out + (j / heads) * outStride + (j % heads) * n, sums + j * n, size_t(n) * sizeof(float));
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace orisona::kernels
 HWY_AFTER_NAMESPACE();
@@ -424,6 +635,7 @@ HWY_EXPORT(F16ToF32);
 HWY_EXPORT(F32ToF16);
 HWY_EXPORT(DotRowsF16);
 HWY_EXPORT(WeightedSumRowsF16);
+HWY_EXPORT(AttendCausalF16);
 
 void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out)
 {
@@ -481,6 +693,19 @@ void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
     int64_t stride, int64_t count, int64_t n, float* out)
 {
     HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, heads, weightStride, cache, stride, count, n, out);
+}
+
+int64_t attentionScratchFloats(int64_t heads, int64_t tokens, int64_t count, int64_t n)
+{
+    return detail::kAttentionKeyBlock * n + heads * tokens * (count + n);
+}
+void attendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
+    const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
+    int64_t outStride, float* scratch)
+{
+    if (tokens > 0)
+        HWY_DYNAMIC_DISPATCH(AttendCausalF16)(
+            q, qStride, heads, tokens, first, keys, values, stride, n, scale, out, outStride, scratch);
 }
 
 } // namespace orisona::kernels

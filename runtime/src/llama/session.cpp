@@ -39,6 +39,9 @@ void applyShared(const std::pair<const Linear*, float*> (&maps)[N], const float*
     kernels::matvecMany(targets, x, pool);
 }
 
+// Query tokens whose attention is computed together over the cached rows.
+constexpr std::int64_t kQueryBlock = 16;
+
 } // namespace
 
 // KV cache: per layer, K and V as f16, [numKvHeads][capacity][headDim]: each KV head's rows are
@@ -352,24 +355,46 @@ void Session::forward(
                 kernels::f32ToF16(s.v.data() + t * kvWidth + h * headDim, values + at, headDim);
             }
 
-        // Causal attention, one (token, KV head) pair per work item: the query heads h with
-        // h / groupSize == kvHead share its contiguous rows, read and converted once for all.
-        pool.parallelFor(n * c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
-            std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + n));
-            for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t t = item / c.numKvHeads;
-                const std::int64_t kvHead = item % c.numKvHeads;
-                const std::int64_t count = start + t + 1;
-                const std::int64_t headRows = kvHead * s.capacity * headDim;
-                const std::int64_t firstHead = kvHead * groupSize;
-                kernels::dotRowsF16(s.q.data() + t * qWidth + firstHead * headDim, groupSize, keys + headRows,
-                    headDim, count, headDim, attnScale, scores.data(), count);
-                for (int h = 0; h < groupSize; ++h)
-                    kernels::softmax(scores.data() + h * count, count);
-                kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim, count,
-                    headDim, s.attn.data() + t * qWidth + firstHead * headDim);
-            }
-        });
+        // Causal attention. The query heads h with h / groupSize == kvHead share its contiguous
+        // rows. One token: one work item per KV head. Several: one per (KV head, block of
+        // kQueryBlock tokens), each block reading and converting the rows once for all its
+        // tokens (the same result bit for bit).
+        if (n == 1) {
+            pool.parallelFor(c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + 1));
+                const std::int64_t count = start + 1;
+                for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
+                    const std::int64_t headRows = kvHead * s.capacity * headDim;
+                    const std::int64_t firstHead = kvHead * groupSize;
+                    kernels::dotRowsF16(s.q.data() + firstHead * headDim, groupSize, keys + headRows, headDim,
+                        count, headDim, attnScale, scores.data(), count);
+                    for (int h = 0; h < groupSize; ++h)
+                        kernels::softmax(scores.data() + h * count, count);
+                    kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim,
+                        count, headDim, s.attn.data() + firstHead * headDim);
+                }
+            });
+        } else {
+            const std::int64_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
+            pool.parallelFor(c.numKvHeads * blocks, [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scratch(std::size_t(kernels::attentionScratchFloats(
+                    groupSize, std::min<std::int64_t>(n, kQueryBlock), start + n, headDim)));
+                for (std::int64_t item = begin; item < end; ++item) {
+                    const std::int64_t kvHead = item / blocks;
+                    // Blocks alternate from both ends (0, last, 1, last - 1, ...): later blocks
+                    // see more rows, and a thread's contiguous share then gets a fair mix.
+                    const std::int64_t k = item % blocks;
+                    const std::int64_t block = k % 2 == 0 ? k / 2 : blocks - 1 - k / 2;
+                    const std::int64_t t0 = block * kQueryBlock;
+                    const std::int64_t tokensHere = std::min<std::int64_t>(kQueryBlock, n - t0);
+                    const std::int64_t headRows = kvHead * s.capacity * headDim;
+                    const std::int64_t at = t0 * qWidth + kvHead * groupSize * headDim;
+                    kernels::attendCausalF16(s.q.data() + at, qWidth, groupSize, tokensHere, start + t0,
+                        keys + headRows, values + headRows, headDim, headDim, attnScale, s.attn.data() + at,
+                        qWidth, scratch.data());
+                }
+            });
+        }
         layer.o.apply(s.attn.data(), n, s.out.data(), pool);
         kernels::add(s.out.data(), s.x.data(), n * hidden);
 

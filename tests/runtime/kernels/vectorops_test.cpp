@@ -185,6 +185,83 @@ TEST_P(VectorOps, GroupedAttentionHeadsEqualOneHeadCalls)
 INSTANTIATE_TEST_SUITE_P(
     Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
 
+// Causal attention over a block of query tokens against the per-token path (each token's
+// scores, softmax and weighted sum over the rows it sees), bit for bit on every target: the
+// block kernel converts 32 rows at a time and the session hands it 16 tokens at a time, so the
+// cases sit around both edges, with rows already cached before the block (a prompt that
+// continues a session) and without.
+struct CausalCase {
+    int64_t first; // rows cached before the block's first token
+    int64_t tokens;
+    int64_t heads; // query heads sharing the KV head
+    int64_t n; // head dimension
+};
+
+class BlockedAttention : public testing::TestWithParam<CausalCase> { };
+
+TEST_P(BlockedAttention, EqualsThePerTokenPathBitForBit)
+{
+    const auto [first, tokens, heads, n] = GetParam();
+    const int64_t count = first + tokens, stride = n + 5, qStride = heads * n + 7;
+    const float scale = 1.0f / std::sqrt(float(n));
+    const auto q = randomVector(tokens * qStride, 50 + uint32_t(count), 2.0f);
+    std::mt19937 rng(uint32_t(60 + count));
+    std::vector<uint16_t> keys(count * stride), values(count * stride);
+    for (auto* cache : { &keys, &values })
+        for (auto& h : *cache) // finite halves of magnitude up to ~4
+            h = static_cast<uint16_t>((rng() & 0x8000) | std::uniform_int_distribution<int>(0, 0x43FF)(rng));
+    // A row far off the others: a token that took a row past its own would show it.
+    if (count > 1)
+        for (int64_t i = 0; i < n; ++i)
+            values[(count - 1) * stride + i] = 0x7BFF; // 65504
+    forEachTarget([&] {
+        std::vector<float> want(tokens * qStride, NAN);
+        for (int64_t t = 0; t < tokens; ++t) {
+            const int64_t rows = first + t + 1;
+            std::vector<float> scores(heads * rows);
+            dotRowsF16(q.data() + t * qStride, heads, keys.data(), stride, rows, n, scale, scores.data(), rows);
+            for (int64_t h = 0; h < heads; ++h)
+                softmax(scores.data() + h * rows, rows);
+            weightedSumRowsF16(
+                scores.data(), heads, rows, values.data(), stride, rows, n, want.data() + t * qStride);
+        }
+        std::vector<float> got(tokens * qStride, NAN);
+        std::vector<float> scratch(attentionScratchFloats(heads, tokens, count, n), NAN);
+        attendCausalF16(q.data(), qStride, heads, tokens, first, keys.data(), values.data(), stride, n, scale,
+            got.data(), qStride, scratch.data());
+        for (int64_t t = 0; t < tokens; ++t)
+            for (int64_t h = 0; h < heads; ++h) {
+                const float* a = got.data() + t * qStride + h * n;
+                const float* b = want.data() + t * qStride + h * n;
+                ASSERT_EQ(0, std::memcmp(a, b, n * sizeof(float)))
+                    << "token " << t << " head " << h << ": " << a[0] << " vs " << b[0];
+            }
+        // Nothing is written between one token's heads and the next token's.
+        for (int64_t t = 0; t < tokens; ++t)
+            for (int64_t i = heads * n; i < qStride; ++i)
+                ASSERT_TRUE(std::isnan(got[t * qStride + i])) << "token " << t << " element " << i;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockedAttention,
+    testing::Values(
+        // A prompt from the start: 1, a query block -1, +0, +1 tokens; a key block -1, +0, +1; a long one.
+        CausalCase { 0, 1, 3, 128 }, CausalCase { 0, 15, 3, 128 }, CausalCase { 0, 16, 3, 128 },
+        CausalCase { 0, 17, 3, 128 }, CausalCase { 0, 31, 3, 128 }, CausalCase { 0, 32, 3, 128 },
+        CausalCase { 0, 33, 3, 128 }, CausalCase { 0, 300, 3, 128 },
+        // Continuing a session: rows cached before the block, ending on and around key blocks.
+        CausalCase { 40, 1, 3, 128 }, CausalCase { 40, 15, 3, 128 }, CausalCase { 40, 16, 3, 128 },
+        CausalCase { 40, 17, 3, 128 }, CausalCase { 31, 1, 3, 128 }, CausalCase { 31, 2, 3, 128 },
+        CausalCase { 64, 33, 3, 128 }, CausalCase { 500, 16, 3, 128 },
+        // Other head counts (a tile of four queries and its rest) and head sizes with tails.
+        CausalCase { 0, 20, 1, 64 }, CausalCase { 7, 9, 2, 19 }, CausalCase { 33, 17, 4, 80 },
+        CausalCase { 5, 11, 5, 72 }, CausalCase { 0, 3, 8, 3 }),
+    [](const testing::TestParamInfo<CausalCase>& info) {
+        const CausalCase& c = info.param;
+        return "after" + std::to_string(c.first) + "_tokens" + std::to_string(c.tokens) + "_heads"
+            + std::to_string(c.heads) + "_dim" + std::to_string(c.n);
+    });
+
 TEST(HalfConversion, EveryHalfConvertsExactlyFromUnalignedBytes)
 {
     std::vector<unsigned char> bytes(1 + 2 * 65536);

@@ -153,6 +153,60 @@ TEST(Session, PrefillInChunksEqualsOneBatch)
     EXPECT_LE(maxDifference(a, whole.prefill(prompt)), 1e-5f);
 }
 
+// A prompt run at once (attention over blocks of tokens) and the same prompt one token at a
+// time (attention per token) leave the same cache and the same logits, bit for bit: from the
+// start, and continuing a session whose first tokens are cached. Lengths around the session's
+// block of 16 tokens, and a long one.
+struct PromptCase {
+    int cached;
+    int length;
+};
+
+class BlockedPrompt : public testing::TestWithParam<PromptCase> { };
+
+TEST_P(BlockedPrompt, EqualsTokenByToken)
+{
+    const auto [cached, length] = GetParam();
+    for (const char* shape : { "mha", "gqa", "headdim-g64" }) {
+        SCOPED_TRACE(shape);
+        const auto dir = tinyModel(shape);
+        REQUIRE_MODEL(dir);
+        auto model = loadWeightsOnly(dir);
+        const auto prompt = somePrompt(cached + length, 11, model->config().vocabSize);
+
+        Session whole(model);
+        if (cached > 0)
+            whole.prefill(std::span(prompt).first(std::size_t(cached)));
+        const auto logits = copyOf(whole.prefill(prompt));
+        EXPECT_EQ(whole.reusedTokens(), cached);
+        EXPECT_EQ(whole.computedTokens(), length);
+
+        Session single(model);
+        auto stepLogits = copyOf(single.prefill(std::span(prompt).first(1)));
+        for (std::size_t i = 1; i < prompt.size(); ++i)
+            stepLogits = copyOf(single.decode(prompt[i]));
+        EXPECT_EQ(logits, stepLogits) << "largest difference " << maxDifference(logits, stepLogits);
+
+        const auto kv = whole.kvShape();
+        for (int layer = 0; layer < kv.layers; ++layer)
+            for (int head = 0; head < kv.kvHeads; ++head)
+                for (bool values : { false, true }) {
+                    const auto a = whole.kvRows(layer, head, values, int(prompt.size()));
+                    const auto b = single.kvRows(layer, head, values, int(prompt.size()));
+                    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()))
+                        << "layer " << layer << " KV head " << head << (values ? " values" : " keys");
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BlockedPrompt,
+    testing::Values(PromptCase { 0, 1 }, PromptCase { 0, 15 }, PromptCase { 0, 16 }, PromptCase { 0, 17 },
+        PromptCase { 0, 150 }, PromptCase { 23, 1 }, PromptCase { 23, 15 }, PromptCase { 23, 16 },
+        PromptCase { 23, 17 }, PromptCase { 23, 150 }),
+    [](const testing::TestParamInfo<PromptCase>& info) {
+        return "after" + std::to_string(info.param.cached) + "_tokens" + std::to_string(info.param.length);
+    });
+
 // One Model, two Sessions on two threads at once: each gets what it gets alone.
 TEST(Session, SessionsShareAModelAcrossThreads)
 {
