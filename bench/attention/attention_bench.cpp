@@ -3,7 +3,7 @@
 // (dotRowsF16, softmax, weightedSumRowsF16 per token and KV head, as decoding does) against
 // blocks of 16 tokens (attendCausalF16, as a prompt runs). The prompt runs in the session's
 // chunks of 512 tokens. Rounds alternate the two ways, so both see the same load; the outputs
-// are compared bit for bit.
+// must agree to float rounding.
 // Usage: attention-bench [rounds] [lengths...]     (default: 3 rounds of 512 1024 2048)
 #include "kernels/vectorops.h"
 
@@ -117,10 +117,15 @@ int main(int argc, char** argv)
             t0 = cpuSeconds();
             blocked(p, b.data());
             const double block = (cpuSeconds() - t0) * kLayers;
-            const bool same = std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+            float worst = 0.0f;
+            for (size_t i = 0; i < a.size(); ++i)
+                worst = std::max(worst, std::fabs(a[i] - b[i]) / (std::fabs(a[i]) + 1e-3f));
+            const bool same = worst < 1e-4f;
             failures += same ? 0 : 1;
             std::printf("%5d  %6lld  %18.3f  %16.3f  %5.2fx%s\n", round, static_cast<long long>(length), single,
                 block, single / block, same ? "" : "  OUTPUTS DIFFER");
+            if (!same)
+                std::printf("       largest relative difference %g\n", double(worst));
             std::fflush(stdout);
         }
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -243,29 +243,6 @@ void F32ToF16(const float* src, uint16_t* dst, int64_t n)
 // How far ahead the attention kernels fetch rows of the KV cache.
 constexpr int64_t kPrefetchRows = 16;
 
-HWY_INLINE float RowValue(uint16_t h)
-{
-    return detail::halfBitsToFloat(h);
-}
-HWY_INLINE float RowValue(float x)
-{
-    return x;
-}
-
-// One attention score from its lane sums over the first `full` elements: the lanes summed, the
-// elements past them added one by one (fused, like the lanes: a plain a * b + c may or may not
-// be contracted depending on where the compiler inlines it), the scale applied. Shared by every attention path (rows
-// as f16 or already converted), so that they all round alike.
-template <class Row>
-HWY_INLINE float FinishScore(
-    DF d, hn::Vec<DF> sum, const float* q, const Row* row, int64_t full, int64_t n, float scale)
-{
-    float out = hn::GetLane(hn::SumOfLanes(d, sum));
-    for (int64_t i = full; i < n; ++i)
-        out = std::fma(q[i], RowValue(row[i]), out);
-    return out * scale;
-}
-
 // Fetches `rows` rows of n halves each (stride halves apart) into the cache.
 HWY_INLINE void prefetchRows(const uint16_t* first, int64_t stride, int64_t n, int64_t rows)
 {
@@ -286,7 +263,11 @@ void DotRowsGroup(const float* q, const uint16_t* cache, int64_t stride, int64_t
     const int64_t N = hn::Lanes(d);
     const int64_t full = n / N * N;
     auto finish = [&](const hn::Vec<DF>& sum, int h, int64_t r) {
-        scores[h * scoreStride + r] = FinishScore(d, sum, q + h * n, cache + r * stride, full, n, scale);
+        float out = hn::GetLane(hn::SumOfLanes(d, sum));
+        const uint16_t* row = cache + r * stride;
+        for (int64_t i = full; i < n; ++i)
+            out += q[h * n + i] * detail::halfBitsToFloat(row[i]);
+        scores[h * scoreStride + r] = out * scale;
     };
     int64_t r = 0;
     // The rows come from memory (a long context's cache is far larger than the caches): fetch
@@ -399,7 +380,7 @@ void WeightedSumGroup(const float* weights, int64_t weightStride, const uint16_t
         for (int h = 0; h < G; ++h) {
             float o = 0.0f;
             for (int64_t r = 0; r < count; ++r)
-                o = std::fma(weights[h * weightStride + r], RowValue(cache[r * stride + i]), o);
+                o += weights[h * weightStride + r] * detail::halfBitsToFloat(cache[r * stride + i]);
             out[h * n + i] = o;
         }
     }
@@ -429,65 +410,61 @@ void WeightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
 }
 
 
-// Causal attention for a block of query tokens over the rows of one KV head. The rows are
-// converted from f16 once per key block for all the block's queries (tokens x heads), instead of
-// once per token, and each block's rows are read from memory once. Every score, softmax and
-// weighted sum is computed with the same operations in the same order as the per-token path
-// (DotRowsF16, Softmax, WeightedSumRowsF16), so the result is the same bit for bit.
+// Causal attention for a block of query tokens over the rows of one KV head, as small matrix
+// products: the block's queries (tokens x heads) sit in the lanes, each key row is converted
+// from f16 once for all of them and its elements are broadcast. Scores are kept transposed
+// ([row][query]), so the softmax runs down the rows with a query per lane. Every score is one
+// chain of fused multiply-adds over the head's elements in order, and every output one chain
+// over the rows in order: a query's result does not depend on which block it is in or how
+// large the block is (a prompt gives the same result in any chunking). It is not the per-token
+// path's rounding (that sums lanes of partial products), only within a few units of it.
 constexpr int64_t kKeyBlock = detail::kAttentionKeyBlock;
 
-// Scores of RQ queries against RK consecutive converted rows (row k at rows + k * n), written
-// to s[q][k].
-template <int RQ, int RK>
-HWY_INLINE void ScoreTile(const float* const* qs, const float* rows, int64_t n, float scale, float* const* s)
+// Scores of RK consecutive key rows (row k at rows + k * n) against VQ vectors of queries
+// (transposed queries: element i of query j at qt[i * qStride + j]), to st[k * stStride].
+template <int RK, int VQ>
+HWY_INLINE void ScoreTile(
+    const float* qt, int64_t qStride, const float* rows, int64_t n, float scale, float* st, int64_t stStride)
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
-    const int64_t full = n / N * N;
-    hn::Vec<DF> acc[RQ][RK];
-    for (int j = 0; j < RQ; ++j)
-        for (int k = 0; k < RK; ++k)
-            acc[j][k] = hn::Zero(d);
-    for (int64_t i = 0; i < full; i += N) {
-        hn::Vec<DF> kv[RK];
-        for (int k = 0; k < RK; ++k)
-            kv[k] = hn::LoadU(d, rows + k * n + i);
-        for (int j = 0; j < RQ; ++j) {
-            const auto qv = hn::LoadU(d, qs[j] + i);
-            for (int k = 0; k < RK; ++k)
-                acc[j][k] = hn::MulAdd(qv, kv[k], acc[j][k]);
+    hn::Vec<DF> acc[RK][VQ];
+    for (int k = 0; k < RK; ++k)
+        for (int v = 0; v < VQ; ++v)
+            acc[k][v] = hn::Zero(d);
+    for (int64_t i = 0; i < n; ++i) {
+        hn::Vec<DF> qv[VQ];
+        for (int v = 0; v < VQ; ++v)
+            qv[v] = hn::LoadU(d, qt + i * qStride + v * N);
+        for (int k = 0; k < RK; ++k) {
+            const auto kv = hn::Set(d, rows[k * n + i]);
+            for (int v = 0; v < VQ; ++v)
+                acc[k][v] = hn::MulAdd(kv, qv[v], acc[k][v]);
         }
     }
-    for (int j = 0; j < RQ; ++j)
-        for (int k = 0; k < RK; ++k)
-            s[j][k] = FinishScore(d, acc[j][k], qs[j], rows + k * n, full, n, scale);
+    const auto vs = hn::Set(d, scale);
+    for (int k = 0; k < RK; ++k)
+        for (int v = 0; v < VQ; ++v)
+            hn::StoreU(hn::Mul(acc[k][v], vs), d, st + k * stStride + v * N);
 }
 
-// Scores of RQ queries for rows [ra, rb) of the key block that starts at row r0.
-template <int RQ>
-void ScoreRows(const float* const* qs, const float* block, int64_t r0, int64_t ra, int64_t rb, int64_t n,
-    float scale, float* const* scoreRows)
+template <int RK>
+HWY_INLINE void ScoreKeys(const float* qt, int64_t qStride, int64_t vectors, const float* rows, int64_t n,
+    float scale, float* st, int64_t stStride)
 {
-    float* s[RQ];
-    int64_t r = ra;
-    for (; r + 2 <= rb; r += 2) {
-        for (int j = 0; j < RQ; ++j)
-            s[j] = scoreRows[j] + r;
-        ScoreTile<RQ, 2>(qs, block + (r - r0) * n, n, scale, s);
-    }
-    if (r < rb) {
-        for (int j = 0; j < RQ; ++j)
-            s[j] = scoreRows[j] + r;
-        ScoreTile<RQ, 1>(qs, block + (r - r0) * n, n, scale, s);
-    }
+    const int64_t N = hn::Lanes(DF());
+    int64_t v = 0;
+    for (; v + 2 <= vectors; v += 2)
+        ScoreTile<RK, 2>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
+    if (v < vectors)
+        ScoreTile<RK, 1>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
 }
 
-// o[q][i] += sum over rows [ra, rb) of w[q][r] * row r [i], rows in order, for RQ queries; row r
-// of the key block that starts at r0 is at block + (r - r0) * n. The output is cut into the
-// pieces of the per-token path (four vectors, one vector, single elements).
+// o[q][i] += sum over rows [ra, rb) of w[q][r * wStride] * row r [i], rows in order, for RQ
+// queries; row r of the key block that starts at r0 is at block + (r - r0) * n.
 template <int RQ>
-void WeightRows(const float* const* w, const float* block, int64_t r0, int64_t ra, int64_t rb, int64_t n,
-    float* const* o)
+void WeightRows(const float* const* w, int64_t wStride, const float* block, int64_t r0, int64_t ra, int64_t rb,
+    int64_t n, float* const* o)
 {
     const DF d;
     const int64_t N = hn::Lanes(d);
@@ -503,7 +480,7 @@ void WeightRows(const float* const* w, const float* block, int64_t r0, int64_t r
             for (int k = 0; k < 4; ++k)
                 kv[k] = hn::LoadU(d, row + k * N);
             for (int j = 0; j < RQ; ++j) {
-                const auto wv = hn::Set(d, w[j][r]);
+                const auto wv = hn::Set(d, w[j][r * wStride]);
                 for (int k = 0; k < 4; ++k)
                     acc[j][k] = hn::MulAdd(wv, kv[k], acc[j][k]);
             }
@@ -519,7 +496,7 @@ void WeightRows(const float* const* w, const float* block, int64_t r0, int64_t r
         for (int64_t r = ra; r < rb; ++r) {
             const auto kv = hn::LoadU(d, block + (r - r0) * n + i);
             for (int j = 0; j < RQ; ++j)
-                acc[j] = hn::MulAdd(hn::Set(d, w[j][r]), kv, acc[j]);
+                acc[j] = hn::MulAdd(hn::Set(d, w[j][r * wStride]), kv, acc[j]);
         }
         for (int j = 0; j < RQ; ++j)
             hn::StoreU(acc[j], d, o[j] + i);
@@ -528,14 +505,14 @@ void WeightRows(const float* const* w, const float* block, int64_t r0, int64_t r
         for (int j = 0; j < RQ; ++j) {
             float sum = o[j][i];
             for (int64_t r = ra; r < rb; ++r)
-                sum = std::fma(w[j][r], RowValue(block[(r - r0) * n + i]), sum);
+                sum = std::fma(w[j][r * wStride], block[(r - r0) * n + i], sum);
             o[j][i] = sum;
         }
     }
 }
 
-// Calls fn.template operator()<RQ>() with RQ = count (1..4).
-template <class Fn> HWY_INLINE void WithQueries(int64_t count, Fn&& fn)
+// Calls fn.template operator()<K>() with K = count (1..4).
+template <class Fn> HWY_INLINE void WithCount(int64_t count, Fn&& fn)
 {
     switch (count) {
     case 1:
@@ -557,38 +534,74 @@ void AttendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tok
     const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
     int64_t outStride, float* scratch)
 {
-    constexpr int64_t kTile = 4; // queries per tile
+    const DF d;
+    const int64_t N = hn::Lanes(d);
     const int64_t queries = tokens * heads;
+    const int64_t vectors = (queries + N - 1) / N;
+    const int64_t lanes = vectors * N; // queries rounded up to whole vectors
     const int64_t count = first + tokens;
     float* block = scratch; // kKeyBlock converted rows
-    float* scores = block + kKeyBlock * n; // [queries][count]
-    float* sums = scores + queries * count; // [queries][n]
+    float* qt = block + kKeyBlock * n; // [n][lanes]
+    float* st = qt + n * lanes; // [count][lanes]
+    float* sums = st + count * lanes; // [queries][n]
     // Query j is head j % heads of token j / heads, which sees rows [0, first + token].
-    auto queryOf = [&](int64_t j) { return q + (j / heads) * qStride + (j % heads) * n; };
     auto rowsOf = [&](int64_t j) { return first + j / heads + 1; };
     // The first query that sees row r.
     auto firstQuery = [&](int64_t r) { return std::max<int64_t>(0, r - first) * heads; };
 
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = 0; j < queries; ++j)
+            qt[i * lanes + j] = q[(j / heads) * qStride + (j % heads) * n + i];
+        for (int64_t j = queries; j < lanes; ++j)
+            qt[i * lanes + j] = 0.0f;
+    }
+
+    // Scores, for the query vectors that hold a query seeing some row of the block.
     for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
         const int64_t r1 = std::min(count, r0 + kKeyBlock);
         for (int64_t r = r0; r < r1; ++r)
             F16ToF32(keys + r * stride, block + (r - r0) * n, n);
-        for (int64_t j0 = firstQuery(r0); j0 < queries; j0 += kTile) {
-            const int64_t tile = std::min(kTile, queries - j0);
-            const float* qs[kTile];
-            float* rows[kTile];
-            for (int64_t j = 0; j < tile; ++j) {
-                qs[j] = queryOf(j0 + j);
-                rows[j] = scores + (j0 + j) * count;
-            }
-            // Rows past a query's own are scored too (never read): the tile shares one range.
-            const int64_t rb = std::min(r1, rowsOf(j0 + tile - 1));
-            WithQueries(tile, [&]<int RQ>() { ScoreRows<RQ>(qs, block, r0, r0, rb, n, scale, rows); });
+        const int64_t v0 = firstQuery(r0) / N;
+        int64_t r = r0;
+        for (; r + 4 <= r1; r += 4)
+            ScoreKeys<4>(qt + v0 * N, lanes, vectors - v0, block + (r - r0) * n, n, scale, st + r * lanes + v0 * N,
+                lanes);
+        if (r < r1)
+            WithCount(r1 - r, [&]<int RK>() {
+                ScoreKeys<RK>(qt + v0 * N, lanes, vectors - v0, block + (r - r0) * n, n, scale,
+                    st + r * lanes + v0 * N, lanes);
+            });
+    }
+    // The causal mask: the queries of tokens before row r's own (those before firstQuery(r)) do
+    // not see it; their scores become the lowest float, whose exponential below is 0. (Scores the
+    // loop above skipped are all among them.) Then the softmax of every query (a lane) over the
+    // rows up to the last its vector's queries see.
+    const float lowest = std::numeric_limits<float>::lowest();
+    for (int64_t r = first + 1; r < count; ++r)
+        std::fill(st + r * lanes, st + r * lanes + std::min(queries, firstQuery(r)), lowest);
+    const auto minus = hn::Set(d, lowest);
+    for (int64_t v = 0; v < vectors; ++v) {
+        const int64_t lastRow = std::min(count, rowsOf(std::min(queries - 1, (v + 1) * N - 1)));
+        auto m = minus;
+        for (int64_t r = 0; r < lastRow; ++r)
+            m = hn::Max(m, hn::LoadU(d, st + r * lanes + v * N));
+        auto sum = hn::Zero(d);
+        for (int64_t r = 0; r < lastRow; ++r) {
+            float* at = st + r * lanes + v * N;
+            const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, at), m));
+            hn::StoreU(e, d, at);
+            sum = hn::Add(sum, e);
+        }
+        const auto inv = hn::Div(hn::Set(d, 1.0f), sum);
+        for (int64_t r = 0; r < lastRow; ++r) {
+            float* at = st + r * lanes + v * N;
+            hn::StoreU(hn::Mul(hn::LoadU(d, at), inv), d, at);
         }
     }
-    for (int64_t j = 0; j < queries; ++j)
-        Softmax(scores + j * count, rowsOf(j));
 
+    // The weighted sums: each query takes exactly the rows it sees (no weight of zero times a
+    // row it must not see).
+    constexpr int64_t kTile = 4;
     std::fill(sums, sums + queries * n, 0.0f);
     for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
         const int64_t r1 = std::min(count, r0 + kKeyBlock);
@@ -599,17 +612,16 @@ void AttendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tok
             const float* w[kTile];
             float* o[kTile];
             for (int64_t j = 0; j < tile; ++j) {
-                w[j] = scores + (j0 + j) * count;
+                w[j] = st + j0 + j;
                 o[j] = sums + (j0 + j) * n;
             }
-            // Rows every query of the tile sees, together; then each query's own remainder
-            // (the causal edge), so that no query takes a row it must not see.
+            // Rows every query of the tile sees, together; then each query's own remainder.
             const int64_t shared = std::min(r1, rowsOf(j0));
-            WithQueries(tile, [&]<int RQ>() { WeightRows<RQ>(w, block, r0, r0, shared, n, o); });
+            WithCount(tile, [&]<int RQ>() { WeightRows<RQ>(w, lanes, block, r0, r0, shared, n, o); });
             for (int64_t j = 0; j < tile; ++j) {
                 const int64_t own = std::min(r1, rowsOf(j0 + j));
                 if (own > shared)
-                    WeightRows<1>(w + j, block, r0, shared, own, n, o + j);
+                    WeightRows<1>(w + j, lanes, block, r0, shared, own, n, o + j);
             }
         }
     }
@@ -697,7 +709,9 @@ void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
 
 int64_t attentionScratchFloats(int64_t heads, int64_t tokens, int64_t count, int64_t n)
 {
-    return detail::kAttentionKeyBlock * n + heads * tokens * (count + n);
+    // Query lanes rounded up to the widest vector any target has (16 floats).
+    const int64_t lanes = (heads * tokens + 15) / 16 * 16;
+    return detail::kAttentionKeyBlock * n + lanes * (n + count) + heads * tokens * n;
 }
 void attendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
     const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,

@@ -162,7 +162,7 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, std::st
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, std::size_t(m_state->chunk));
         const bool last = done + n == tokens.size();
-        forward(tokens.subspan(done, n), last ? Logits::Last : Logits::None, cancel, cancelled);
+        forward(tokens.subspan(done, n), last ? Logits::Last : Logits::None, Attention::Blocks, cancel, cancelled);
         if (cancelled)
             return {};
         done += n;
@@ -185,7 +185,7 @@ bool Session::prefillCache(std::span<const TokenId> tokens, std::stop_token canc
     std::size_t done = common;
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, piece);
-        forward(tokens.subspan(done, n), Logits::None, cancel, cancelled);
+        forward(tokens.subspan(done, n), Logits::None, Attention::Blocks, cancel, cancelled);
         if (cancelled)
             return false;
         done += n;
@@ -260,7 +260,7 @@ std::span<const float> Session::decode(TokenId token)
     const TokenId one[1] = { token };
     checkTokens(one);
     bool cancelled = false;
-    forward(one, Logits::Last, {}, cancelled);
+    forward(one, Logits::Last, Attention::PerToken, {}, cancelled);
     return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
 }
 
@@ -275,7 +275,7 @@ std::span<const float> Session::decodeMany(std::span<const TokenId> tokens, std:
             + std::to_string(m_state->chunk));
     checkTokens(tokens);
     bool cancelled = false;
-    forward(tokens, Logits::All, cancel, cancelled);
+    forward(tokens, Logits::All, Attention::PerToken, cancel, cancelled);
     if (cancelled)
         return {};
     return { m_state->logits.data(), tokens.size() * std::size_t(m_model->config().vocabSize) };
@@ -289,8 +289,8 @@ void Session::truncate(std::size_t count)
 
 // Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
 // writing their K and V rows into the cache; with wantLogits the head runs on the last token.
-void Session::forward(
-    std::span<const TokenId> tokens, Logits logits, const std::stop_token& cancel, bool& cancelled)
+void Session::forward(std::span<const TokenId> tokens, Logits logits, Attention attention,
+    const std::stop_token& cancel, bool& cancelled)
 {
     const Model::Impl& m = m_model->impl();
     const ModelConfig& c = m.config;
@@ -356,22 +356,24 @@ void Session::forward(
             }
 
         // Causal attention. The query heads h with h / groupSize == kvHead share its contiguous
-        // rows. One token: one work item per KV head. Several: one per (KV head, block of
-        // kQueryBlock tokens), each block reading and converting the rows once for all its
-        // tokens (the same result bit for bit).
-        if (n == 1) {
-            pool.parallelFor(c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
-                std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + 1));
-                const std::int64_t count = start + 1;
-                for (std::int64_t kvHead = begin; kvHead < end; ++kvHead) {
+        // rows. Per token: one work item per (token, KV head), the rows read and converted for
+        // each token. In blocks: one per (KV head, block of kQueryBlock tokens), each block
+        // reading and converting the rows once for all its tokens.
+        if (attention == Attention::PerToken) {
+            pool.parallelFor(n * c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + n));
+                for (std::int64_t item = begin; item < end; ++item) {
+                    const std::int64_t t = item / c.numKvHeads;
+                    const std::int64_t kvHead = item % c.numKvHeads;
+                    const std::int64_t count = start + t + 1;
                     const std::int64_t headRows = kvHead * s.capacity * headDim;
                     const std::int64_t firstHead = kvHead * groupSize;
-                    kernels::dotRowsF16(s.q.data() + firstHead * headDim, groupSize, keys + headRows, headDim,
-                        count, headDim, attnScale, scores.data(), count);
+                    kernels::dotRowsF16(s.q.data() + t * qWidth + firstHead * headDim, groupSize,
+                        keys + headRows, headDim, count, headDim, attnScale, scores.data(), count);
                     for (int h = 0; h < groupSize; ++h)
                         kernels::softmax(scores.data() + h * count, count);
                     kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim,
-                        count, headDim, s.attn.data() + firstHead * headDim);
+                        count, headDim, s.attn.data() + t * qWidth + firstHead * headDim);
                 }
             });
         } else {

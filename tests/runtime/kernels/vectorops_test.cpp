@@ -185,11 +185,11 @@ TEST_P(VectorOps, GroupedAttentionHeadsEqualOneHeadCalls)
 INSTANTIATE_TEST_SUITE_P(
     Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
 
-// Causal attention over a block of query tokens against the per-token path (each token's
-// scores, softmax and weighted sum over the rows it sees), bit for bit on every target: the
-// block kernel converts 32 rows at a time and the session hands it 16 tokens at a time, so the
-// cases sit around both edges, with rows already cached before the block (a prompt that
-// continues a session) and without.
+// Causal attention over a block of query tokens against a double-precision reference (each
+// token's softmax over the rows it sees), on every target, next to the per-token path; and the
+// same tokens cut into other blocks give the same bits. The block kernel converts 32 rows at a
+// time and the session hands it 16 tokens at a time, so the cases sit around both edges, with
+// rows already cached before the block (a prompt that continues a session) and without.
 struct CausalCase {
     int64_t first; // rows cached before the block's first token
     int64_t tokens;
@@ -199,7 +199,7 @@ struct CausalCase {
 
 class BlockedAttention : public testing::TestWithParam<CausalCase> { };
 
-TEST_P(BlockedAttention, EqualsThePerTokenPathBitForBit)
+TEST_P(BlockedAttention, MatchesThePerTokenPathAndDoublePrecision)
 {
     const auto [first, tokens, heads, n] = GetParam();
     const int64_t count = first + tokens, stride = n + 5, qStride = heads * n + 7;
@@ -210,12 +210,40 @@ TEST_P(BlockedAttention, EqualsThePerTokenPathBitForBit)
     for (auto* cache : { &keys, &values })
         for (auto& h : *cache) // finite halves of magnitude up to ~4
             h = static_cast<uint16_t>((rng() & 0x8000) | std::uniform_int_distribution<int>(0, 0x43FF)(rng));
-    // A row far off the others: a token that took a row past its own would show it.
-    if (count > 1)
-        for (int64_t i = 0; i < n; ++i)
-            values[(count - 1) * stride + i] = 0x7BFF; // 65504
+    // A last row far off the others, whose key draws every query to it: a token that took a row
+    // past its own would show it.
+    for (int64_t i = 0; i < n && count > 1; ++i) {
+        values[(count - 1) * stride + i] = 0x7BFF; // 65504
+        keys[(count - 1) * stride + i] = q[(tokens - 1) * qStride + i] > 0 ? 0x4400 : 0xC400; // +-4
+    }
+
+    // The reference, per token and head: softmax over rows [0, first + t] in double.
+    std::vector<double> want(tokens * heads * n), magnitude(tokens * heads * n);
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t h = 0; h < heads; ++h) {
+            const float* qh = q.data() + t * qStride + h * n;
+            const int64_t rows = first + t + 1;
+            std::vector<double> p(rows);
+            double m = -INFINITY, sum = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                double s = 0;
+                for (int64_t i = 0; i < n; ++i)
+                    s += double(qh[i]) * halfToDouble(keys[r * stride + i]);
+                p[r] = s * scale;
+                m = std::max(m, p[r]);
+            }
+            for (auto& x : p)
+                sum += (x = std::exp(x - m));
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t r = 0; r < rows; ++r) {
+                    const double v = p[r] / sum * halfToDouble(values[r * stride + i]);
+                    want[(t * heads + h) * n + i] += v;
+                    magnitude[(t * heads + h) * n + i] += std::fabs(v);
+                }
+        }
+
     forEachTarget([&] {
-        std::vector<float> want(tokens * qStride, NAN);
+        std::vector<float> perToken(tokens * qStride, NAN);
         for (int64_t t = 0; t < tokens; ++t) {
             const int64_t rows = first + t + 1;
             std::vector<float> scores(heads * rows);
@@ -223,23 +251,37 @@ TEST_P(BlockedAttention, EqualsThePerTokenPathBitForBit)
             for (int64_t h = 0; h < heads; ++h)
                 softmax(scores.data() + h * rows, rows);
             weightedSumRowsF16(
-                scores.data(), heads, rows, values.data(), stride, rows, n, want.data() + t * qStride);
+                scores.data(), heads, rows, values.data(), stride, rows, n, perToken.data() + t * qStride);
         }
+        auto attend = [&](int64_t from, int64_t to, std::vector<float>& out) {
+            std::vector<float> scratch(attentionScratchFloats(heads, to - from, first + to, n), NAN);
+            attendCausalF16(q.data() + from * qStride, qStride, heads, to - from, first + from, keys.data(),
+                values.data(), stride, n, scale, out.data() + from * qStride, qStride, scratch.data());
+        };
         std::vector<float> got(tokens * qStride, NAN);
-        std::vector<float> scratch(attentionScratchFloats(heads, tokens, count, n), NAN);
-        attendCausalF16(q.data(), qStride, heads, tokens, first, keys.data(), values.data(), stride, n, scale,
-            got.data(), qStride, scratch.data());
+        attend(0, tokens, got);
         for (int64_t t = 0; t < tokens; ++t)
-            for (int64_t h = 0; h < heads; ++h) {
-                const float* a = got.data() + t * qStride + h * n;
-                const float* b = want.data() + t * qStride + h * n;
-                ASSERT_EQ(0, std::memcmp(a, b, n * sizeof(float)))
-                    << "token " << t << " head " << h << ": " << a[0] << " vs " << b[0];
-            }
+            for (int64_t h = 0; h < heads; ++h)
+                for (int64_t i = 0; i < n; ++i) {
+                    const int64_t at = t * qStride + h * n + i, ref = (t * heads + h) * n + i;
+                    // Errors of a few float roundings of the terms' magnitudes (the reference sees
+                    // the same f16 rows; the queries and scores round to float).
+                    const double tolerance = 1e-5 * magnitude[ref] + 1e-30;
+                    ASSERT_NEAR(got[at], want[ref], tolerance) << "token " << t << " head " << h << " element " << i;
+                    ASSERT_NEAR(perToken[at], want[ref], tolerance) << "per token: token " << t << " head " << h;
+                }
         // Nothing is written between one token's heads and the next token's.
         for (int64_t t = 0; t < tokens; ++t)
             for (int64_t i = heads * n; i < qStride; ++i)
                 ASSERT_TRUE(std::isnan(got[t * qStride + i])) << "token " << t << " element " << i;
+        // The same tokens one at a time, and in blocks of 16 and the rest: the same bits.
+        for (int64_t piece : { int64_t(1), int64_t(16) }) {
+            std::vector<float> cut(tokens * qStride, NAN);
+            for (int64_t from = 0; from < tokens; from += piece)
+                attend(from, std::min(tokens, from + piece), cut);
+            ASSERT_EQ(0, std::memcmp(cut.data(), got.data(), cut.size() * sizeof(float)))
+                << "in pieces of " << piece;
+        }
     });
 }
 
@@ -255,7 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockedAttention,
         CausalCase { 64, 33, 3, 128 }, CausalCase { 500, 16, 3, 128 },
         // Other head counts (a tile of four queries and its rest) and head sizes with tails.
         CausalCase { 0, 20, 1, 64 }, CausalCase { 7, 9, 2, 19 }, CausalCase { 33, 17, 4, 80 },
-        CausalCase { 5, 11, 5, 72 }, CausalCase { 0, 3, 8, 3 }),
+        CausalCase { 5, 11, 5, 72 }, CausalCase { 0, 3, 8, 3 },
+        // The tiny models' shapes: heads of 16 and 48 elements.
+        CausalCase { 23, 15, 3, 16 }, CausalCase { 16, 16, 1, 16 }, CausalCase { 23, 17, 4, 48 },
+        CausalCase { 0, 150, 3, 16 }, CausalCase { 0, 150, 4, 48 }),
     [](const testing::TestParamInfo<CausalCase>& info) {
         const CausalCase& c = info.param;
         return "after" + std::to_string(c.first) + "_tokens" + std::to_string(c.tokens) + "_heads"
