@@ -117,15 +117,19 @@ int main(int argc, char** argv)
             t0 = cpuSeconds();
             blocked(p, b.data());
             const double block = (cpuSeconds() - t0) * kLayers;
-            float worst = 0.0f;
-            for (size_t i = 0; i < a.size(); ++i)
-                worst = std::max(worst, std::fabs(a[i] - b[i]) / (std::fabs(a[i]) + 1e-3f));
-            const bool same = worst < 1e-4f;
+            // Differences against the outputs' scale.
+            float worst = 0.0f, largest = 0.0f;
+            for (size_t i = 0; i < a.size(); ++i) {
+                worst = std::max(worst, std::fabs(a[i] - b[i]));
+                largest = std::max(largest, std::fabs(a[i]));
+            }
+            worst /= largest;
+            const bool same = worst < 1e-5f;
             failures += same ? 0 : 1;
             std::printf("%5d  %6lld  %18.3f  %16.3f  %5.2fx%s\n", round, static_cast<long long>(length), single,
                 block, single / block, same ? "" : "  OUTPUTS DIFFER");
             if (!same)
-                std::printf("       largest relative difference %g\n", double(worst));
+                std::printf("       largest difference %g of the largest output\n", double(worst));
             std::fflush(stdout);
         }
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -454,6 +454,11 @@ HWY_INLINE void ScoreKeys(const float* qt, int64_t qStride, int64_t vectors, con
 {
     const int64_t N = hn::Lanes(DF());
     int64_t v = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    // 32 registers: tiles of 4 x 3 vectors (a block of 16 tokens of 3 heads is 3 vectors).
+    for (; v + 3 <= vectors; v += 3)
+        ScoreTile<RK, 3>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
+#endif
     for (; v + 2 <= vectors; v += 2)
         ScoreTile<RK, 2>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
     if (v < vectors)
