@@ -66,7 +66,8 @@ void perToken(const Prompt& p, float* out)
             const uint16_t* keys = p.keys.data() + kv * p.length * kHeadDim;
             const uint16_t* values = p.values.data() + kv * p.length * kHeadDim;
             const int64_t at = t * kQWidth + kv * kGroup * kHeadDim;
-            dotRowsF16(p.q.data() + at, kGroup, keys, kHeadDim, count, kHeadDim, kScale, scores.data(), count);
+            dotRowsF16(
+                p.q.data() + at, kGroup, keys, kHeadDim, count, kHeadDim, kScale, scores.data(), count);
             for (int64_t h = 0; h < kGroup; ++h)
                 softmax(scores.data() + h * count, count);
             weightedSumRowsF16(scores.data(), kGroup, count, values, kHeadDim, count, kHeadDim, out + at);
@@ -82,8 +83,8 @@ void blocked(const Prompt& p, float* out)
                 const int64_t tokens = std::min({ kBlock, p.length - t0, start + kChunk - t0 });
                 const int64_t at = t0 * kQWidth + kv * kGroup * kHeadDim;
                 attendCausalF16(p.q.data() + at, kQWidth, kGroup, tokens, t0,
-                    p.keys.data() + kv * p.length * kHeadDim, p.values.data() + kv * p.length * kHeadDim, kHeadDim,
-                    kHeadDim, kScale, out + at, kQWidth, scratch.data());
+                    p.keys.data() + kv * p.length * kHeadDim, p.values.data() + kv * p.length * kHeadDim,
+                    kHeadDim, kHeadDim, kScale, out + at, kQWidth, scratch.data());
             }
 }
 
@@ -105,7 +106,8 @@ int main(int argc, char** argv)
         std::fclose(f);
     }
     std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    std::printf("round  tokens  per-token s/prompt  blocked s/prompt  ratio   (CPU time, 28 layers, 1 thread)\n");
+    std::printf(
+        "round  tokens  per-token s/prompt  blocked s/prompt  ratio   (CPU time, 28 layers, 1 thread)\n");
     int failures = 0;
     for (int round = 1; round <= rounds; ++round)
         for (int64_t length : lengths) {
@@ -126,8 +128,8 @@ int main(int argc, char** argv)
             worst /= largest;
             const bool same = worst < 1e-5f;
             failures += same ? 0 : 1;
-            std::printf("%5d  %6lld  %18.3f  %16.3f  %5.2fx%s\n", round, static_cast<long long>(length), single,
-                block, single / block, same ? "" : "  OUTPUTS DIFFER");
+            std::printf("%5d  %6lld  %18.3f  %16.3f  %5.2fx%s\n", round, static_cast<long long>(length),
+                single, block, single / block, same ? "" : "  OUTPUTS DIFFER");
             if (!same)
                 std::printf("       largest difference %g of the largest output\n", double(worst));
             std::fflush(stdout);
