@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ std::string modelDir()
 std::filesystem::path packedWeights()
 {
     return std::filesystem::path(modelDir()) / "model.orisona-packed";
+}
+
+double processCpuSeconds()
+{
+    timespec t {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 int threads()
@@ -96,14 +104,20 @@ void BM_Prefill(benchmark::State& state)
     options.maxContextTokens = length + 1;
     orisona::Session session(model, options);
     const auto ids = prompt(*model, length);
+    // The process's CPU time beside the wall time: on a shared machine it shows the work done
+    // rather than the time other processes took.
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         session.reset();
         benchmark::DoNotOptimize(session.prefill(ids).data());
     }
+    const double cpu = processCpuSeconds() - cpuBefore;
     state.counters["tok/s"]
         = benchmark::Counter(double(length) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["cpu ms/tok"] = 1e3 * cpu / (double(length) * double(state.iterations()));
 }
-BENCHMARK(BM_Prefill)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+// Long prompts: attention's share of the work grows with the length.
+BENCHMARK(BM_Prefill)->Arg(64)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // One generated token after a prompt of range(0) tokens.
 void BM_Decode(benchmark::State& state)

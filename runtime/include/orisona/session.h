@@ -112,8 +112,11 @@ public:
 private:
     struct State;
     enum class Logits { None, Last, All };
-    void forward(
-        std::span<const TokenId> tokens, Logits logits, const std::stop_token& cancel, bool& cancelled);
+    // How attention runs: per token (decode steps and the passes that check drafts, which
+    // must agree bit for bit), or over blocks of tokens (prompts).
+    enum class Attention { PerToken, Blocks };
+    void forward(std::span<const TokenId> tokens, Logits logits, Attention attention, const std::stop_token& cancel,
+        bool& cancelled);
     void checkTokens(std::span<const TokenId> tokens) const;
     std::size_t truncateToCommonPrefix(std::span<const TokenId> tokens, std::size_t keepAtMost);
 

@@ -62,6 +62,9 @@ inline uint16_t floatToHalfBits(float f)
     return sign | static_cast<uint16_t>(h);
 }
 
+// Rows converted at a time by the blocked attention (32 rows of 128 floats: 16 KiB).
+constexpr int64_t kAttentionKeyBlock = 32;
+
 inline uint16_t loadHalf(const unsigned char* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -406,6 +409,231 @@ void WeightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
     }
 }
 
+
+// Causal attention for a block of query tokens over the rows of one KV head, as small matrix
+// products: the block's queries (tokens x heads) sit in the lanes, each key row is converted
+// from f16 once for all of them and its elements are broadcast. Scores are kept transposed
+// ([row][query]), so the softmax runs down the rows with a query per lane. Every score is one
+// chain of fused multiply-adds over the head's elements in order, and every output one chain
+// over the rows in order: a query's result does not depend on which block it is in or how
+// large the block is (a prompt gives the same result in any chunking). It is not the per-token
+// path's rounding (that sums lanes of partial products), only within a few units of it.
+constexpr int64_t kKeyBlock = detail::kAttentionKeyBlock;
+
+// Scores of RK consecutive key rows (row k at rows + k * n) against VQ vectors of queries
+// (transposed queries: element i of query j at qt[i * qStride + j]), to st[k * stStride].
+template <int RK, int VQ>
+HWY_INLINE void ScoreTile(
+    const float* qt, int64_t qStride, const float* rows, int64_t n, float scale, float* st, int64_t stStride)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    hn::Vec<DF> acc[RK][VQ];
+    for (int k = 0; k < RK; ++k)
+        for (int v = 0; v < VQ; ++v)
+            acc[k][v] = hn::Zero(d);
+    for (int64_t i = 0; i < n; ++i) {
+        hn::Vec<DF> qv[VQ];
+        for (int v = 0; v < VQ; ++v)
+            qv[v] = hn::LoadU(d, qt + i * qStride + v * N);
+        for (int k = 0; k < RK; ++k) {
+            const auto kv = hn::Set(d, rows[k * n + i]);
+            for (int v = 0; v < VQ; ++v)
+                acc[k][v] = hn::MulAdd(kv, qv[v], acc[k][v]);
+        }
+    }
+    const auto vs = hn::Set(d, scale);
+    for (int k = 0; k < RK; ++k)
+        for (int v = 0; v < VQ; ++v)
+            hn::StoreU(hn::Mul(acc[k][v], vs), d, st + k * stStride + v * N);
+}
+
+template <int RK>
+HWY_INLINE void ScoreKeys(const float* qt, int64_t qStride, int64_t vectors, const float* rows, int64_t n,
+    float scale, float* st, int64_t stStride)
+{
+    const int64_t N = hn::Lanes(DF());
+    int64_t v = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+    // 32 registers: tiles of 4 x 3 vectors (a block of 16 tokens of 3 heads is 3 vectors).
+    for (; v + 3 <= vectors; v += 3)
+        ScoreTile<RK, 3>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
+#endif
+    for (; v + 2 <= vectors; v += 2)
+        ScoreTile<RK, 2>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
+    if (v < vectors)
+        ScoreTile<RK, 1>(qt + v * N, qStride, rows, n, scale, st + v * N, stStride);
+}
+
+// o[q][i] += sum over rows [ra, rb) of w[q][r * wStride] * row r [i], rows in order, for RQ
+// queries; row r of the key block that starts at r0 is at block + (r - r0) * n.
+template <int RQ>
+void WeightRows(const float* const* w, int64_t wStride, const float* block, int64_t r0, int64_t ra, int64_t rb,
+    int64_t n, float* const* o)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    int64_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        hn::Vec<DF> acc[RQ][4];
+        for (int j = 0; j < RQ; ++j)
+            for (int k = 0; k < 4; ++k)
+                acc[j][k] = hn::LoadU(d, o[j] + i + k * N);
+        for (int64_t r = ra; r < rb; ++r) {
+            const float* row = block + (r - r0) * n + i;
+            hn::Vec<DF> kv[4];
+            for (int k = 0; k < 4; ++k)
+                kv[k] = hn::LoadU(d, row + k * N);
+            for (int j = 0; j < RQ; ++j) {
+                const auto wv = hn::Set(d, w[j][r * wStride]);
+                for (int k = 0; k < 4; ++k)
+                    acc[j][k] = hn::MulAdd(wv, kv[k], acc[j][k]);
+            }
+        }
+        for (int j = 0; j < RQ; ++j)
+            for (int k = 0; k < 4; ++k)
+                hn::StoreU(acc[j][k], d, o[j] + i + k * N);
+    }
+    for (; i + N <= n; i += N) {
+        hn::Vec<DF> acc[RQ];
+        for (int j = 0; j < RQ; ++j)
+            acc[j] = hn::LoadU(d, o[j] + i);
+        for (int64_t r = ra; r < rb; ++r) {
+            const auto kv = hn::LoadU(d, block + (r - r0) * n + i);
+            for (int j = 0; j < RQ; ++j)
+                acc[j] = hn::MulAdd(hn::Set(d, w[j][r * wStride]), kv, acc[j]);
+        }
+        for (int j = 0; j < RQ; ++j)
+            hn::StoreU(acc[j], d, o[j] + i);
+    }
+    for (; i < n; ++i) {
+        for (int j = 0; j < RQ; ++j) {
+            float sum = o[j][i];
+            for (int64_t r = ra; r < rb; ++r)
+                sum = std::fma(w[j][r * wStride], block[(r - r0) * n + i], sum);
+            o[j][i] = sum;
+        }
+    }
+}
+
+// Calls fn.template operator()<K>() with K = count (1..4).
+template <class Fn> HWY_INLINE void WithCount(int64_t count, Fn&& fn)
+{
+    switch (count) {
+    case 1:
+        fn.template operator()<1>();
+        break;
+    case 2:
+        fn.template operator()<2>();
+        break;
+    case 3:
+        fn.template operator()<3>();
+        break;
+    default:
+        fn.template operator()<4>();
+        break;
+    }
+}
+
+void AttendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
+    const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
+    int64_t outStride, float* scratch)
+{
+    const DF d;
+    const int64_t N = hn::Lanes(d);
+    const int64_t queries = tokens * heads;
+    const int64_t vectors = (queries + N - 1) / N;
+    const int64_t lanes = vectors * N; // queries rounded up to whole vectors
+    const int64_t count = first + tokens;
+    float* block = scratch; // kKeyBlock converted rows
+    float* qt = block + kKeyBlock * n; // [n][lanes]
+    float* st = qt + n * lanes; // [count][lanes]
+    float* sums = st + count * lanes; // [queries][n]
+    // Query j is head j % heads of token j / heads, which sees rows [0, first + token].
+    auto rowsOf = [&](int64_t j) { return first + j / heads + 1; };
+    // The first query that sees row r.
+    auto firstQuery = [&](int64_t r) { return std::max<int64_t>(0, r - first) * heads; };
+
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = 0; j < queries; ++j)
+            qt[i * lanes + j] = q[(j / heads) * qStride + (j % heads) * n + i];
+        for (int64_t j = queries; j < lanes; ++j)
+            qt[i * lanes + j] = 0.0f;
+    }
+
+    // Scores, for the query vectors that hold a query seeing some row of the block.
+    for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
+        const int64_t r1 = std::min(count, r0 + kKeyBlock);
+        for (int64_t r = r0; r < r1; ++r)
+            F16ToF32(keys + r * stride, block + (r - r0) * n, n);
+        const int64_t v0 = firstQuery(r0) / N;
+        int64_t r = r0;
+        for (; r + 4 <= r1; r += 4)
+            ScoreKeys<4>(qt + v0 * N, lanes, vectors - v0, block + (r - r0) * n, n, scale, st + r * lanes + v0 * N,
+                lanes);
+        if (r < r1)
+            WithCount(r1 - r, [&]<int RK>() {
+                ScoreKeys<RK>(qt + v0 * N, lanes, vectors - v0, block + (r - r0) * n, n, scale,
+                    st + r * lanes + v0 * N, lanes);
+            });
+    }
+    // The causal mask: the queries of tokens before row r's own (those before firstQuery(r)) do
+    // not see it; their scores become the lowest float, whose exponential below is 0. (Scores the
+    // loop above skipped are all among them.) Then the softmax of every query (a lane) over the
+    // rows up to the last its vector's queries see.
+    const float lowest = std::numeric_limits<float>::lowest();
+    for (int64_t r = first + 1; r < count; ++r)
+        std::fill(st + r * lanes, st + r * lanes + std::min(queries, firstQuery(r)), lowest);
+    const auto minus = hn::Set(d, lowest);
+    for (int64_t v = 0; v < vectors; ++v) {
+        const int64_t lastRow = std::min(count, rowsOf(std::min(queries - 1, (v + 1) * N - 1)));
+        auto m = minus;
+        for (int64_t r = 0; r < lastRow; ++r)
+            m = hn::Max(m, hn::LoadU(d, st + r * lanes + v * N));
+        auto sum = hn::Zero(d);
+        for (int64_t r = 0; r < lastRow; ++r) {
+            float* at = st + r * lanes + v * N;
+            const auto e = hn::Exp(d, hn::Sub(hn::LoadU(d, at), m));
+            hn::StoreU(e, d, at);
+            sum = hn::Add(sum, e);
+        }
+        const auto inv = hn::Div(hn::Set(d, 1.0f), sum);
+        for (int64_t r = 0; r < lastRow; ++r) {
+            float* at = st + r * lanes + v * N;
+            hn::StoreU(hn::Mul(hn::LoadU(d, at), inv), d, at);
+        }
+    }
+
+    // The weighted sums: each query takes exactly the rows it sees (no weight of zero times a
+    // row it must not see).
+    constexpr int64_t kTile = 4;
+    std::fill(sums, sums + queries * n, 0.0f);
+    for (int64_t r0 = 0; r0 < count; r0 += kKeyBlock) {
+        const int64_t r1 = std::min(count, r0 + kKeyBlock);
+        for (int64_t r = r0; r < r1; ++r)
+            F16ToF32(values + r * stride, block + (r - r0) * n, n);
+        for (int64_t j0 = firstQuery(r0); j0 < queries; j0 += kTile) {
+            const int64_t tile = std::min(kTile, queries - j0);
+            const float* w[kTile];
+            float* o[kTile];
+            for (int64_t j = 0; j < tile; ++j) {
+                w[j] = st + j0 + j;
+                o[j] = sums + (j0 + j) * n;
+            }
+            // Rows every query of the tile sees, together; then each query's own remainder.
+            const int64_t shared = std::min(r1, rowsOf(j0));
+            WithCount(tile, [&]<int RQ>() { WeightRows<RQ>(w, lanes, block, r0, r0, shared, n, o); });
+            for (int64_t j = 0; j < tile; ++j) {
+                const int64_t own = std::min(r1, rowsOf(j0 + j));
+                if (own > shared)
+                    WeightRows<1>(w + j, lanes, block, r0, shared, own, n, o + j);
+            }
+        }
+    }
+    for (int64_t j = 0; j < queries; ++j)
+        std::memcpy(out + (j / heads) * outStride + (j % heads) * n, sums + j * n, size_t(n) * sizeof(float));
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace orisona::kernels
 HWY_AFTER_NAMESPACE();
@@ -424,6 +652,7 @@ HWY_EXPORT(F16ToF32);
 HWY_EXPORT(F32ToF16);
 HWY_EXPORT(DotRowsF16);
 HWY_EXPORT(WeightedSumRowsF16);
+HWY_EXPORT(AttendCausalF16);
 
 void rmsNorm(const float* x, const float* weight, int64_t n, float eps, float* out)
 {
@@ -481,6 +710,21 @@ void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStrid
     int64_t stride, int64_t count, int64_t n, float* out)
 {
     HWY_DYNAMIC_DISPATCH(WeightedSumRowsF16)(weights, heads, weightStride, cache, stride, count, n, out);
+}
+
+int64_t attentionScratchFloats(int64_t heads, int64_t tokens, int64_t count, int64_t n)
+{
+    // Query lanes rounded up to the widest vector any target has (16 floats).
+    const int64_t lanes = (heads * tokens + 15) / 16 * 16;
+    return detail::kAttentionKeyBlock * n + lanes * (n + count) + heads * tokens * n;
+}
+void attendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
+    const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
+    int64_t outStride, float* scratch)
+{
+    if (tokens > 0)
+        HWY_DYNAMIC_DISPATCH(AttendCausalF16)(
+            q, qStride, heads, tokens, first, keys, values, stride, n, scale, out, outStride, scratch);
 }
 
 } // namespace orisona::kernels

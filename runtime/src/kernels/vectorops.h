@@ -43,4 +43,17 @@ void dotRowsF16(const float* q, int64_t heads, const uint16_t* cache, int64_t st
 void weightedSumRowsF16(const float* weights, int64_t heads, int64_t weightStride, const uint16_t* cache,
     int64_t stride, int64_t count, int64_t n, float* out);
 
+// Causal attention of `tokens` consecutive query tokens over the rows of one KV head, for
+// `heads` query heads sharing it: head h of token t is q + t * qStride + h * n, sees rows
+// [0, first + t] of keys and values (row i at + i * stride) and its output goes to
+// out + t * outStride + h * n. Each row is read and converted once for the whole block. A
+// query's result depends only on its own query and rows, not on the block it came in (equal bit
+// for bit however a prompt is cut into blocks); it agrees with dotRowsF16, softmax and
+// weightedSumRowsF16 run per token to float rounding (the sums are taken in another order).
+// scratch holds attentionScratchFloats(heads, tokens, first + tokens, n) floats.
+int64_t attentionScratchFloats(int64_t heads, int64_t tokens, int64_t count, int64_t n);
+void attendCausalF16(const float* q, int64_t qStride, int64_t heads, int64_t tokens, int64_t first,
+    const uint16_t* keys, const uint16_t* values, int64_t stride, int64_t n, float scale, float* out,
+    int64_t outStride, float* scratch);
+
 } // namespace orisona::kernels

@@ -39,6 +39,9 @@ void applyShared(const std::pair<const Linear*, float*> (&maps)[N], const float*
     kernels::matvecMany(targets, x, pool);
 }
 
+// Query tokens whose attention is computed together over the cached rows.
+constexpr std::int64_t kQueryBlock = 16;
+
 } // namespace
 
 // KV cache: per layer, K and V as f16, [numKvHeads][capacity][headDim]: each KV head's rows are
@@ -159,7 +162,7 @@ std::span<const float> Session::prefill(std::span<const TokenId> tokens, std::st
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, std::size_t(m_state->chunk));
         const bool last = done + n == tokens.size();
-        forward(tokens.subspan(done, n), last ? Logits::Last : Logits::None, cancel, cancelled);
+        forward(tokens.subspan(done, n), last ? Logits::Last : Logits::None, Attention::Blocks, cancel, cancelled);
         if (cancelled)
             return {};
         done += n;
@@ -182,7 +185,7 @@ bool Session::prefillCache(std::span<const TokenId> tokens, std::stop_token canc
     std::size_t done = common;
     while (done < tokens.size()) {
         const std::size_t n = std::min(tokens.size() - done, piece);
-        forward(tokens.subspan(done, n), Logits::None, cancel, cancelled);
+        forward(tokens.subspan(done, n), Logits::None, Attention::Blocks, cancel, cancelled);
         if (cancelled)
             return false;
         done += n;
@@ -257,7 +260,7 @@ std::span<const float> Session::decode(TokenId token)
     const TokenId one[1] = { token };
     checkTokens(one);
     bool cancelled = false;
-    forward(one, Logits::Last, {}, cancelled);
+    forward(one, Logits::Last, Attention::PerToken, {}, cancelled);
     return { m_state->logits.data(), std::size_t(m_model->config().vocabSize) };
 }
 
@@ -272,7 +275,7 @@ std::span<const float> Session::decodeMany(std::span<const TokenId> tokens, std:
             + std::to_string(m_state->chunk));
     checkTokens(tokens);
     bool cancelled = false;
-    forward(tokens, Logits::All, cancel, cancelled);
+    forward(tokens, Logits::All, Attention::PerToken, cancel, cancelled);
     if (cancelled)
         return {};
     return { m_state->logits.data(), tokens.size() * std::size_t(m_model->config().vocabSize) };
@@ -286,8 +289,8 @@ void Session::truncate(std::size_t count)
 
 // Runs `tokens` (at positions m_tokens.size() onwards, at most one chunk) through every layer,
 // writing their K and V rows into the cache; with wantLogits the head runs on the last token.
-void Session::forward(
-    std::span<const TokenId> tokens, Logits logits, const std::stop_token& cancel, bool& cancelled)
+void Session::forward(std::span<const TokenId> tokens, Logits logits, Attention attention,
+    const std::stop_token& cancel, bool& cancelled)
 {
     const Model::Impl& m = m_model->impl();
     const ModelConfig& c = m.config;
@@ -352,24 +355,48 @@ void Session::forward(
                 kernels::f32ToF16(s.v.data() + t * kvWidth + h * headDim, values + at, headDim);
             }
 
-        // Causal attention, one (token, KV head) pair per work item: the query heads h with
-        // h / groupSize == kvHead share its contiguous rows, read and converted once for all.
-        pool.parallelFor(n * c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
-            std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + n));
-            for (std::int64_t item = begin; item < end; ++item) {
-                const std::int64_t t = item / c.numKvHeads;
-                const std::int64_t kvHead = item % c.numKvHeads;
-                const std::int64_t count = start + t + 1;
-                const std::int64_t headRows = kvHead * s.capacity * headDim;
-                const std::int64_t firstHead = kvHead * groupSize;
-                kernels::dotRowsF16(s.q.data() + t * qWidth + firstHead * headDim, groupSize, keys + headRows,
-                    headDim, count, headDim, attnScale, scores.data(), count);
-                for (int h = 0; h < groupSize; ++h)
-                    kernels::softmax(scores.data() + h * count, count);
-                kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim, count,
-                    headDim, s.attn.data() + t * qWidth + firstHead * headDim);
-            }
-        });
+        // Causal attention. The query heads h with h / groupSize == kvHead share its contiguous
+        // rows. Per token: one work item per (token, KV head), the rows read and converted for
+        // each token. In blocks: one per (KV head, block of kQueryBlock tokens), each block
+        // reading and converting the rows once for all its tokens.
+        if (attention == Attention::PerToken) {
+            pool.parallelFor(n * c.numKvHeads, [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scores(std::size_t(groupSize) * std::size_t(start + n));
+                for (std::int64_t item = begin; item < end; ++item) {
+                    const std::int64_t t = item / c.numKvHeads;
+                    const std::int64_t kvHead = item % c.numKvHeads;
+                    const std::int64_t count = start + t + 1;
+                    const std::int64_t headRows = kvHead * s.capacity * headDim;
+                    const std::int64_t firstHead = kvHead * groupSize;
+                    kernels::dotRowsF16(s.q.data() + t * qWidth + firstHead * headDim, groupSize,
+                        keys + headRows, headDim, count, headDim, attnScale, scores.data(), count);
+                    for (int h = 0; h < groupSize; ++h)
+                        kernels::softmax(scores.data() + h * count, count);
+                    kernels::weightedSumRowsF16(scores.data(), groupSize, count, values + headRows, headDim,
+                        count, headDim, s.attn.data() + t * qWidth + firstHead * headDim);
+                }
+            });
+        } else {
+            const std::int64_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
+            pool.parallelFor(c.numKvHeads * blocks, [&](std::int64_t begin, std::int64_t end) {
+                std::vector<float> scratch(std::size_t(kernels::attentionScratchFloats(
+                    groupSize, std::min<std::int64_t>(n, kQueryBlock), start + n, headDim)));
+                for (std::int64_t item = begin; item < end; ++item) {
+                    const std::int64_t kvHead = item / blocks;
+                    // Blocks alternate from both ends (0, last, 1, last - 1, ...): later blocks
+                    // see more rows, and a thread's contiguous share then gets a fair mix.
+                    const std::int64_t k = item % blocks;
+                    const std::int64_t block = k % 2 == 0 ? k / 2 : blocks - 1 - k / 2;
+                    const std::int64_t t0 = block * kQueryBlock;
+                    const std::int64_t tokensHere = std::min<std::int64_t>(kQueryBlock, n - t0);
+                    const std::int64_t headRows = kvHead * s.capacity * headDim;
+                    const std::int64_t at = t0 * qWidth + kvHead * groupSize * headDim;
+                    kernels::attendCausalF16(s.q.data() + at, qWidth, groupSize, tokensHere, start + t0,
+                        keys + headRows, values + headRows, headDim, headDim, attnScale, s.attn.data() + at,
+                        qWidth, scratch.data());
+                }
+            });
+        }
         layer.o.apply(s.attn.data(), n, s.out.data(), pool);
         kernels::add(s.out.data(), s.x.data(), n * hidden);
 

@@ -185,6 +185,128 @@ TEST_P(VectorOps, GroupedAttentionHeadsEqualOneHeadCalls)
 INSTANTIATE_TEST_SUITE_P(
     Lengths, VectorOps, testing::Values(1, 3, 8, 15, 16, 17, 33, 64, 65, 128, 200, 3072));
 
+// Causal attention over a block of query tokens against a double-precision reference (each
+// token's softmax over the rows it sees), on every target, next to the per-token path; and the
+// same tokens cut into other blocks give the same bits. The block kernel converts 32 rows at a
+// time and the session hands it 16 tokens at a time, so the cases sit around both edges, with
+// rows already cached before the block (a prompt that continues a session) and without.
+struct CausalCase {
+    int64_t first; // rows cached before the block's first token
+    int64_t tokens;
+    int64_t heads; // query heads sharing the KV head
+    int64_t n; // head dimension
+};
+
+class BlockedAttention : public testing::TestWithParam<CausalCase> { };
+
+TEST_P(BlockedAttention, MatchesThePerTokenPathAndDoublePrecision)
+{
+    const auto [first, tokens, heads, n] = GetParam();
+    const int64_t count = first + tokens, stride = n + 5, qStride = heads * n + 7;
+    const float scale = 1.0f / std::sqrt(float(n));
+    const auto q = randomVector(tokens * qStride, 50 + uint32_t(count), 2.0f);
+    std::mt19937 rng(uint32_t(60 + count));
+    std::vector<uint16_t> keys(count * stride), values(count * stride);
+    for (auto* cache : { &keys, &values })
+        for (auto& h : *cache) // finite halves of magnitude up to ~4
+            h = static_cast<uint16_t>((rng() & 0x8000) | std::uniform_int_distribution<int>(0, 0x43FF)(rng));
+    // A last row far off the others, whose key draws every query to it: a token that took a row
+    // past its own would show it.
+    for (int64_t i = 0; i < n && count > 1; ++i) {
+        values[(count - 1) * stride + i] = 0x7BFF; // 65504
+        keys[(count - 1) * stride + i] = q[(tokens - 1) * qStride + i] > 0 ? 0x4400 : 0xC400; // +-4
+    }
+
+    // The reference, per token and head: softmax over rows [0, first + t] in double.
+    std::vector<double> want(tokens * heads * n), magnitude(tokens * heads * n);
+    for (int64_t t = 0; t < tokens; ++t)
+        for (int64_t h = 0; h < heads; ++h) {
+            const float* qh = q.data() + t * qStride + h * n;
+            const int64_t rows = first + t + 1;
+            std::vector<double> p(rows);
+            double m = -INFINITY, sum = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                double s = 0;
+                for (int64_t i = 0; i < n; ++i)
+                    s += double(qh[i]) * halfToDouble(keys[r * stride + i]);
+                p[r] = s * scale;
+                m = std::max(m, p[r]);
+            }
+            for (auto& x : p)
+                sum += (x = std::exp(x - m));
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t r = 0; r < rows; ++r) {
+                    const double v = p[r] / sum * halfToDouble(values[r * stride + i]);
+                    want[(t * heads + h) * n + i] += v;
+                    magnitude[(t * heads + h) * n + i] += std::fabs(v);
+                }
+        }
+
+    forEachTarget([&] {
+        std::vector<float> perToken(tokens * qStride, NAN);
+        for (int64_t t = 0; t < tokens; ++t) {
+            const int64_t rows = first + t + 1;
+            std::vector<float> scores(heads * rows);
+            dotRowsF16(q.data() + t * qStride, heads, keys.data(), stride, rows, n, scale, scores.data(), rows);
+            for (int64_t h = 0; h < heads; ++h)
+                softmax(scores.data() + h * rows, rows);
+            weightedSumRowsF16(
+                scores.data(), heads, rows, values.data(), stride, rows, n, perToken.data() + t * qStride);
+        }
+        auto attend = [&](int64_t from, int64_t to, std::vector<float>& out) {
+            std::vector<float> scratch(attentionScratchFloats(heads, to - from, first + to, n), NAN);
+            attendCausalF16(q.data() + from * qStride, qStride, heads, to - from, first + from, keys.data(),
+                values.data(), stride, n, scale, out.data() + from * qStride, qStride, scratch.data());
+        };
+        std::vector<float> got(tokens * qStride, NAN);
+        attend(0, tokens, got);
+        for (int64_t t = 0; t < tokens; ++t)
+            for (int64_t h = 0; h < heads; ++h)
+                for (int64_t i = 0; i < n; ++i) {
+                    const int64_t at = t * qStride + h * n + i, ref = (t * heads + h) * n + i;
+                    // Errors of a few float roundings of the terms' magnitudes (the reference sees
+                    // the same f16 rows; the queries and scores round to float).
+                    const double tolerance = 1e-5 * magnitude[ref] + 1e-30;
+                    ASSERT_NEAR(got[at], want[ref], tolerance) << "token " << t << " head " << h << " element " << i;
+                    ASSERT_NEAR(perToken[at], want[ref], tolerance) << "per token: token " << t << " head " << h;
+                }
+        // Nothing is written between one token's heads and the next token's.
+        for (int64_t t = 0; t < tokens; ++t)
+            for (int64_t i = heads * n; i < qStride; ++i)
+                ASSERT_TRUE(std::isnan(got[t * qStride + i])) << "token " << t << " element " << i;
+        // The same tokens one at a time, and in blocks of 16 and the rest: the same bits.
+        for (int64_t piece : { int64_t(1), int64_t(16) }) {
+            std::vector<float> cut(tokens * qStride, NAN);
+            for (int64_t from = 0; from < tokens; from += piece)
+                attend(from, std::min(tokens, from + piece), cut);
+            ASSERT_EQ(0, std::memcmp(cut.data(), got.data(), cut.size() * sizeof(float)))
+                << "in pieces of " << piece;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockedAttention,
+    testing::Values(
+        // A prompt from the start: 1, a query block -1, +0, +1 tokens; a key block -1, +0, +1; a long one.
+        CausalCase { 0, 1, 3, 128 }, CausalCase { 0, 15, 3, 128 }, CausalCase { 0, 16, 3, 128 },
+        CausalCase { 0, 17, 3, 128 }, CausalCase { 0, 31, 3, 128 }, CausalCase { 0, 32, 3, 128 },
+        CausalCase { 0, 33, 3, 128 }, CausalCase { 0, 300, 3, 128 },
+        // Continuing a session: rows cached before the block, ending on and around key blocks.
+        CausalCase { 40, 1, 3, 128 }, CausalCase { 40, 15, 3, 128 }, CausalCase { 40, 16, 3, 128 },
+        CausalCase { 40, 17, 3, 128 }, CausalCase { 31, 1, 3, 128 }, CausalCase { 31, 2, 3, 128 },
+        CausalCase { 64, 33, 3, 128 }, CausalCase { 500, 16, 3, 128 },
+        // Other head counts (a tile of four queries and its rest) and head sizes with tails.
+        CausalCase { 0, 20, 1, 64 }, CausalCase { 7, 9, 2, 19 }, CausalCase { 33, 17, 4, 80 },
+        CausalCase { 5, 11, 5, 72 }, CausalCase { 0, 3, 8, 3 },
+        // The tiny models' shapes: heads of 16 and 48 elements.
+        CausalCase { 23, 15, 3, 16 }, CausalCase { 16, 16, 1, 16 }, CausalCase { 23, 17, 4, 48 },
+        CausalCase { 0, 150, 3, 16 }, CausalCase { 0, 150, 4, 48 }),
+    [](const testing::TestParamInfo<CausalCase>& info) {
+        const CausalCase& c = info.param;
+        return "after" + std::to_string(c.first) + "_tokens" + std::to_string(c.tokens) + "_heads"
+            + std::to_string(c.heads) + "_dim" + std::to_string(c.n);
+    });
+
 TEST(HalfConversion, EveryHalfConvertsExactlyFromUnalignedBytes)
 {
     std::vector<unsigned char> bytes(1 + 2 * 65536);

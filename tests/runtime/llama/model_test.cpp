@@ -1,6 +1,7 @@
 // Loading, KV-cache reuse, cancellation and generation on the tiny models that ctest writes
 // into the build folder (ORISONA_TINY_MODELS); numerical agreement with the float64 reference
 // is checked by the llama_oracle_* tests.
+#include "kernels/vectorops.h"
 #include "orisona/generator.h"
 #include "orisona/session.h"
 #include "orisona/tokenizer.h"
@@ -152,6 +153,79 @@ TEST(Session, PrefillInChunksEqualsOneBatch)
     const auto a = copyOf(chunked.prefill(prompt));
     EXPECT_LE(maxDifference(a, whole.prefill(prompt)), 1e-5f);
 }
+
+// A prompt run at once (attention over blocks of 16 tokens) and the same prompt one token at a
+// time (attention per token, as decoding does) agree to float rounding: from the start, and
+// continuing a session whose first tokens are cached. A prompt cut into other chunks gives the
+// same bits. Lengths around the block of 16 tokens, and a long one. The weights are float: with
+// the packed kernels, which round activations to int8, a difference in the last bit of an
+// attention output may move a rounding step, and that compounds through the layers.
+struct PromptCase {
+    int cached;
+    int length;
+};
+
+class BlockedPrompt : public testing::TestWithParam<PromptCase> { };
+
+TEST_P(BlockedPrompt, AgreesWithTokenByToken)
+{
+    const auto [cached, length] = GetParam();
+    for (const char* shape : { "mha", "gqa", "headdim-g64" }) {
+        SCOPED_TRACE(shape);
+        const auto dir = tinyModel(shape);
+        REQUIRE_MODEL(dir);
+        LoadOptions floatWeights;
+        floatWeights.loadTokenizer = false;
+        floatWeights.dequantizeWeights = true;
+        auto model = Model::load(dir, floatWeights);
+        const auto prompt = somePrompt(cached + length, 11, model->config().vocabSize);
+
+        Session whole(model);
+        if (cached > 0)
+            whole.prefill(std::span(prompt).first(std::size_t(cached)));
+        const auto logits = copyOf(whole.prefill(prompt));
+        EXPECT_EQ(whole.reusedTokens(), cached);
+        EXPECT_EQ(whole.computedTokens(), length);
+
+        Session single(model);
+        auto stepLogits = copyOf(single.prefill(std::span(prompt).first(1)));
+        for (std::size_t i = 1; i < prompt.size(); ++i)
+            stepLogits = copyOf(single.decode(prompt[i]));
+        double squares = 0;
+        for (float x : stepLogits)
+            squares += double(x) * x;
+        const float rms = float(std::sqrt(squares / double(stepLogits.size())));
+        EXPECT_LE(maxDifference(logits, stepLogits), 1e-4f * rms) << "logits' rms " << rms;
+
+        SessionOptions small;
+        small.prefillChunk = 7;
+        Session chunked(model, small);
+        EXPECT_EQ(copyOf(chunked.prefill(prompt)), logits) << "in chunks of 7";
+
+        // The cache the prompt left agrees with the one decoding wrote, to f16 rounding.
+        const auto kv = whole.kvShape();
+        for (int layer = 0; layer < kv.layers; ++layer)
+            for (int head = 0; head < kv.kvHeads; ++head)
+                for (bool values : { false, true }) {
+                    const auto a = whole.kvRows(layer, head, values, int(prompt.size()));
+                    const auto b = single.kvRows(layer, head, values, int(prompt.size()));
+                    std::vector<float> fa(a.size()), fb(b.size());
+                    kernels::f16ToF32(a.data(), fa.data(), std::int64_t(a.size()));
+                    kernels::f16ToF32(b.data(), fb.data(), std::int64_t(b.size()));
+                    for (std::size_t i = 0; i < fa.size(); ++i)
+                        ASSERT_LE(std::abs(fa[i] - fb[i]), 2e-3f * std::max(std::abs(fa[i]), std::abs(fb[i])) + 1e-4f)
+                            << "layer " << layer << " KV head " << head << (values ? " values" : " keys") << " at " << i;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BlockedPrompt,
+    testing::Values(PromptCase { 0, 1 }, PromptCase { 0, 15 }, PromptCase { 0, 16 }, PromptCase { 0, 17 },
+        PromptCase { 0, 150 }, PromptCase { 23, 1 }, PromptCase { 23, 15 }, PromptCase { 23, 16 },
+        PromptCase { 23, 17 }, PromptCase { 23, 150 }),
+    [](const testing::TestParamInfo<PromptCase>& info) {
+        return "after" + std::to_string(info.param.cached) + "_tokens" + std::to_string(info.param.length);
+    });
 
 // One Model, two Sessions on two threads at once: each gets what it gets alone.
 TEST(Session, SessionsShareAModelAcrossThreads)
