@@ -196,10 +196,6 @@ void replay(const orisona::Model& model, orisona::Session& session, const std::s
                     && draft.tokens[std::size_t(a)] == reply[pos + std::size_t(a)])
                     ++a;
                 policy.record(draft, k, a);
-                if (std::getenv("REPLAY_DEBUG") && follow && r < 2)
-                    std::printf("DBG src=%d m=%d n=%zu nv=%zu k=%d a=%d [%s]\n", int(draft.source), draft.matchLength,
-                        draft.tokens.size(), draft.nextVerse == SIZE_MAX ? 99 : draft.nextVerse, k, a,
-                        tokenizer.decode(std::span(reply).subspan(pos, std::size_t(a) + 1)).c_str());
                 for (int i = 0; i <= a; ++i)
                     drafter.push(reply[pos + std::size_t(i)]);
                 pos += std::size_t(a) + 1;

@@ -99,6 +99,13 @@ public:
     QuoteOpening quoteOpening(std::uint32_t verseStartPosition) const;
     // Whether `token` ends with an opening quotation mark (", “, «, ‘, ').
     bool opensQuotation(TokenId token) const;
+    // The verse that holds `position`, as book (0-based), chapter and verse (1-based).
+    struct VersePlace {
+        int book = -1;
+        int chapter = 0;
+        int verse = 0;
+    };
+    std::optional<VersePlace> verseAt(std::size_t position) const;
 
 private:
     // The token `offset` places into suffix-array row `row`, or kSeparator past the end.
@@ -139,6 +146,14 @@ public:
     // "… Psalm 46:1-3"); nothing otherwise. `text` is the end of the reply so far, UTF-8, and
     // may begin inside a character.
     virtual std::optional<Verse> citedAtEnd(std::string_view text) const = 0;
+    // How a reply cites verses `first.verse` to `lastVerse` of `first.chapter` ("Matthew
+    // 6:31-32"), or empty: what a quotation of them is likely to be followed by.
+    virtual std::string citation(const Verse& first, int lastVerse) const
+    {
+        (void)first;
+        (void)lastVerse;
+        return {};
+    }
 };
 
 // References "<book name> <chapter>:<verse>[-<verse>]" with names from a table, compared
@@ -150,15 +165,23 @@ public:
     // A table as text: one line per book in the Bible's order, its names separated by "|".
     static std::vector<std::vector<std::string>> parseTable(std::string_view text);
     std::optional<Verse> citedAtEnd(std::string_view text) const override;
+    // With each book's first name.
+    std::string citation(const Verse& first, int lastVerse) const override;
+
+protected:
+    // The book a whole name (one to four words as written) names.
+    virtual std::optional<int> bookNamed(std::string_view name) const;
 
 private:
     std::unordered_map<std::string, int> m_books; // lower-cased name -> book
+    std::vector<std::string> m_mainNames;
 };
 
 struct Draft {
     // Verse: the verse being quoted (matchLength: the quotation's tokens so far); Reference:
-    // the verse a reference just before an opening quotation mark cites.
-    enum class Source { None, Request, Corpus, Verse, Reference };
+    // the verse a reference just before an opening quotation mark cites; Citation: the
+    // reference to the verses a quotation that just ended quoted.
+    enum class Source { None, Request, Corpus, Verse, Reference, Citation };
     Source source = Source::None;
     int matchLength = 0; // tokens of context that matched
     std::vector<TokenId> tokens;
@@ -200,6 +223,7 @@ private:
     std::uint64_t gramKey(std::size_t end, int length) const;
     void followQuotation(TokenId token);
     void readReference(TokenId token);
+    void noteQuotationEnd(TokenId token);
     Draft quotationDraft(int maxTokens) const;
 
     std::shared_ptr<const LookupCorpus> m_corpus;
@@ -222,6 +246,9 @@ private:
     std::size_t m_sinceCited = 0;
     LookupCorpus::QuoteOpening m_opening;
     std::size_t m_openingAt = 0;
+    // The citation of the quotation that ended with the last token or the one before.
+    std::string m_citation;
+    int m_citationAge = 0;
 };
 
 // Picks how many drafted tokens a pass verifies: the count k that maximises expected tokens

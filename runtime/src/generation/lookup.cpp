@@ -108,6 +108,14 @@ std::shared_ptr<const LookupCorpus> LookupCorpus::fromBible(
     std::vector<TokenId> openingTokens;
     std::vector<std::uint32_t> openingStart;
     std::vector<std::uint8_t> openingCorpusLength;
+    // Text as it runs on after a space.
+    auto spaced = [](std::string_view text) {
+        std::string out;
+        out.reserve(text.size() + 1);
+        out += ' ';
+        out += text;
+        return out;
+    };
     try {
         for (simdjson::dom::element book : parser.parse(padded).get_array()) {
             std::vector<std::uint32_t>& chapters = chapterFirstVerse.emplace_back();
@@ -118,17 +126,17 @@ std::shared_ptr<const LookupCorpus> LookupCorpus::fromBible(
                 for (simdjson::dom::element verse : chapter.get_array()) {
                     const std::string_view text = verse.get_string();
                     verseStart.push_back(std::uint32_t(tokens.size()));
-                    const std::vector<TokenId> ids = tokenizer.encode(" " + std::string(text), false);
+                    const std::vector<TokenId> ids = tokenizer.encode(spaced(text), false);
                     // The first word without the space before it, as it follows a quotation
                     // mark; kept only when it ends where one of the verse's tokens does.
                     const std::string_view word = text.substr(0, text.find(' '));
-                    const std::vector<TokenId> spaced = tokenizer.encode(" " + std::string(word), false);
+                    const std::vector<TokenId> head = tokenizer.encode(spaced(word), false);
                     openingStart.push_back(std::uint32_t(openingTokens.size()));
-                    if (!word.empty() && spaced.size() <= ids.size() && spaced.size() < 256
-                        && std::equal(spaced.begin(), spaced.end(), ids.begin())) {
+                    if (!word.empty() && head.size() <= ids.size() && head.size() < 256
+                        && std::equal(head.begin(), head.end(), ids.begin())) {
                         const std::vector<TokenId> bare = tokenizer.encode(word, false);
                         openingTokens.insert(openingTokens.end(), bare.begin(), bare.end());
-                        openingCorpusLength.push_back(std::uint8_t(spaced.size()));
+                        openingCorpusLength.push_back(std::uint8_t(head.size()));
                     } else {
                         openingCorpusLength.push_back(0);
                     }
@@ -193,6 +201,22 @@ LookupCorpus::QuoteOpening LookupCorpus::quoteOpening(std::uint32_t verseStartPo
     return opening;
 }
 
+std::optional<LookupCorpus::VersePlace> LookupCorpus::verseAt(std::size_t position) const
+{
+    const auto after = std::upper_bound(m_verseStart.begin(), m_verseStart.end(), position);
+    if (after == m_verseStart.begin())
+        return std::nullopt;
+    const std::uint32_t index = std::uint32_t(after - m_verseStart.begin() - 1);
+    for (std::size_t book = 0; book < m_chapterFirstVerse.size(); ++book) {
+        const std::vector<std::uint32_t>& chapters = m_chapterFirstVerse[book];
+        if (chapters.size() < 2 || index >= chapters.back())
+            continue;
+        const auto chapter = std::upper_bound(chapters.begin(), chapters.end(), index) - 1;
+        return VersePlace { int(book), int(chapter - chapters.begin()) + 1, int(index - *chapter) + 1 };
+    }
+    return std::nullopt;
+}
+
 bool LookupCorpus::opensQuotation(TokenId token) const
 {
     return std::binary_search(m_quoteOpeners.begin(), m_quoteOpeners.end(), token);
@@ -208,12 +232,25 @@ std::size_t LookupCorpus::memoryBytes() const
 
 NamedBookReferences::NamedBookReferences(const std::vector<std::vector<std::string>>& names)
 {
+    for (const std::vector<std::string>& row : names)
+        m_mainNames.push_back(row.empty() ? std::string() : row.front());
     for (std::size_t book = 0; book < names.size(); ++book)
         for (std::string name : names[book]) {
             for (char& c : name)
                 c = char(std::tolower(static_cast<unsigned char>(c)));
             m_books.try_emplace(std::move(name), int(book));
         }
+}
+
+std::string NamedBookReferences::citation(const Verse& first, int lastVerse) const
+{
+    if (first.book < 0 || std::size_t(first.book) >= m_mainNames.size() || m_mainNames[std::size_t(first.book)].empty())
+        return {};
+    std::string text = m_mainNames[std::size_t(first.book)] + ' ' + std::to_string(first.chapter) + ':'
+        + std::to_string(first.verse);
+    if (lastVerse > first.verse)
+        text += '-' + std::to_string(lastVerse);
+    return text;
 }
 
 std::vector<std::vector<std::string>> NamedBookReferences::parseTable(std::string_view text)
@@ -288,15 +325,21 @@ std::optional<VerseReferences::Verse> NamedBookReferences::citedAtEnd(std::strin
             break;
         at = begin - 1;
     }
-    for (int w = words - 1; w >= 0; --w) {
-        std::string name(text.substr(starts[w], end - starts[w]));
-        for (char& c : name)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        const auto found = m_books.find(name);
-        if (found != m_books.end())
-            return Verse { found->second, *chapter, *verse };
-    }
+    for (int w = words - 1; w >= 0; --w)
+        if (const auto book = bookNamed(text.substr(starts[w], end - starts[w])))
+            return Verse { *book, *chapter, *verse };
     return std::nullopt;
+}
+
+std::optional<int> NamedBookReferences::bookNamed(std::string_view name) const
+{
+    std::string key(name);
+    for (char& c : key)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const auto found = m_books.find(key);
+    if (found == m_books.end())
+        return std::nullopt;
+    return found->second;
 }
 
 TokenId LookupCorpus::at(std::uint32_t row, int offset) const
@@ -411,6 +454,7 @@ void Drafter::reset(std::span<const TokenId> tokens)
     m_citedVerse.reset();
     m_opening = {};
     m_openingAt = 0;
+    m_citation.clear();
     m_tokens.reserve(tokens.size() + 1024);
     m_grams.reserve(tokens.size() * std::size_t(m_options.maxMatch) + 1024);
     // Only the request's last tokens can be part of a quotation or reference still going on.
@@ -427,7 +471,7 @@ void Drafter::push(TokenId token)
     for (int length = 1; length <= m_options.maxMatch && std::size_t(length) <= end; ++length)
         m_grams[gramKey(end, length)] = std::uint32_t(end);
     m_tokens.push_back(token);
-    if (m_corpus && m_options.followQuotations && end >= m_followFrom) {
+    if (m_corpus && m_corpus->hasVerses() && m_options.followQuotations && end >= m_followFrom) {
         followQuotation(token);
         readReference(token);
     }
@@ -454,11 +498,13 @@ void Drafter::followQuotation(TokenId token)
         for (std::uint32_t p : m_places)
             if (m_corpus->token(p) == token)
                 m_places[kept++] = p + 1;
-        m_places.resize(kept);
         if (kept > 0) {
+            m_places.resize(kept);
             ++m_quoted;
             return;
         }
+        noteQuotationEnd(token);
+        m_places.clear();
         m_quoted = 0;
     }
     // A quotation that begins here: a match that is long and rare enough to say where.
@@ -471,10 +517,35 @@ void Drafter::followQuotation(TokenId token)
     m_quoted = match.length;
 }
 
+void Drafter::noteQuotationEnd(TokenId token)
+{
+    // A quotation of a few words may be a phrase the reply shares with the Bible, and one that
+    // goes on in other words is not a quotation that ended: a reference after either is not
+    // likely.
+    constexpr int kCitedQuotation = 8;
+    if (!m_references || !m_tokenizer || m_quoted < kCitedQuotation || m_places.size() != 1)
+        return;
+    const std::string bytes = m_tokenizer->tokenBytes(token);
+    if (bytes.find('"') == std::string::npos && bytes.find("\xE2\x80\x9D") == std::string::npos
+        && bytes.find("\xC2\xBB") == std::string::npos)
+        return;
+    const std::uint32_t last = m_places.front() - 1;
+    const auto first = m_corpus->verseAt(last + 1 - std::uint32_t(m_quoted));
+    const auto end = m_corpus->verseAt(last);
+    if (!first || !end || first->book != end->book || first->chapter != end->chapter)
+        return;
+    m_citation = m_references->citation({ first->book, first->chapter, first->verse }, end->verse);
+    m_citationAge = 0;
+}
+
 void Drafter::readReference(TokenId token)
 {
     if (!m_references || !m_tokenizer || !m_corpus->hasVerses())
         return;
+    // The citation is drafted after the quotation's last token and the one after it (a closing
+    // mark written apart).
+    if (!m_citation.empty() && ++m_citationAge > 2)
+        m_citation.clear();
     const std::string bytes = m_tokenizer->tokenBytes(token);
     m_text += bytes;
     constexpr std::size_t kKeep = 64; // a reference is shorter than this
@@ -505,6 +576,16 @@ void Drafter::readReference(TokenId token)
 Draft Drafter::quotationDraft(int maxTokens) const
 {
     Draft draft;
+    if (!m_citation.empty() && m_places.empty() && m_opening.tokens.empty()) {
+        // " (Matthew 6:26)": as the reply most often cites right after the closing mark.
+        draft.source = Draft::Source::Citation;
+        draft.tokens = m_tokenizer->encode(" (" + m_citation + ")", false);
+        if (m_citationAge == 2 && !draft.tokens.empty())
+            draft.tokens.erase(draft.tokens.begin()); // the quotation mark came first: " (" next
+        if (draft.tokens.size() > std::size_t(maxTokens))
+            draft.tokens.resize(std::size_t(maxTokens));
+        return draft;
+    }
     if (!m_opening.tokens.empty()) {
         draft.source = Draft::Source::Reference;
         draft.tokens.assign(m_opening.tokens.begin() + std::ptrdiff_t(m_openingAt), m_opening.tokens.end());
@@ -583,7 +664,7 @@ Draft Drafter::draft(int maxTokens) const
     }
     // The verse being quoted, unless the reply repeats its own words for longer.
     if (!quotation.tokens.empty()
-        && (quotation.source == Draft::Source::Reference || quotation.matchLength > best.matchLength))
+        && (quotation.source != Draft::Source::Verse || quotation.matchLength > best.matchLength))
         return quotation;
     if (m_corpus) {
         const LookupCorpus::Match match = m_corpus->longestMatch(m_tokens, m_options.maxMatch);
@@ -622,6 +703,8 @@ int DraftPolicy::bucket(const Draft& draft)
     }
     case Draft::Source::Reference:
         return 23;
+    case Draft::Source::Citation:
+        return 24;
     default:
         return (draft.source == Draft::Source::Corpus ? 8 : 0) + std::clamp(draft.matchLength, 1, 8) - 1;
     }
