@@ -18,6 +18,7 @@
 
 namespace orisona {
 class ComputeContext;
+class VerseReferences;
 }
 
 // What the local model engine works with: a loaded model, and the function that loads one. The
