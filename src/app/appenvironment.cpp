@@ -24,10 +24,13 @@ std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const Mod
     options.compute = std::make_shared<orisona::ComputeContext>();
     // Lookup decoding drafts quotations from the Bible replies cite in the answer language
     // (fixed at launch, as the conversation context's): the Reina-Valera 1909 for Spanish.
+    // Languages without a Bible of their own keep the KJV's n-gram drafts and read no
+    // references: their quotations are not in its words.
     const AppLanguage language = AppLanguage::current();
     if (language == AppLanguage::spanish)
         options.lookupText = QStringLiteral(":/orisona/resources/bible_es_rv1909.json");
-    options.verseReferences = std::make_shared<ScriptureReferences>(language);
+    if (language == AppLanguage::english || language == AppLanguage::spanish)
+        options.verseReferences = std::make_shared<ScriptureReferences>(language);
     return std::make_unique<MLXLLMEngine>(configuration, LocalModel::loader(std::move(options)));
 }
 

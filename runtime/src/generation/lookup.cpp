@@ -525,6 +525,8 @@ void Drafter::noteQuotationEnd(TokenId token)
     constexpr int kCitedQuotation = 8;
     if (!m_references || !m_tokenizer || m_quoted < kCitedQuotation || m_places.size() != 1)
         return;
+    if (token < 0 || std::size_t(token) >= m_tokenizer->vocabSize())
+        return;
     const std::string bytes = m_tokenizer->tokenBytes(token);
     if (bytes.find('"') == std::string::npos && bytes.find("\xE2\x80\x9D") == std::string::npos
         && bytes.find("\xC2\xBB") == std::string::npos)
@@ -546,7 +548,10 @@ void Drafter::readReference(TokenId token)
     // mark written apart).
     if (!m_citation.empty() && ++m_citationAge > 2)
         m_citation.clear();
-    const std::string bytes = m_tokenizer->tokenBytes(token);
+    // An id the tokenizer does not know (a model whose head is wider than its vocabulary) reads
+    // as no text.
+    const bool known = token >= 0 && std::size_t(token) < m_tokenizer->vocabSize();
+    const std::string bytes = known ? m_tokenizer->tokenBytes(token) : std::string();
     m_text += bytes;
     constexpr std::size_t kKeep = 64; // a reference is shorter than this
     if (m_text.size() > 2 * kKeep)

@@ -121,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(Quotations, VerseDrafts,
             Draft::Source::Citation, " (Salmos 1:1)", "" }),
     [](const testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
 
+// A model's head may be wider than its tokenizer's vocabulary: such an id reads as no text
+// instead of ending the generation with the tokenizer's error.
+TEST(VerseDraftsEdge, IdsOutsideTheVocabularyReadAsNoText)
+{
+    const auto dir = tinyModel("gqa");
+    REQUIRE_MODEL(dir);
+    const Tokenizer tokenizer = Tokenizer::fromFile(dir / "tokenizer.json");
+    auto corpus = LookupCorpus::fromBible(tokenizer, kEnglish);
+    Drafter drafter(corpus, std::make_shared<NamedBookReferences>(kEnglishNames), &tokenizer);
+    drafter.reset({});
+    for (TokenId t : tokenizer.encode("\"The LORD is my shepherd; I shall not want", false))
+        drafter.push(t);
+    EXPECT_NO_THROW(drafter.push(TokenId(tokenizer.vocabSize() + 7)));
+    EXPECT_NO_THROW(drafter.draft(16));
+}
+
 struct ReferenceCase {
     const char* text;
     std::optional<VerseReferences::Verse> cited;
