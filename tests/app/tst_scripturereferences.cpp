@@ -4,7 +4,6 @@
 
 #include <QTest>
 
-Q_DECLARE_METATYPE(AppLanguage)
 
 class TestScriptureReferences : public QObject {
     Q_OBJECT
