@@ -106,7 +106,7 @@ struct Options {
     bool lookup = true;
     // Reads the verse references replies write, in the language of `lookupText`: a quotation
     // that follows one is drafted from the cited verse. Null: quotations are found by their words.
-    std::shared_ptr<const orisona::VerseReferences> verseReferences;
+    std::shared_ptr<const orisona::VerseReferences> verseReferences = {};
 };
 
 // The loader of the local model. Its hub client is created at the first load and shared by
