@@ -27,7 +27,7 @@ namespace {
 
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
                      "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
-                     "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json] "
+                     "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json] [--book-names FILE] [--pass-costs 1=1,2=1.03,...] "
                      "[--kernels avx512-vnni|avx512|avx2-vnni|avx2|sse4|neon|scalar]";
 
 double peakRssMiB()
@@ -119,93 +119,124 @@ std::vector<Reply> readReplies(const std::string& text)
 }
 
 // Feeds each reply as if the model had sampled it: every pass drafts what the generator would,
-// and the drafts are checked against the reply's next tokens.
+// and the drafts are checked against the reply's next tokens. Twice, with the same pass costs:
+// once with drafts from n-gram matches only (quotations not followed, references not read),
+// then as the generator drafts. `costs`: relative pass costs by size to use instead of measuring.
 void replay(const orisona::Model& model, orisona::Session& session, const std::string& file,
-    std::shared_ptr<const orisona::LookupCorpus> corpus)
+    std::shared_ptr<const orisona::LookupCorpus> corpus, std::shared_ptr<const orisona::VerseReferences> references,
+    const std::vector<std::pair<int, double>>& costs)
 {
     const orisona::Tokenizer& tokenizer = *model.tokenizer();
     const auto replies = readReplies(orisona::cli::readAll(file));
     if (replies.empty())
         throw std::runtime_error(file + ": no replies");
 
-    // The cost of every pass size the policy may choose, measured on this model.
-    orisona::DraftPolicy policy;
+    // The cost of every pass size the policy may choose, measured on this model (or given).
+    orisona::DraftPolicy costPolicy;
     std::vector<int> sizes;
-    for (int n = 1; n <= orisona::DraftPolicy::kMaxPass; ++n)
-        sizes.push_back(n);
-    const auto seconds = measurePasses(session, sizes, 5);
+    std::vector<double> seconds;
+    if (costs.empty()) {
+        for (int n = 1; n <= orisona::DraftPolicy::kMaxPass; ++n)
+            sizes.push_back(n);
+        seconds = measurePasses(session, sizes, 5);
+    } else {
+        for (const auto& [n, cost] : costs) {
+            sizes.push_back(n);
+            seconds.push_back(cost);
+        }
+    }
     for (std::size_t i = 0; i < sizes.size(); ++i)
-        policy.notePass(sizes[i], seconds[i]);
+        costPolicy.notePass(sizes[i], seconds[i]);
 
+    // Rendered prompts and reply tokens, the same for both runs.
     const auto endOfTurn = tokenizer.tokenId("<|eot_id|>");
-    long totalTokens = 0, totalPasses = 0, totalAccepted = 0, lookups = 0;
-    double totalCost = 0;
-    std::vector<double> lookupSeconds;
-    std::printf("%-4s %7s %7s %14s %8s %9s %9s\n", "#", "tokens", "passes", "accepted/pass", "mean k",
-        "cost", "speedup");
-    for (std::size_t r = 0; r < replies.size(); ++r) {
+    std::vector<std::vector<orisona::TokenId>> prompts, tokens;
+    for (const Reply& reply : replies) {
         const std::vector<orisona::Message> messages
             = { { "system", "You are Orisona, a gentle companion for Bible study and prayer." },
-                  { "user", replies[r].question.empty() ? std::string("Please answer.") : replies[r].question } };
+                  { "user", reply.question.empty() ? std::string("Please answer.") : reply.question } };
         orisona::RenderOptions render;
         render.addGenerationPrompt = true;
         render.bosToken = model.bosToken();
         render.date = orisona::CalendarDate { 2026, 3, 5 };
-        std::vector<orisona::TokenId> reply = tokenizer.encode(replies[r].text, false);
+        prompts.push_back(tokenizer.encode(model.chatTemplate()->render(messages, render), false));
+        tokens.push_back(tokenizer.encode(reply.text, false));
         if (endOfTurn)
-            reply.push_back(*endOfTurn);
-        orisona::Drafter drafter(corpus);
-        drafter.reset(tokenizer.encode(model.chatTemplate()->render(messages, render), false));
-
-        // The first token comes from the prompt's pass; each later pass starts with the token
-        // sampled last and checks k drafts of what follows.
-        long passes = 1, accepted = 0, drafted = 0;
-        double cost = 1;
-        drafter.push(reply[0]);
-        for (std::size_t pos = 1; pos < reply.size();) {
-            const auto t = Clock::now();
-            const orisona::Draft draft = drafter.draft(orisona::DraftPolicy::kMaxPass - 1);
-            lookupSeconds.push_back(since(t));
-            ++lookups;
-            const int k = policy.choose(draft);
-            int a = 0;
-            while (a < k && pos + std::size_t(a) + 1 < reply.size() && draft.tokens[std::size_t(a)] == reply[pos + std::size_t(a)])
-                ++a;
-            policy.record(draft, k, a);
-            for (int i = 0; i <= a; ++i)
-                drafter.push(reply[pos + std::size_t(i)]);
-            pos += std::size_t(a) + 1;
-            ++passes;
-            accepted += a;
-            drafted += k;
-            cost += policy.relativeCost(1 + k);
-        }
-        const long tokens = long(reply.size());
-        std::printf("%-4zu %7ld %7ld %14.2f %8.2f %8.3fx %8.2fx\n", r + 1, tokens, passes,
-            double(accepted) / double(passes), double(drafted) / double(passes), cost / double(passes),
-            double(tokens) / cost);
-        totalTokens += tokens;
-        totalPasses += passes;
-        totalAccepted += accepted;
-        totalCost += cost;
+            tokens.back().push_back(*endOfTurn);
     }
-    std::printf("pass cost on this model:");
-    for (int n : { 1, 2, 4, 8, 16 })
-        std::printf(" %d: %.1f ms (%.2fx)", n, 1000 * seconds[std::size_t(n - 1)], policy.relativeCost(n));
-    std::printf("\n");
-    // A lookup that a busy machine preempts shows up as the slowest; the 99th percentile does not.
-    std::sort(lookupSeconds.begin(), lookupSeconds.end());
-    double sum = 0;
-    for (double t : lookupSeconds)
-        sum += t;
-    if (!lookupSeconds.empty())
-        std::printf("drafter: %ld lookups, mean %.1f us, median %.1f us, 99th percentile %.1f us, slowest %.1f us\n",
-            lookups, 1e6 * sum / double(lookups), 1e6 * lookupSeconds[lookupSeconds.size() / 2],
-            1e6 * lookupSeconds[lookupSeconds.size() * 99 / 100], 1e6 * lookupSeconds.back());
-    const double c = totalCost / double(totalPasses);
-    std::printf("replay: %ld tokens in %ld passes, %.2f accepted per pass, verify cost %.3fx, expected speedup %.2fx\n",
-        totalTokens, totalPasses, double(totalAccepted) / double(totalPasses), c,
-        double(totalTokens) / (double(totalPasses) * c));
+
+    for (const bool follow : { false, true }) {
+        orisona::DraftPolicy policy = costPolicy;
+        orisona::DrafterOptions options;
+        options.followQuotations = follow;
+        long totalTokens = 0, totalPasses = 0, totalAccepted = 0, lookups = 0;
+        double totalCost = 0;
+        std::vector<double> lookupSeconds;
+        if (follow)
+            std::printf("%-4s %7s %7s %14s %8s %9s %9s\n", "#", "tokens", "passes", "accepted/pass", "mean k",
+                "cost", "speedup");
+        for (std::size_t r = 0; r < replies.size(); ++r) {
+            const std::vector<orisona::TokenId>& reply = tokens[r];
+            orisona::Drafter drafter(corpus, follow ? references : nullptr, &tokenizer, options);
+            drafter.reset(prompts[r]);
+
+            // The first token comes from the prompt's pass; each later pass starts with the token
+            // sampled last and checks k drafts of what follows.
+            long passes = 1, accepted = 0, drafted = 0;
+            double cost = 1;
+            drafter.push(reply[0]);
+            for (std::size_t pos = 1; pos < reply.size();) {
+                const auto t = Clock::now();
+                const orisona::Draft draft = drafter.draft(orisona::DraftPolicy::kMaxPass - 1);
+                lookupSeconds.push_back(since(t));
+                ++lookups;
+                const int k = policy.choose(draft);
+                int a = 0;
+                while (a < k && pos + std::size_t(a) + 1 < reply.size()
+                    && draft.tokens[std::size_t(a)] == reply[pos + std::size_t(a)])
+                    ++a;
+                policy.record(draft, k, a);
+                for (int i = 0; i <= a; ++i)
+                    drafter.push(reply[pos + std::size_t(i)]);
+                pos += std::size_t(a) + 1;
+                ++passes;
+                accepted += a;
+                drafted += k;
+                cost += policy.relativeCost(1 + k);
+            }
+            const long n = long(reply.size());
+            if (follow)
+                std::printf("%-4zu %7ld %7ld %14.2f %8.2f %8.3fx %8.2fx\n", r + 1, n, passes,
+                    double(accepted) / double(passes), double(drafted) / double(passes), cost / double(passes),
+                    double(n) / cost);
+            totalTokens += n;
+            totalPasses += passes;
+            totalAccepted += accepted;
+            totalCost += cost;
+        }
+        if (follow) {
+            std::printf("pass cost on this model%s:", costs.empty() ? "" : " (as given)");
+            for (int n : { 1, 2, 4, 8, 16 })
+                std::printf(" %d: %.2fx", n, policy.relativeCost(n));
+            std::printf("\n");
+            // A lookup that a busy machine preempts shows up as the slowest; the 99th percentile
+            // does not.
+            std::sort(lookupSeconds.begin(), lookupSeconds.end());
+            double sum = 0;
+            for (double t : lookupSeconds)
+                sum += t;
+            if (!lookupSeconds.empty())
+                std::printf("drafter: %ld lookups, mean %.1f us, median %.1f us, 99th percentile %.1f us, slowest %.1f "
+                            "us\n",
+                    lookups, 1e6 * sum / double(lookups), 1e6 * lookupSeconds[lookupSeconds.size() / 2],
+                    1e6 * lookupSeconds[lookupSeconds.size() * 99 / 100], 1e6 * lookupSeconds.back());
+        }
+        const double c = totalCost / double(totalPasses);
+        std::printf("replay%s: %ld tokens in %ld passes, %.2f accepted per pass, verify cost %.3fx, expected "
+                    "speedup %.2fx\n",
+            follow ? "" : " (n-gram drafts only)", totalTokens, totalPasses,
+            double(totalAccepted) / double(totalPasses), c, double(totalTokens) / (double(totalPasses) * c));
+    }
 }
 
 int run(std::span<char*> args)
@@ -215,7 +246,8 @@ int run(std::span<char*> args)
     bool keepWarm = false, lockWeights = false, noPackedWeights = false;
     std::optional<bool> lookup;
     float temperature = 0;
-    std::string packedWeights, replayFile, kjv, kernelClass;
+    std::string packedWeights, replayFile, kjv, kernelClass, bookNames;
+    std::vector<std::pair<int, double>> passCosts;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -243,6 +275,22 @@ int run(std::span<char*> args)
             replayFile = args[++i];
         else if (a == "--kjv" && hasValue)
             kjv = args[++i];
+        else if (a == "--book-names" && hasValue)
+            bookNames = args[++i];
+        else if (a == "--pass-costs" && hasValue) {
+            // "1=1,2=1.03,4=1.15": the replay's relative cost of a pass of n tokens.
+            for (std::string_view list = args[++i]; !list.empty();) {
+                const std::string_view item = list.substr(0, list.find(','));
+                list.remove_prefix(std::min(list.size(), item.size() + 1));
+                const std::size_t eq = item.find('=');
+                const int n = eq == std::string_view::npos ? 0 : std::atoi(std::string(item.substr(0, eq)).c_str());
+                const double cost = eq == std::string_view::npos ? 0 : std::atof(std::string(item.substr(eq + 1)).c_str());
+                if (n < 1 || n > orisona::DraftPolicy::kMaxPass || !(cost > 0))
+                    throw std::runtime_error("--pass-costs: expected n=cost pairs with n from 1 to 17, got '"
+                        + std::string(item) + "'");
+                passCosts.emplace_back(n, cost);
+            }
+        }
         else if (a == "--kernels" && hasValue)
             kernelClass = args[++i];
         else if (a == "--idle-seconds" && hasValue)
@@ -462,7 +510,15 @@ int run(std::span<char*> args)
             std::printf("\n");
         }
         if (!replayFile.empty())
-            replay(*model, session, replayFile, corpus);
+        {
+            // Book names, one line per book with its names separated by "|": references in the
+            // replies then lead to the verses they cite.
+            std::shared_ptr<const orisona::VerseReferences> references;
+            if (!bookNames.empty())
+                references = std::make_shared<orisona::NamedBookReferences>(
+                    orisona::NamedBookReferences::parseTable(orisona::cli::readAll(bookNames)));
+            replay(*model, session, replayFile, corpus, references, passCosts);
+        }
     }
     return 0;
 }

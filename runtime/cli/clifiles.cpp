@@ -54,10 +54,9 @@ std::shared_ptr<const LookupCorpus> kjvCorpus(const Tokenizer& tokenizer, const 
         std::fprintf(stderr, "lookup: no King James text (--kjv FILE); drafts come from the request only\n");
         return nullptr;
     }
-    const auto passages = LookupCorpus::biblePassages(readAll(file));
-    auto corpus = LookupCorpus::fromPassages(tokenizer, passages);
-    std::fprintf(stderr, "lookup: %zu passages, %zu tokens, %.1f MiB, built in %.2f s\n", passages.size(),
-        corpus->tokenCount(), double(corpus->memoryBytes()) / 1048576.0, corpus->buildSeconds());
+    auto corpus = LookupCorpus::fromBible(tokenizer, readAll(file));
+    std::fprintf(stderr, "lookup: %s, %zu tokens, %.1f MiB, built in %.2f s\n", file.c_str(), corpus->tokenCount(),
+        double(corpus->memoryBytes()) / 1048576.0, corpus->buildSeconds());
     return corpus;
 }
 

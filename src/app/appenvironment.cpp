@@ -7,6 +7,7 @@
 #include "i18n/applanguage.h"
 #include "orisona/compute.h"
 #include "popoverwindow.h"
+#include "scripturereferences.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -21,6 +22,15 @@ std::unique_ptr<LLMEngine> makeEngine(AppEnvironment::EngineKind kind, const Mod
     // session; the models folder is computed at the first load.
     LocalModel::Options options;
     options.compute = std::make_shared<orisona::ComputeContext>();
+    // Lookup decoding drafts quotations from the Bible replies cite in the answer language
+    // (fixed at launch, as the conversation context's): the Reina-Valera 1909 for Spanish.
+    // Languages without a Bible of their own keep the KJV's n-gram drafts and read no
+    // references: their quotations are not in its words.
+    const AppLanguage language = AppLanguage::current();
+    if (language == AppLanguage::spanish)
+        options.lookupText = QStringLiteral(":/orisona/resources/bible_es_rv1909.json");
+    if (language == AppLanguage::english || language == AppLanguage::spanish)
+        options.verseReferences = std::make_shared<ScriptureReferences>(language);
     return std::make_unique<MLXLLMEngine>(configuration, LocalModel::loader(std::move(options)));
 }
 

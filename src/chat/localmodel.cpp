@@ -80,15 +80,17 @@ std::vector<orisona::Message> chatOf(const QList<ChatMessage>& messages)
 class LocalModelContainer : public ModelContainer {
 public:
     LocalModelContainer(std::shared_ptr<const orisona::Model> model, const orisona::SessionOptions& options,
-        orisona::PrefixCacheStore store, std::function<QDate()> today, QString lookupText, bool lookup)
+        orisona::PrefixCacheStore store, std::function<QDate()> today, QString lookupText, bool lookup,
+        std::shared_ptr<const orisona::VerseReferences> verseReferences)
         : m_model(model)
         , m_session(model, options)
         , m_today(std::move(today))
         , m_store(store)
         , m_primer(m_session, std::move(store))
         , m_lookup(lookup)
+        , m_verseReferences(std::move(verseReferences))
     {
-        // The King James text for lookup decoding, tokenized on a thread of its own: replies
+        // The Bible for lookup decoding, tokenized on a thread of its own: replies
         // draft from their own request until it is ready.
         if (lookup && !lookupText.isEmpty() && model->tokenizer())
             m_corpusBuilder
@@ -171,6 +173,7 @@ public:
         // quotes the Bible or repeats the conversation. What the policy learns carries over.
         options.lookup = m_lookup;
         options.draftPolicy = &m_draftPolicy;
+        options.verseReferences = m_verseReferences;
         {
             std::lock_guard lock(m_mutex);
             options.lookupCorpus = m_corpus;
@@ -249,9 +252,8 @@ private:
         }
         const QByteArray json = file.readAll();
         try {
-            std::vector<std::string> passages
-                = orisona::LookupCorpus::biblePassages(std::string_view(json.constData(), std::size_t(json.size())));
-            auto corpus = orisona::LookupCorpus::fromPassages(*m_model->tokenizer(), passages, stop);
+            auto corpus = orisona::LookupCorpus::fromBible(
+                *m_model->tokenizer(), std::string_view(json.constData(), std::size_t(json.size())), stop);
             if (!corpus)
                 return;
             qCInfo(lcEngine).noquote() << QStringLiteral("lookup decoding: %1 Bible tokens indexed in %2 s (%3 MiB)")
@@ -272,6 +274,7 @@ private:
     // Declared after the session it works on, so it stops before the session goes.
     orisona::PrefixPrimer m_primer;
     const bool m_lookup;
+    const std::shared_ptr<const orisona::VerseReferences> m_verseReferences;
     mutable std::mutex m_mutex;
     ContainerStatistics m_statistics;
     QString m_systemPrompt;
@@ -390,7 +393,8 @@ std::shared_ptr<ModelContainer> load(const Options& options, orisona::HubClient&
     orisona::PrefixCacheStore store(prefixCacheFolder(modelsFolder), snapshot.identity);
     std::function<QDate()> today = options.today ? options.today : [] { return QDate::currentDate(); };
     return std::make_shared<LocalModelContainer>(
-        model, sessionOptions, std::move(store), std::move(today), options.lookupText, options.lookup);
+        model, sessionOptions, std::move(store), std::move(today), options.lookupText, options.lookup,
+        options.verseReferences);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 namespace orisona {
 class ComputeContext;
+class VerseReferences;
 }
 
 // What the local model engine works with: a loaded model, and the function that loads one. The
@@ -103,6 +104,9 @@ struct Options {
     QString lookupText = QStringLiteral(":/orisona/resources/bible_en_kjv.json");
     // Lookup decoding (the same replies in fewer passes); off only to compare with it.
     bool lookup = true;
+    // Reads the verse references replies write, in the language of `lookupText`: a quotation
+    // that follows one is drafted from the cited verse. Null: quotations are found by their words.
+    std::shared_ptr<const orisona::VerseReferences> verseReferences = {};
 };
 
 // The loader of the local model. Its hub client is created at the first load and shared by

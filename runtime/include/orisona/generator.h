@@ -37,6 +37,9 @@ struct GenerationOptions {
     // for token (greedy, or with one seed); only the number of passes changes.
     bool lookup = true;
     std::shared_ptr<const LookupCorpus> lookupCorpus; // null: the request's own tokens only
+    // Reads the references the reply writes, so that a quotation opened after one is drafted
+    // from the cited verse of `lookupCorpus` (made by LookupCorpus::fromBible). Null: none.
+    std::shared_ptr<const VerseReferences> verseReferences;
     // Acceptance rates and pass costs learned so far; keep one across requests on a session so
     // that what was learned carries over. Null: a fresh one for this call.
     DraftPolicy* draftPolicy = nullptr;

@@ -111,7 +111,7 @@ GenerationResult generateTokens(Session& session, std::span<const TokenId> promp
         k = 0;
         if (policy) {
             if (!drafter) {
-                drafter.emplace(options.lookupCorpus);
+                drafter.emplace(options.lookupCorpus, options.verseReferences, model.tokenizer());
                 drafter->reset(session.tokens());
             } else {
                 for (std::size_t i = drafter->tokens().size(); i < session.tokens().size(); ++i)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace orisona {
@@ -41,7 +42,9 @@ const std::vector<Prompt> kPrompts = {
             { "assistant", "The LORD is my shepherd; I shall not want." }, { "user", "And then?" } } },
 };
 
-enum class Drafts { Verses, Reply, ReplyWithErrors };
+// Bible: the verses and the reply as a Bible with a verse index (the reply's text its last
+// verse), with references read, so that quotations are followed and citations drafted.
+enum class Drafts { Verses, Reply, ReplyWithErrors, Bible };
 
 struct Outcome {
     GenerationResult result;
@@ -66,11 +69,36 @@ Outcome runOnce(const std::shared_ptr<const Model>& model, const std::vector<Mes
     return run;
 }
 
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::shared_ptr<const LookupCorpus> corpusFor(
     Drafts drafts, const Model& model, const std::vector<TokenId>& reply)
 {
     if (drafts == Drafts::Verses)
         return LookupCorpus::fromPassages(*model.tokenizer(), kVerses);
+    if (drafts == Drafts::Bible) {
+        std::string json = R"([{"a":"Gen","c":[[)";
+        for (const std::string& verse : kVerses)
+            json += jsonString(verse) + ",";
+        json += jsonString(model.tokenizer()->decode(reply, /*skipSpecialTokens=*/true)) + "]]}]";
+        return LookupCorpus::fromBible(*model.tokenizer(), json);
+    }
     std::vector<TokenId> tokens = reply;
     if (drafts == Drafts::ReplyWithErrors)
         for (std::size_t i = 3; i < tokens.size(); i += 5)
@@ -99,6 +127,9 @@ TEST_P(LookupEquality, SameOutputAsPlainDecoding)
 
         options.lookup = true;
         options.lookupCorpus = corpusFor(drafts, *model, plain.result.tokens);
+        if (drafts == Drafts::Bible)
+            options.verseReferences
+                = std::make_shared<NamedBookReferences>(std::vector<std::vector<std::string>> { { "Genesis", "John" } });
         const Outcome lookup = runOnce(model, prompt.messages, options);
         EXPECT_EQ(lookup.result.tokens, plain.result.tokens);
         EXPECT_EQ(lookup.text, plain.text);
@@ -109,7 +140,7 @@ TEST_P(LookupEquality, SameOutputAsPlainDecoding)
         accepted += lookup.result.acceptedTokens;
     }
     // The reply as its own corpus must be accepted at least in part: the multi-token path ran.
-    if (drafts != Drafts::Verses) {
+    if (drafts == Drafts::Reply || drafts == Drafts::ReplyWithErrors) {
         EXPECT_GT(accepted, 0);
     }
 }
@@ -120,14 +151,14 @@ std::string equalityName(const testing::TestParamInfo<LookupEquality::ParamType>
     for (char& c : name)
         if (c == '-')
             c = '_';
-    const char* drafts[] = { "verses", "reply", "reply_with_errors" };
+    const char* drafts[] = { "verses", "reply", "reply_with_errors", "bible" };
     return name + (std::get<1>(info.param) > 0 ? "_seeded_" : "_greedy_")
         + drafts[int(std::get<2>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LookupEquality,
     testing::Combine(testing::Values("gqa", "mha", "dense-head"), testing::Values(0.0f, 0.8f),
-        testing::Values(Drafts::Verses, Drafts::Reply, Drafts::ReplyWithErrors)),
+        testing::Values(Drafts::Verses, Drafts::Reply, Drafts::ReplyWithErrors, Drafts::Bible)),
     equalityName);
 
 // Puts the policy's pass costs back to those of a model whose passes are bound by reading its
