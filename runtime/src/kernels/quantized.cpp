@@ -42,9 +42,6 @@ constexpr int kBlock = QuantizedMatrix::kActivationBlock;
 // Activations of n tokens quantized for the kernels, in one scratch buffer:
 //   q[n][cols] int8 (each token's row 64-byte aligned), dx[n][cols / 32] block scales,
 //   sum[n][cols / groupSize] per weight group: sum over its blocks of dx * (sum of the block's q).
-// For one token on a target whose decode kernel asks for it (DecodeReadsSpread), also
-//   spread[cols / 4][32]: each step's 4 bytes of q repeated over 32 bytes, as the kernel
-//   multiplies them with a tile's rows, so that the kernel reads them instead of broadcasting.
 struct ActivationView {
     const int8_t* q = nullptr;
     const float* dx = nullptr;
@@ -52,7 +49,6 @@ struct ActivationView {
     int64_t qStride = 0;
     int64_t dxStride = 0;
     int64_t sumStride = 0;
-    const int8_t* spread = nullptr;
 };
 
 // True when the kernels may use the optional dot-product instructions of their target: AVX-VNNI's
@@ -221,12 +217,15 @@ template <class V> HWY_INLINE V pairsToInt32(V v)
 #if HWY_TARGET == HWY_AVX2
 // Decode on AVX2 without VNNI, 4-bit codes: one 16-row tile for one token, the tile's rows in two
 // 8-lane halves (A: rows 0..7, B: rows 8..15) side by side. The general kernel's arithmetic (and
-// results), with fewer instructions per weight: per 64 codes one shift, two masks, two
-// vpmaddubsw and one vpaddw; a block's four chunk sums are added as a tree and widened once
-// (vpmaddwd by ones); nothing spills (the general kernel kept its float sums on the stack here),
-// and the activations are read in block order with no index arithmetic.
+// results), with fewer instructions: per 64 codes one shift, two masks, two vpmaddubsw and two
+// vpaddw, a block's sums widened once (vpmaddwd by ones), and nothing spilled (the general
+// kernel's build kept its float sums on the stack here): 0.193 instructions per weight against
+// 0.216 (callgrind, 8192 x 3072). Streaming from memory it is no faster on a 2-core AVX-512
+// machine: the loop waits on memory, not on its instructions.
+// Measured and kept out: the activations spread over 32 bytes a step once per token, read by the
+// multiplies instead of broadcast (0.175 instructions per weight, but about 30 % slower when
+// streaming: 8 bytes of activations per input compete with the weights for L1).
 // The int16 sums hold: per lane and block 16 products of at most 15 * 128 (30720).
-template <bool kSpread>
 HWY_INLINE void decodeTile4(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out)
 {
     const int blocks = w.groupSize() / kBlock;
@@ -237,16 +236,9 @@ HWY_INLINE void decodeTile4(const QuantizedMatrix& w, int64_t tile, const Activa
     const __m256i ones = _mm256_set1_epi16(1);
     __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
     const uint8_t* gd = w.tileGroup(tile, 0);
-    // Activations: the spread copy (32 bytes a step, read by the multiplies) or q (4 bytes a step,
-    // broadcast here).
-    const int8_t* xq = kSpread ? a.spread : a.q;
-    constexpr int kStep = kSpread ? 32 : 4;
-    auto xv = [](const int8_t* x) {
-        if constexpr (kSpread)
-            return _mm256_load_si256(reinterpret_cast<const __m256i*>(x));
-        else
-            return _mm256_set1_epi32(load4(x));
-    };
+    const int8_t* xq = a.q;
+    constexpr int kStep = 4;
+    auto xv = [](const int8_t* x) { return _mm256_set1_epi32(load4(x)); };
     const float* dx = a.dx;
     // Adds the pair products of one 64-byte chunk (two steps of 4 inputs for 16 rows) to the
     // block's sums: low nibbles times the chunk's first 4 activations, high nibbles times the
@@ -350,10 +342,7 @@ HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
 {
 #if HWY_TARGET == HWY_AVX2
     if constexpr (R == 1 && T == 1 && Bits == 4 && !Dot) {
-        if (a.spread)
-            decodeTile4<true>(w, tile0, a, out);
-        else
-            decodeTile4<false>(w, tile0, a, out); // a prefill's last token
+        decodeTile4(w, tile0, a, out);
         return;
     }
 #endif
@@ -858,16 +847,6 @@ void RepackCodes(const std::byte* src, size_t rowBytes, int64_t groups, int word
 #endif
 }
 
-// Whether this target's decode kernel reads the activations' spread copy (ActivationView).
-bool DecodeReadsSpread()
-{
-#if HWY_TARGET == HWY_AVX2
-    return !dotEnabled();
-#else
-    return false;
-#endif
-}
-
 template <bool Dot>
 void TileRangeFor(const QuantizedMatrix& w, const ActivationView& a, int64_t tokens, int64_t tileBegin,
     int64_t tileEnd, float* y)
@@ -921,7 +900,6 @@ namespace orisona::kernels {
 HWY_EXPORT(QuantizeActivations);
 HWY_EXPORT(TileRange);
 HWY_EXPORT(RepackCodes);
-HWY_EXPORT(DecodeReadsSpread);
 
 namespace {
 
@@ -1014,33 +992,17 @@ ActivationView quantizeInput(const QuantizedMatrix& w, const float* x, int64_t n
     const size_t qBytes = static_cast<size_t>(n * qStride);
     const size_t dxBytes = static_cast<size_t>(n * blocks) * sizeof(float);
     const size_t sumBytes = static_cast<size_t>(n * groups) * sizeof(float);
-    const bool spread = n == 1 && HWY_DYNAMIC_DISPATCH(DecodeReadsSpread)();
-    const size_t spreadBytes = spread ? static_cast<size_t>(cols) * 8 : 0;
-    const size_t sumAt = qBytes + (dxBytes + 63) / 64 * 64;
-    const size_t spreadAt = (sumAt + sumBytes + 63) / 64 * 64;
-    uint8_t* base = scratch(spreadAt + spreadBytes);
+    uint8_t* base = scratch(qBytes + (dxBytes + 63) / 64 * 64 + sumBytes);
     auto* q = reinterpret_cast<int8_t*>(base);
     auto* dx = reinterpret_cast<float*>(base + qBytes);
-    auto* sum = reinterpret_cast<float*>(base + sumAt);
+    auto* sum = reinterpret_cast<float*>(base + qBytes + (dxBytes + 63) / 64 * 64);
     auto quantize = HWY_DYNAMIC_DISPATCH(QuantizeActivations);
     if (n >= 16)
         pool.parallelFor(
             n, [&](int64_t b, int64_t e) { quantize(x, cols, w.groupSize(), b, e, q, qStride, dx, sum); });
     else
         quantize(x, cols, w.groupSize(), 0, n, q, qStride, dx, sum);
-    ActivationView view { q, dx, sum, qStride, blocks, groups };
-    if (spread) {
-        uint8_t* out = base + spreadAt;
-        for (int64_t i = 0; i < cols; i += 4) {
-            uint32_t step;
-            std::memcpy(&step, q + i, 4);
-            const uint64_t two = step * 0x0000000100000001ull;
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(out + 8 * i + 8 * k, &two, 8);
-        }
-        view.spread = reinterpret_cast<const int8_t*>(out);
-    }
-    return view;
+    return ActivationView { q, dx, sum, qStride, blocks, groups };
 }
 
 // Decode: one token through several matrices that share their input. The matrices' tiles are
