@@ -52,8 +52,9 @@ cmake --build build-arm64 --parallel "$jobs"
 built=$SECONDS
 echo "arm64: cross build took $((built - start)) s"
 
-# qemu's "max" CPU model has every extension it emulates (SVE and SVE2 among them); the kernel
-# tests run once more on a Cortex-A53 model (see tests/runtime/CMakeLists.txt).
+# qemu's "max" CPU model has every extension it emulates (SVE, SVE2 and i8mm among them); the
+# kernel tests run once more on a Neoverse N1 model (SDOT, no SMMLA) and on a Cortex-A53 model
+# (neither) (see tests/runtime/CMakeLists.txt).
 # ctest's summary, with the time the tests took, closes the output.
 export QEMU_CPU=max
 ctest --preset arm64 --parallel "$jobs" "$@"

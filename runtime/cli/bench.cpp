@@ -28,7 +28,7 @@ namespace {
 const char* kUsage = "bench <model-dir> [--threads 2] [--prompt-tokens 512] [--gen-tokens 64] "
                      "[--idle-seconds 0] [--keep-warm] [--lock-weights] [--packed-weights FILE | --no-packed-weights] "
                      "[--lookup on|off] [--rounds 3] [--temperature 0] [--replay FILE] [--kjv bible_en_kjv.json] [--book-names FILE] [--pass-costs 1=1,2=1.03,...] "
-                     "[--kernels avx512-vnni|avx512|avx2-vnni|avx2|sse4|neon|scalar]";
+                     "[--kernels avx512-vnni|avx512|avx2-vnni|avx2|sse4|neon-i8mm|neon-dotprod|neon|scalar]";
 
 double peakRssMiB()
 {

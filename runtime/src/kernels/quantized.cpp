@@ -54,6 +54,8 @@ struct ActivationView {
 // True when the kernels may use the optional dot-product instructions of their target: AVX-VNNI's
 // 256-bit vpdpbusd on AVX2, SDOT on NEON. The CPU has them and the selected class allows them.
 bool dotEnabled();
+// The same for NEON's int8 matrix multiply-accumulate (SMMLA, USMMLA: the i8mm extension).
+bool matrixEnabled();
 
 } // namespace
 } // namespace orisona::kernels
@@ -212,6 +214,80 @@ template <class V> HWY_INLINE V pairsToInt32(V v)
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX2
+// Decode on AVX2 without VNNI, 4-bit codes: one 16-row tile for one token, the tile's rows in two
+// 8-lane halves (A: rows 0..7, B: rows 8..15) side by side. The general kernel's arithmetic (and
+// results), with fewer instructions: per 64 codes one shift, two masks, two vpmaddubsw and two
+// vpaddw, a block's sums widened once (vpmaddwd by ones), and nothing spilled (the general
+// kernel's build kept its float sums on the stack here): 0.193 instructions per weight against
+// 0.216 (callgrind, 8192 x 3072). Streaming from memory it is no faster on a 2-core AVX-512
+// machine: the loop waits on memory, not on its instructions.
+// Measured and kept out: the activations spread over 32 bytes a step once per token, read by the
+// multiplies instead of broadcast (0.175 instructions per weight, but about 30 % slower when
+// streaming: 8 bytes of activations per input compete with the weights for L1).
+// The int16 sums hold: per lane and block 16 products of at most 15 * 128 (30720).
+HWY_INLINE void decodeTile4(const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out)
+{
+    const int blocks = w.groupSize() / kBlock;
+    const int64_t groups = w.groupCount();
+    const size_t groupBytes = w.groupBytes();
+    const size_t codeBytes = static_cast<size_t>(w.groupSize()) * kTile / 2;
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 accA = _mm256_setzero_ps(), accB = _mm256_setzero_ps();
+    const uint8_t* gd = w.tileGroup(tile, 0);
+    const int8_t* xq = a.q;
+    constexpr int kStep = 4;
+    auto xv = [](const int8_t* x) { return _mm256_set1_epi32(load4(x)); };
+    const float* dx = a.dx;
+    // Adds the pair products of one 64-byte chunk (two steps of 4 inputs for 16 rows) to the
+    // block's sums: low nibbles times the chunk's first 4 activations, high nibbles times the
+    // next 4.
+    auto chunk = [&](const uint8_t* p, const int8_t* x, __m256i& sA, __m256i& sB) {
+        const __m256i rawA = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i rawB = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32));
+        const __m256i xl = xv(x);
+        const __m256i xh = xv(x + kStep);
+        sA = _mm256_add_epi16(sA, _mm256_maddubs_epi16(_mm256_and_si256(rawA, nib), xl));
+        sB = _mm256_add_epi16(sB, _mm256_maddubs_epi16(_mm256_and_si256(rawB, nib), xl));
+        sA = _mm256_add_epi16(sA, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(rawA, 4), nib), xh));
+        sB = _mm256_add_epi16(sB, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(rawB, 4), nib), xh));
+        // Keeps the compiler from regrouping the sums across chunks, which made it hold every
+        // chunk's products at once and spill.
+        asm("" : "+x"(sA), "+x"(sB));
+    };
+    for (int64_t g = 0; g < groups; ++g, gd += groupBytes) {
+        __m256 gaccA = _mm256_setzero_ps(), gaccB = _mm256_setzero_ps();
+        const uint8_t* p = gd;
+        for (int b = 0; b < blocks; ++b, p += 4 * 4 * kTile, xq += 8 * kStep, ++dx) {
+            // The first chunk's low products start the sums.
+            const __m256i rawA = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i rawB = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32));
+            const __m256i xl = xv(xq);
+            const __m256i xh = xv(xq + kStep);
+            __m256i sA = _mm256_maddubs_epi16(_mm256_and_si256(rawA, nib), xl);
+            __m256i sB = _mm256_maddubs_epi16(_mm256_and_si256(rawB, nib), xl);
+            sA = _mm256_add_epi16(sA, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(rawA, 4), nib), xh));
+            sB = _mm256_add_epi16(sB, _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(rawB, 4), nib), xh));
+            chunk(p + 64, xq + 2 * kStep, sA, sB);
+            chunk(p + 128, xq + 4 * kStep, sA, sB);
+            chunk(p + 192, xq + 6 * kStep, sA, sB);
+            const __m256 d = _mm256_broadcast_ss(dx);
+            gaccA = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(sA, ones)), d, gaccA);
+            gaccB = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(sB, ones)), d, gaccB);
+        }
+        const auto* f16 = reinterpret_cast<const __m128i*>(gd + codeBytes);
+        const __m256 sum = _mm256_broadcast_ss(a.sum + g);
+        accA = _mm256_fmadd_ps(gaccA, _mm256_cvtph_ps(_mm_load_si128(f16)), accA);
+        accB = _mm256_fmadd_ps(gaccB, _mm256_cvtph_ps(_mm_load_si128(f16 + 1)), accB);
+        accA = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_load_si128(f16 + 2)), sum, accA);
+        accB = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_load_si128(f16 + 3)), sum, accB);
+    }
+    _mm256_storeu_ps(out, accA);
+    _mm256_storeu_ps(out + 8, accB);
+}
+#endif
+
 #if HWY_TARGET == HWY_SCALAR
 // One-lane baseline: the same arithmetic, row by row.
 template <int R, int T, int Bits, bool Dot>
@@ -264,6 +340,12 @@ template <int R, int T, int Bits, bool Dot>
 HWY_NOINLINE ORISONA_TILE_ATTR void tileKernel(
     const QuantizedMatrix& w, int64_t tile0, const ActivationView& a, float* out, int64_t outStride)
 {
+#if HWY_TARGET == HWY_AVX2
+    if constexpr (R == 1 && T == 1 && Bits == 4 && !Dot) {
+        decodeTile4(w, tile0, a, out);
+        return;
+    }
+#endif
     const hn::CappedTag<int32_t, kTile> d32;
     const hn::Repartition<uint8_t, decltype(d32)> du8;
     const hn::Repartition<uint16_t, decltype(du8)> du16;
@@ -452,11 +534,169 @@ constexpr int kPairTokens = 4;
 constexpr int kPairTokens = 2;
 #endif
 
+#if HWY_TARGET == HWY_NEON
+// Prompt kernel with the int8 matrix multiply-accumulate (Armv8.6's i8mm, optional from 8.2):
+// SMMLA multiplies a 2x8 matrix of signed bytes (two rows, eight inputs) by the transpose of
+// another (two tokens, the same eight inputs) into a 2x2 int32 block, 32 multiply-adds per
+// instruction. USMMLA takes the first matrix as unsigned bytes: 8-bit codes. The target is plain
+// Armv8 NEON, whose assembler mode has neither, so they are given by their encodings (0x4e80a400
+// and 0x4e80ac00 | Vm << 16 | Vn << 5 | Vd) with the compiler's registers, as SDOT is; only
+// instantiations that run when the CPU has them (matrixEnabled) contain them.
+//
+// Each 2x2 block holds [row r token t, row r token t+1, row r+1 token t, row r+1 token t+1]. From
+// the packed layout (a row's 4 bytes per step, rows side by side): a 16-byte load is four rows'
+// steps; for 4 bits its low nibbles are a step of inputs 0..3 and its high nibbles the step of
+// inputs 4..7, and interleaving the two by 32-bit lanes (zip1/zip2) gives rows (0, 1) and (2, 3)
+// each with eight consecutive inputs; for 8 bits the two steps come from two loads.
+// The arithmetic is the other kernels': exact integer block sums, then per block
+// gacc += float(isum) * dx, per group acc += gacc * scale and acc += bias * sum, fused.
+#define ORISONA_REGISTER_NAMES                                                                             \
+    ".irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31\n"     \
+    ".set .Lorisona_v\\n, \\n\n"                                                                          \
+    ".endr\n"
+template <bool Unsigned>
+HWY_INLINE int32x4_t matrixStep(int32x4_t acc, uint8x16_t w, int8x16_t x)
+{
+    if constexpr (Unsigned)
+        asm(ORISONA_REGISTER_NAMES ".inst 0x4e80ac00 | (.Lorisona_%2 << 16) | (.Lorisona_%1 << 5) | .Lorisona_%0"
+            : "+w"(acc)
+            : "w"(w), "w"(x));
+    else
+        asm(ORISONA_REGISTER_NAMES ".inst 0x4e80a400 | (.Lorisona_%2 << 16) | (.Lorisona_%1 << 5) | .Lorisona_%0"
+            : "+w"(acc)
+            : "w"(w), "w"(x));
+    return acc;
+}
+#undef ORISONA_REGISTER_NAMES
+
+// Rows [16 tile + 8 half, + 8) for T (2 or 4) tokens: out[t * outStride + row].
+template <int T, int Bits>
+HWY_NOINLINE void matrixKernel(
+    const QuantizedMatrix& w, int64_t tile, const ActivationView& a, float* out, int64_t outStride)
+{
+    constexpr int K = T / 2; // token pairs
+    constexpr int kPairs = 4; // row pairs of a half tile
+    const hn::Full128<float> df;
+    const hn::Rebind<hwy::float16_t, decltype(df)> df16;
+    const int gs = w.groupSize();
+    const int64_t groups = w.groupCount();
+    const size_t codeBytes = static_cast<size_t>(gs) * kTile * Bits / 8;
+    const uint8x16_t nibble = vdupq_n_u8(0x0F);
+    for (int half = 0; half < 2; ++half) {
+        float32x4_t acc[kPairs][K];
+        for (int r = 0; r < kPairs; ++r)
+            for (int k = 0; k < K; ++k)
+                acc[r][k] = vdupq_n_f32(0.0f);
+        for (int64_t g = 0; g < groups; ++g) {
+            const uint8_t* gd = w.tileGroup(tile, g) + 32 * half;
+            float32x4_t gacc[kPairs][K];
+            for (int r = 0; r < kPairs; ++r)
+                for (int k = 0; k < K; ++k)
+                    gacc[r][k] = vdupq_n_f32(0.0f);
+            for (int b = 0; b < gs / kBlock; ++b) {
+                const int64_t colB = g * gs + b * kBlock;
+                int32x4_t iacc[kPairs][K];
+                for (int r = 0; r < kPairs; ++r)
+                    for (int k = 0; k < K; ++k)
+                        iacc[r][k] = vdupq_n_s32(0);
+                // Eight inputs at a time: the rows' 2x8 matrices, then each token pair's.
+                for (int c = 0; c < 4; ++c) {
+                    uint8x16_t wm[kPairs];
+                    for (int q = 0; q < 2; ++q) {
+                        uint32x4_t first, second;
+                        if constexpr (Bits == 4) {
+                            const uint8x16_t v = vld1q_u8(gd + (b * 4 + c) * 4 * kTile + 16 * q);
+                            first = vreinterpretq_u32_u8(vandq_u8(v, nibble));
+                            second = vreinterpretq_u32_u8(vshrq_n_u8(v, 4));
+                        } else {
+                            const uint8_t* p = gd + (b * 8 + 2 * c) * 4 * kTile + 16 * q;
+                            first = vreinterpretq_u32_u8(vld1q_u8(p));
+                            second = vreinterpretq_u32_u8(vld1q_u8(p + 4 * kTile));
+                        }
+                        wm[2 * q] = vreinterpretq_u8_u32(vzip1q_u32(first, second));
+                        wm[2 * q + 1] = vreinterpretq_u8_u32(vzip2q_u32(first, second));
+                    }
+                    for (int k = 0; k < K; ++k) {
+                        const int8_t* x0 = a.q + (2 * k) * a.qStride + colB + 8 * c;
+                        const int8x16_t xm = vcombine_s8(vld1_s8(x0), vld1_s8(x0 + a.qStride));
+                        for (int r = 0; r < kPairs; ++r)
+                            iacc[r][k] = matrixStep<Bits == 8>(iacc[r][k], wm[r], xm);
+                    }
+                }
+                const int64_t blk = colB / kBlock;
+                for (int k = 0; k < K; ++k) {
+                    const float32x2_t d2 = { a.dx[(2 * k) * a.dxStride + blk], a.dx[(2 * k + 1) * a.dxStride + blk] };
+                    const float32x4_t d = vcombine_f32(d2, d2);
+                    for (int r = 0; r < kPairs; ++r)
+                        gacc[r][k] = vfmaq_f32(gacc[r][k], vcvtq_f32_s32(iacc[r][k]), d);
+                }
+            }
+            // Scales and biases of the half's 8 rows, each repeated for its two tokens.
+            const auto* f16 = reinterpret_cast<const hwy::float16_t*>(w.tileGroup(tile, g) + codeBytes) + 8 * half;
+            float32x4_t sc[kPairs], bi[kPairs];
+            for (int q = 0; q < 2; ++q) {
+                const float32x4_t s4 = hn::PromoteTo(df, hn::LoadU(df16, f16 + 4 * q)).raw;
+                const float32x4_t b4 = hn::PromoteTo(df, hn::LoadU(df16, f16 + kTile + 4 * q)).raw;
+                sc[2 * q] = vzip1q_f32(s4, s4);
+                sc[2 * q + 1] = vzip2q_f32(s4, s4);
+                bi[2 * q] = vzip1q_f32(b4, b4);
+                bi[2 * q + 1] = vzip2q_f32(b4, b4);
+            }
+            for (int k = 0; k < K; ++k) {
+                const float32x2_t s2 = { a.sum[(2 * k) * a.sumStride + g], a.sum[(2 * k + 1) * a.sumStride + g] };
+                const float32x4_t sum = vcombine_f32(s2, s2);
+                for (int r = 0; r < kPairs; ++r) {
+                    acc[r][k] = vfmaq_f32(acc[r][k], gacc[r][k], sc[r]);
+                    acc[r][k] = vfmaq_f32(acc[r][k], bi[r], sum);
+                }
+            }
+        }
+        // Back to rows per token: the even lanes of two row pairs are token 2k's, the odd 2k+1's.
+        for (int k = 0; k < K; ++k)
+            for (int r = 0; r < kPairs; r += 2) {
+                float* o = out + (2 * k) * outStride + 8 * half + 2 * r;
+                vst1q_f32(o, vuzp1q_f32(acc[r][k], acc[r + 1][k]));
+                vst1q_f32(o + outStride, vuzp2q_f32(acc[r][k], acc[r + 1][k]));
+            }
+    }
+}
+#endif
+
 // Runs the kernel for `tiles` (1 or 2) adjacent tiles and `tokens` (1..kMaxTokens) tokens.
 template <int Bits, bool Dot>
 void runTiles(const QuantizedMatrix& w, int64_t tile, int tiles, const ActivationView& a, int tokens,
     float* out, int64_t outStride)
 {
+#if HWY_TARGET == HWY_NEON
+    // Prompt with i8mm: token pairs through the matrix kernel, an odd last token through the
+    // dot-product kernel.
+    if (tokens >= 2 && matrixEnabled()) {
+        for (int i = 0; i < tiles; ++i) {
+            float* o = out + i * kTile;
+            int t0 = 0;
+            for (; t0 + 2 <= tokens; t0 += 2) {
+                ActivationView at = a;
+                at.q += t0 * a.qStride;
+                at.dx += t0 * a.dxStride;
+                at.sum += t0 * a.sumStride;
+                if (t0 + 4 <= tokens) {
+                    matrixKernel<4, Bits>(w, tile + i, at, o + t0 * outStride, outStride);
+                    t0 += 2;
+                } else {
+                    matrixKernel<2, Bits>(w, tile + i, at, o + t0 * outStride, outStride);
+                }
+            }
+            if (t0 < tokens) {
+                ActivationView at = a;
+                at.q += t0 * a.qStride;
+                at.dx += t0 * a.dxStride;
+                at.sum += t0 * a.sumStride;
+                tileKernel<1, 1, Bits, Dot>(w, tile + i, at, o + t0 * outStride, outStride);
+            }
+        }
+        return;
+    }
+#endif
 #if HWY_TARGET != HWY_SCALAR
     // Prefill: tile pairs halve the broadcasts per dot product. Decode keeps one tile at a time,
     // which streams the weights from memory as a single sequential run.
@@ -663,6 +903,16 @@ HWY_EXPORT(RepackCodes);
 
 namespace {
 
+// ARM: the int8 matrix multiply-accumulate (Linux's HWCAP2_I8MM, bit 13 of AT_HWCAP2).
+bool cpuHasMatrix()
+{
+#if defined(__aarch64__) && defined(__linux__)
+    return (getauxval(AT_HWCAP2) & (1ul << 13)) != 0;
+#else
+    return false;
+#endif
+}
+
 // x86: AVX-VNNI (CPUID leaf 7, sub-leaf 1, EAX bit 4); its instructions use the YMM state, which
 // the OS has enabled whenever the AVX2 target is supported at all. ARM: the dot product (Linux's
 // HWCAP_ASIMDDP, bit 20 of AT_HWCAP).
@@ -685,6 +935,15 @@ bool dotEnabled()
 {
     static const bool has = cpuHasDot();
     return has && g_dotAllowed.load(std::memory_order_relaxed);
+}
+
+// Whether the selected kernel class lets the kernels use the int8 matrix instructions.
+std::atomic<bool> g_matrixAllowed { true };
+
+bool matrixEnabled()
+{
+    static const bool has = cpuHasMatrix();
+    return has && g_matrixAllowed.load(std::memory_order_relaxed);
 }
 
 // Moves nibble e_i of a word (position i from the least significant end, MLX order) so that
@@ -1132,7 +1391,7 @@ std::string activeSimdTarget()
 
 namespace {
 
-std::string className(int64_t target, bool dot)
+std::string className(int64_t target, bool dot, bool matrix = false)
 {
     switch (target) {
     case HWY_AVX3_DL:
@@ -1144,7 +1403,7 @@ std::string className(int64_t target, bool dot)
     case HWY_SSE4:
         return "sse4";
     case HWY_NEON:
-        return dot ? "neon-dotprod" : "neon";
+        return matrix ? "neon-i8mm" : dot ? "neon-dotprod" : "neon";
     case HWY_EMU128:
     case HWY_SCALAR:
         return "scalar";
@@ -1167,6 +1426,8 @@ std::vector<KernelClass> kernelClasses()
     const std::vector<int64_t> targets = simdTargets();
     hwy::SetSupportedTargetsForTest(selected == hwy::SupportedTargets() ? 0 : selected);
     for (int64_t target : targets) {
+        if (target == HWY_NEON && cpuHasMatrix())
+            classes.push_back(KernelClass { className(target, cpuHasDot(), true), target, cpuHasDot(), true });
         if ((target == HWY_AVX2 || target == HWY_NEON) && cpuHasDot())
             classes.push_back(KernelClass { className(target, true), target, true });
         KernelClass c { className(target, false), target, false };
@@ -1181,6 +1442,7 @@ void useKernelClass(const KernelClass& c)
 {
     hwy::SetSupportedTargetsForTest(c.target);
     g_dotAllowed.store(c.dot || (c.target != HWY_AVX2 && c.target != HWY_NEON), std::memory_order_relaxed);
+    g_matrixAllowed.store(c.matrix || c.target != HWY_NEON, std::memory_order_relaxed);
 }
 
 void useKernelClass(std::string_view name)
@@ -1195,7 +1457,7 @@ void useKernelClass(std::string_view name)
     for (const KernelClass& c : classes)
         runs += (runs.empty() ? "" : ", ") + c.name;
     static constexpr std::string_view kKnown[]
-        = { "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod", "neon", "scalar" };
+        = { "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-i8mm", "neon-dotprod", "neon", "scalar" };
     const bool known = std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
     throw std::invalid_argument("kernels: " + std::string(known ? "this CPU cannot run " : "unknown class ")
         + "'" + std::string(name) + "' (this CPU runs: " + runs + ")");
@@ -1205,6 +1467,7 @@ void useBestKernelClass()
 {
     hwy::SetSupportedTargetsForTest(0);
     g_dotAllowed.store(true, std::memory_order_relaxed);
+    g_matrixAllowed.store(true, std::memory_order_relaxed);
 }
 
 std::string activeKernelClass()
@@ -1213,7 +1476,8 @@ std::string activeKernelClass()
     if (!supported)
         return "none";
     const int64_t target = supported & -supported;
-    return className(target, (target == HWY_AVX2 || target == HWY_NEON) && dotEnabled());
+    return className(target, (target == HWY_AVX2 || target == HWY_NEON) && dotEnabled(),
+        target == HWY_NEON && matrixEnabled());
 }
 
 } // namespace orisona::kernels

@@ -151,12 +151,15 @@ std::string activeSimdTarget();
 
 // An instruction-set class of the kernels, as benchmarks and tests select them: a SIMD target,
 // and for AVX2 and NEON whether their optional dot product is used (AVX-VNNI's 256-bit vpdpbusd,
-// Armv8.2's SDOT). Names: "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-dotprod",
-// "neon", "scalar". Every class computes the same integer sums.
+// Armv8.2's SDOT), and for NEON whether the int8 matrix multiply-accumulate is (SMMLA/USMMLA of
+// the i8mm extension, for prompts; the class also uses SDOT when the CPU has it). Names:
+// "avx512-vnni", "avx512", "avx2-vnni", "avx2", "sse4", "neon-i8mm", "neon-dotprod", "neon",
+// "scalar". Every class computes the same integer sums.
 struct KernelClass {
     std::string name;
     int64_t target = 0; // hwy target bit
     bool dot = false;
+    bool matrix = false; // NEON's i8mm
 };
 // The classes compiled into the kernels that this CPU runs, best first (the CPU's own, whatever
 // class is selected).

@@ -284,7 +284,7 @@ TEST(SimdTargets, TheExpectedTargetsAreRun)
 }
 
 // The classes by name, as benchmarks select them: every class listed runs, the baseline is
-// last, AVX2 (NEON) comes with and without AVX-VNNI (SDOT) exactly when the CPU has it, and a
+// last, AVX2 (NEON) comes with and without AVX-VNNI (SDOT, and SMMLA) exactly when the CPU has it, and a
 // class the CPU cannot run (or an unknown name) is refused with the list of those it can.
 TEST(KernelClasses, AreListedAndSelectedByName)
 {
