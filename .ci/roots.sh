@@ -15,19 +15,16 @@ ci_mirror() {
 # Ends every process whose root directory is $1 (what a run started inside it: Xvfb, D-Bus, the
 # AT-SPI bus, a test cut short), by process id: first asked, then forced.
 ci_kill_inside() {
-  local root sig p pids
+  local root sig pids p alive
   root=$(readlink -f "$1")
   for sig in TERM KILL; do
-    pids=()
-    for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
-    done
+    mapfile -t pids < <(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null | cut -d/ -f3)
     ((${#pids[@]})) || return 0
     kill -"$sig" "${pids[@]}" 2>/dev/null || true
-    # Gone once no process of that list is left (a few seconds at most after TERM).
-    for _ in $(seq 50); do
-      local alive=0
-      for p in "${pids[@]}"; do [ -d "/proc/$p" ] && alive=1; done
+    # Gone once none of them is left (a few seconds at most after TERM).
+    for _ in {1..50}; do
+      alive=0
+      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
       ((alive)) || break
       sleep 0.1
     done
