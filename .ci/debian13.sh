@@ -14,53 +14,15 @@ cache=${ORISONA_CI_CACHE:-/var/cache/orisona-ci}
 suite=${ORISONA_CI_SUITE:-trixie}
 root=$cache/$suite-root
 
-# The mirror the host's apt uses (deb822 or one-line format), first non-security entry.
-mirror() {
-  local m=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    m=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
-    m=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}}' /etc/apt/sources.list)
-  fi
-  echo "${m:-http://deb.debian.org/debian}"
-}
-
-# Unmounts whatever a killed earlier run (or debootstrap) left mounted below $1, deepest first,
-# so that no rm below ever reaches the host's /dev or /sys.
-unmount_below() {
-  local m
-  while read -r m; do
-    umount "$m" 2>/dev/null || umount -l "$m"
-  done < <(awk -v p="$1/" 'index($2, p) == 1 {print $2}' /proc/mounts | sort -r)
-  if awk -v p="$1/" 'index($2, p) == 1 {found = 1} END {exit !found}' /proc/mounts; then
-    echo "debian13: something is still mounted below $1" >&2
-    exit 1
-  fi
-}
+. "$src/.ci/roots.sh"
 
 make_root() {
   [ -f "$root/.orisona-root-ready" ] && return 0
-  unmount_below "$root.partial"
-  command -v debootstrap >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap; }
-  local m; m=$(mirror)
-  echo "debian13: making a $suite root in $root from $m"
+  ci_make_minbase "$suite" "$root.partial-base"
+  ci_unmount_below "$root.partial"
   rm -rf "$root.partial"
-  mkdir -p "$cache"
-  debootstrap --variant=minbase "$suite" "$root.partial" "$m" >"$cache/debootstrap.log" 2>&1 || {
-    tail -20 "$cache/debootstrap.log" >&2; exit 1; }
-  cat >"$root.partial/etc/apt/sources.list" <<SRC
-deb $m $suite main
-deb $m $suite-updates main
-SRC
-  # The host's own apt settings (proxies, no Valid-Until checks on a snapshot mirror) hold for the
-  # root too; files that come with a package stay the root's own (else dpkg asks about them).
-  local f
-  for f in /etc/apt/apt.conf.d/*; do
-    if [ -f "$f" ] && ! dpkg-query -S "$f" >/dev/null 2>&1; then
-      cp -a "$f" "$root.partial/etc/apt/apt.conf.d/"
-    fi
-  done
+  mv "$root.partial-base" "$root.partial"
+  rm "$root.partial/.orisona-root-ready"
   # en_US.UTF-8 is what the tests pin; minbase generates no locale.
   chroot "$root.partial" /bin/sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
     apt-get install -y -qq --no-install-recommends locales ca-certificates >/dev/null &&
@@ -72,6 +34,8 @@ SRC
 mounted=()
 unmount_all() {
   local i
+  # Nothing the run started inside the root outlives it (Xvfb, D-Bus, a test cut short).
+  ci_kill_inside "$root"
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
   done
@@ -87,10 +51,10 @@ bind() {  # bind SOURCE TARGET-INSIDE-ROOT
 mkdir -p "$cache"
 exec 9>"$cache/$suite.lock"
 flock 9
-unmount_below "$root"
+ci_unmount_below "$root"
 make_root
 trap unmount_all EXIT
-trap 'unmount_all; exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
 bind /sys /sys
 bind /dev /dev
@@ -115,12 +79,19 @@ cp /etc/ssl/certs/ca-certificates.crt "$root/etc/host-ca-certificates.crt" 2>/de
 env_inside=(env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   LANG=C.UTF-8 TERM="${TERM:-dumb}" NODE_EXTRA_CA_CERTS=/etc/host-ca-certificates.crt
   CCACHE_DIR=/root/.cache/ccache CCACHE_MAXSIZE=5G)
+# Runs its arguments in the root. In the background, waited for: a signal to this script then
+# ends the wait at once, and the EXIT trap ends what runs inside (bash would hold a trap back
+# until a foreground child ends).
+inside() {
+  chroot "$root" "${env_inside[@]}" "$@" &
+  wait $!
+}
 if [ "${1:-}" = shell ]; then
   chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && exec bash -i'
 elif (($#)); then
-  chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && "$@"' bash "$@"
+  inside /bin/bash -c 'cd /src/orisona && "$@"' bash "$@"
 else
-  chroot "$root" "${env_inside[@]}" /bin/bash -c '
+  inside /bin/bash -c '
     set -euo pipefail
     cd /src/orisona
     bash scripts/deps.sh test
@@ -130,5 +101,12 @@ else
       echo "debian13: the build printed warnings" >&2
       exit 1
     fi
-    cd build && ctest --output-on-failure --parallel "$(nproc)"'
+    (cd build && ctest --output-on-failure --parallel "$(nproc)")
+    # The package of this release, for the install check below.
+    rm -rf build/deb
+    (cd build && cpack -G DEB -B "$PWD/deb" >deb-cpack.log 2>&1) || { cat build/deb-cpack.log; exit 1; }'
+  debs=("$cache/$suite-build"/deb/orisona-desk_*.deb)
+  [ -f "${debs[0]}" ] || { echo "debian13: cpack made no package" >&2; exit 1; }
+  bash "$src/.ci/deb-install.sh" "$suite" "${debs[0]}"
+  echo "debian13: the $suite stage passed"
 fi

@@ -174,10 +174,15 @@ ModelConfig ModelConfig::fromJson(std::string_view json, std::string_view source
     c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
     c.ropeTheta = r.number("rope_theta", 10000.0);
     c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
-    if (c.numHeads % c.numKvHeads != 0)
-        r.fail("num_key_value_heads",
-            "(" + std::to_string(c.numKvHeads) + ") does not divide num_attention_heads ("
-                + std::to_string(c.numHeads) + ")");
+    if (c.numHeads % c.numKvHeads != 0) {
+        // Appended piece by piece: GCC 12 misreads "(" + std::string&& as an overlapping copy.
+        std::string why = "(";
+        why += std::to_string(c.numKvHeads);
+        why += ") does not divide num_attention_heads (";
+        why += std::to_string(c.numHeads);
+        why += ')';
+        r.fail("num_key_value_heads", why);
+    }
     if (c.headDim % 2 != 0)
         r.fail("head_dim", "is odd; rotary embeddings need an even head dimension");
     if (c.rmsNormEps <= 0)

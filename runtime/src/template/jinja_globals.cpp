@@ -56,7 +56,9 @@ std::string formatDate(std::string_view format, const CalendarDate& date, int ho
             out += num(date.day);
             break;
         case 'e':
-            out += (date.day < 10 ? " " : "") + std::to_string(date.day);
+            if (date.day < 10)
+                out.push_back(' ');
+            out += std::to_string(date.day);
             break;
         case 'm':
             out += num(date.month);

@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Semantics, TemplateRenders,
             "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}" },
         RenderCase { "strftime",
             "{{ strftime_now('%d %b %Y') }}|{{ strftime_now('%A, %B %-d, %Y') }}|{{ strftime_now('%j %a %y "
-            "%m') }}",
-            "05 Mar 2026|Thursday, March 5, 2026|064 Thu 26 03" },
+            "%m [%e]') }}",
+            "05 Mar 2026|Thursday, March 5, 2026|064 Thu 26 03 [ 5]" },
         RenderCase {
             "specialVars", "{{ bos_token }}{{ eos_token }}{{ add_generation_prompt }}", "<s></s>True" },
         // Whitespace control: "-" markers, trim_blocks, lstrip_blocks, "+" to keep.
@@ -135,8 +135,9 @@ TEST_P(TemplateSyntaxError, ReportsLineAndColumn)
         FAIL() << "parsed";
     } catch (const TemplateError& e) {
         EXPECT_EQ(e.line(), GetParam().line) << e.what();
-        if (GetParam().column > 0)
+        if (GetParam().column > 0) {
             EXPECT_EQ(e.column(), GetParam().column) << e.what();
+        }
         EXPECT_NE(std::string(e.what()).find(GetParam().mentions), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("line " + std::to_string(GetParam().line)), std::string::npos);
     }
@@ -365,7 +366,7 @@ TEST(ChatTemplate, ReadsTokenizerConfigForms)
     EXPECT_EQ(t.render({}), "<B><E>");
     EXPECT_EQ(t.bosToken(), "<B>");
 
-    for (const std::string bad : { std::string("{"), std::string("[]"), std::string("{\"bos_token\": \"x\"}"),
+    for (const std::string& bad : { std::string("{"), std::string("[]"), std::string("{\"bos_token\": \"x\"}"),
              std::string(R"({"chat_template": 5})"),
              std::string(R"({"chat_template": [{"name": "other", "template": "x"}]})"),
              std::string(R"({"chat_template": "{% if %}"})"),

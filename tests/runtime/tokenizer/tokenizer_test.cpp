@@ -251,7 +251,7 @@ TEST(Tokenizer, WrongModelTypeIsRefused)
 TEST(Tokenizer, MalformedFilesAreRefused)
 {
     const std::string good = tokenizerJson(Spec {});
-    for (const std::string bad : { std::string(), std::string("[]"), std::string("{\"model\": 3}"),
+    for (const std::string& bad : { std::string(), std::string("[]"), std::string("{\"model\": 3}"),
              good.substr(0, good.size() / 2), good.substr(0, good.size() - 1),
              std::string(R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]}})"),
              std::string(R"({"model":{"type":"BPE","vocab":{"a":99999999999},"merges":[]}})") })
