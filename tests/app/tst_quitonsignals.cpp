@@ -27,14 +27,21 @@ private Q_SLOTS:
     void signalMidReplyKeepsTheChat_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::newRow("SIGTERM") << SIGTERM;
-        QTest::newRow("SIGINT") << SIGINT;
-        QTest::newRow("SIGHUP") << SIGHUP;
+        // The app's output has no reader any more when the signal comes: `orisona-desk --console
+        // | tee log` ended by Ctrl-C, which ends tee too; a log stream closed at logout. Writing
+        // to it on the way out must not end the app before the quit has saved.
+        QTest::addColumn<bool>("outputReaderGone");
+        QTest::newRow("SIGTERM") << SIGTERM << false;
+        QTest::newRow("SIGINT") << SIGINT << false;
+        QTest::newRow("SIGHUP") << SIGHUP << false;
+        QTest::newRow("SIGTERM, output's reader gone") << SIGTERM << true;
+        QTest::newRow("SIGINT, output's reader gone") << SIGINT << true;
     }
 
     void signalMidReplyKeepsTheChat()
     {
         QFETCH(int, signalNumber);
+        QFETCH(bool, outputReaderGone);
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -71,10 +78,13 @@ private Q_SLOTS:
             kTimeoutMs);
         QVERIFY2(app.state() == QProcess::Running, output.constData());
 
+        if (outputReaderGone)
+            app.closeReadChannel(QProcess::StandardOutput); // the pipe's reading end: standard output and error
         QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
         QVERIFY2(app.waitForFinished(kTimeoutMs), output.constData());
         output += app.readAll();
-        QVERIFY2(app.exitStatus() == QProcess::NormalExit, output.constData());
+        QVERIFY2(app.exitStatus() == QProcess::NormalExit,
+            qPrintable(QStringLiteral("ended by signal %1; %2").arg(app.exitCode()).arg(QString::fromLocal8Bit(output))));
         QCOMPARE(app.exitCode(), 0);
 
         QFile saved(home.filePath(QStringLiteral("data/conversations.json")));
