@@ -74,8 +74,8 @@ private Q_SLOTS:
         // Standard input stays open: its end would quit the terminal chat by itself.
         app.write((question + QLatin1Char('\n')).toUtf8());
         QByteArray output;
-        QTRY_VERIFY2_WITH_TIMEOUT((output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running,
-            kTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
         QVERIFY2(app.state() == QProcess::Running, output.constData());
 
         if (outputReaderGone)
@@ -87,7 +87,7 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("ended by signal %1; %2").arg(app.exitCode()).arg(QString::fromLocal8Bit(output))));
         QCOMPARE(app.exitCode(), 0);
 
-        QFile saved(home.filePath(QStringLiteral("data/conversations.json")));
+        QFile saved(home.filePath(QStringLiteral("data/OrisonaDesk/conversations.json")));
         QVERIFY2(saved.open(QIODevice::ReadOnly), qPrintable(saved.errorString() + u'\n' + QString::fromLocal8Bit(output)));
         const QJsonArray conversations = QJsonDocument::fromJson(saved.readAll()).array();
         QCOMPARE(conversations.size(), 1);
