@@ -10,7 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
 #include <csignal>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/types.h>
 
@@ -65,6 +71,31 @@ private Q_SLOTS:
         QProcess app;
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::MergedChannels);
+        // The app's standard output and error go into a pipe of the test's own, whose reading end
+        // the test can close (QProcess keeps its own pipes open until the process ends).
+        int outputPipe[2] = { -1, -1 };
+        const auto closePipe = qScopeGuard([&outputPipe] {
+            for (const int fd : outputPipe)
+                if (fd != -1)
+                    ::close(fd);
+        });
+        if (outputReaderGone) {
+            QCOMPARE(::pipe2(outputPipe, O_CLOEXEC | O_NONBLOCK), 0);
+            app.setChildProcessModifier([writeEnd = outputPipe[1]] {
+                ::dup2(writeEnd, STDOUT_FILENO);
+                ::dup2(writeEnd, STDERR_FILENO);
+            });
+        }
+        const auto readOutput = [&] {
+            if (outputPipe[0] == -1)
+                return app.readAll();
+            QByteArray got;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(outputPipe[0], buffer, sizeof buffer)) > 0)
+                got.append(buffer, qsizetype(n));
+            return got;
+        };
         // An hour after each word: the reply holds after its first one.
         app.start(QStringLiteral(ORISONA_DESK_BINARY),
             { QStringLiteral("--console"), QStringLiteral("--scripted-engine"),
@@ -75,14 +106,16 @@ private Q_SLOTS:
         app.write((question + QLatin1Char('\n')).toUtf8());
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
+            (output += readOutput()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
         QVERIFY2(app.state() == QProcess::Running, output.constData());
 
-        if (outputReaderGone)
-            app.closeReadChannel(QProcess::StandardOutput); // the pipe's reading end: standard output and error
+        if (outputReaderGone) {
+            ::close(std::exchange(outputPipe[0], -1));
+            ::close(std::exchange(outputPipe[1], -1));
+        }
         QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
         QVERIFY2(app.waitForFinished(kTimeoutMs), output.constData());
-        output += app.readAll();
+        output += readOutput();
         QVERIFY2(app.exitStatus() == QProcess::NormalExit,
             qPrintable(QStringLiteral("ended by signal %1; %2").arg(app.exitCode()).arg(QString::fromLocal8Bit(output))));
         QCOMPARE(app.exitCode(), 0);
