@@ -37,17 +37,24 @@ private Q_SLOTS:
         // | tee log` ended by Ctrl-C, which ends tee too; a log stream closed at logout. Writing
         // to it on the way out must not end the app before the quit has saved.
         QTest::addColumn<bool>("outputReaderGone");
-        QTest::newRow("SIGTERM") << SIGTERM << false;
-        QTest::newRow("SIGINT") << SIGINT << false;
-        QTest::newRow("SIGHUP") << SIGHUP << false;
-        QTest::newRow("SIGTERM, output's reader gone") << SIGTERM << true;
-        QTest::newRow("SIGINT, output's reader gone") << SIGINT << true;
+        // A signal the app was started with ignored stays ignored (`nohup` ignores SIGHUP; a
+        // script's `orisona-desk &` has SIGINT ignored, so that Ctrl-C to the script leaves it
+        // running).
+        QTest::addColumn<int>("ignoredAtStart");
+        QTest::newRow("SIGTERM") << SIGTERM << false << 0;
+        QTest::newRow("SIGINT") << SIGINT << false << 0;
+        QTest::newRow("SIGHUP") << SIGHUP << false << 0;
+        QTest::newRow("SIGTERM, output's reader gone") << SIGTERM << true << 0;
+        QTest::newRow("SIGINT, output's reader gone") << SIGINT << true << 0;
+        QTest::newRow("SIGTERM after SIGHUP, ignored at start") << SIGTERM << false << SIGHUP;
+        QTest::newRow("SIGTERM after SIGINT, ignored at start") << SIGTERM << false << SIGINT;
     }
 
     void signalMidReplyKeepsTheChat()
     {
         QFETCH(int, signalNumber);
         QFETCH(bool, outputReaderGone);
+        QFETCH(int, ignoredAtStart);
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -79,13 +86,16 @@ private Q_SLOTS:
                 if (fd != -1)
                     ::close(fd);
         });
-        if (outputReaderGone) {
+        if (outputReaderGone)
             QCOMPARE(::pipe2(outputPipe, O_CLOEXEC | O_NONBLOCK), 0);
-            app.setChildProcessModifier([writeEnd = outputPipe[1]] {
+        app.setChildProcessModifier([writeEnd = outputPipe[1], ignoredAtStart] {
+            if (writeEnd != -1) {
                 ::dup2(writeEnd, STDOUT_FILENO);
                 ::dup2(writeEnd, STDERR_FILENO);
-            });
-        }
+            }
+            if (ignoredAtStart != 0)
+                ::signal(ignoredAtStart, SIG_IGN);
+        });
         const auto readOutput = [&] {
             if (outputPipe[0] == -1)
                 return app.readAll();
@@ -112,6 +122,20 @@ private Q_SLOTS:
         if (outputReaderGone) {
             ::close(std::exchange(outputPipe[0], -1));
             ::close(std::exchange(outputPipe[1], -1));
+        }
+        if (ignoredAtStart != 0) {
+            // The handlers are in place once the app answers: the ignored signal is still ignored.
+            QFile status(QStringLiteral("/proc/%1/status").arg(app.processId()));
+            QVERIFY2(status.open(QIODevice::ReadOnly), qPrintable(status.errorString()));
+            const QByteArray statusText = status.readAll();
+            const qsizetype at = statusText.indexOf("\nSigIgn:");
+            QVERIFY2(at >= 0, statusText.constData());
+            bool valid = false;
+            const qulonglong ignored = statusText.mid(at + 8, statusText.indexOf('\n', at + 1) - at - 8).trimmed().toULongLong(&valid, 16);
+            QVERIFY2(valid, statusText.constData());
+            QVERIFY2(ignored & (1ULL << (ignoredAtStart - 1)), statusText.constData());
+            // And sending it changes nothing: the signal after it quits.
+            QCOMPARE(::kill(pid_t(app.processId()), ignoredAtStart), 0);
         }
         QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
         QVERIFY2(app.waitForFinished(kTimeoutMs), output.constData());
