@@ -36,6 +36,27 @@ ORISONA_IMPORT_UI_MODULE()
 
 namespace {
 
+// Does nothing: with it, a write to a pipe or socket whose reader has gone fails with EPIPE
+// instead of ending the process. A handler rather than SIG_IGN, which programs started from the
+// app would inherit; a handled signal is back to its default in them.
+extern "C" void onBrokenPipe(int) { }
+
+// The app's output may lose its reader before the app ends: `orisona-desk --console | tee log`
+// ended by Ctrl-C, which ends tee first, or a log stream closed at logout. Writing there (the
+// quit's own message, a reply's words) must not kill the app before its quit has saved the chat.
+void surviveBrokenPipes()
+{
+    struct sigaction current {};
+    // Left ignored when whoever started the app ignores it already.
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Options that need no display: these run on a plain QCoreApplication, so `--help` works over
 // ssh and `--console` works on a machine without a desktop.
 bool needsNoDisplay(int argc, char* argv[])
@@ -208,6 +229,7 @@ int main(int argc, char* argv[])
 
     // Logging out, `kill` and systemd stopping the session quit the way the menu's Quit does, so
     // a question and the answer so far are saved.
+    surviveBrokenPipes();
     QuitOnSignals quitOnSignals({ SIGTERM, SIGINT, SIGHUP });
     if (!quitOnSignals.isActive())
         std::fprintf(stderr, "OrisonaDesk: a signal to end will not save the chat: %s\n",

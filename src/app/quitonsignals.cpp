@@ -49,6 +49,11 @@ QuitOnSignals::QuitOnSignals(std::initializer_list<int> signals, QObject* parent
     m_notifier = new QSocketNotifier(g_pair[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &QuitOnSignals::readSignal);
     for (const int signalNumber : signals) {
+        // One ignored when the app started stays ignored: `nohup` asks the app to outlive the
+        // terminal, and a script's background job ignores Ctrl-C meant for the script.
+        struct sigaction current {};
+        if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         struct sigaction action {};
         action.sa_handler = onQuitSignal;
         sigemptyset(&action.sa_mask);

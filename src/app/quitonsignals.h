@@ -9,7 +9,8 @@
 // session, SIGHUP when the terminal or the session goes, SIGINT from Ctrl-C) into the app's
 // normal quit, so that what the quit saves is saved. The handler only writes the signal's number
 // into a socket pair; the event loop reads it and quits. Each handler runs once: a second signal
-// of the same kind ends the process the default way, should the quit itself hang.
+// of the same kind ends the process the default way, should the quit itself hang. A signal that
+// was ignored when the process started is left ignored.
 // One per process, made on the main thread before the event loop runs.
 class QuitOnSignals : public QObject {
     Q_OBJECT

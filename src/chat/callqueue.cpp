@@ -28,23 +28,24 @@ void CallQueue::post(std::function<void()> call)
 
 void CallQueue::runPosted()
 {
-    std::size_t count = 0;
+    // One call per wake-up, the next one's wake-up posted before it runs: a call that waits in a
+    // nested event loop (a dialog, a wait for a signal) still has the calls behind it run there,
+    // as Qt's own queued calls would be, and each call is taken from the front, so the order holds
+    // however deeply the loops nest.
+    std::function<void()> call;
+    bool more = false;
     {
         std::lock_guard lock(m_mutex);
-        m_wakePosted = false;
-        count = m_calls.size();
-    }
-    // Taken one at a time, so the order holds even when a call runs a nested event loop that
-    // runs this again.
-    for (; count > 0; --count) {
-        std::function<void()> call;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_calls.empty())
-                return;
-            call = std::move(m_calls.front());
-            m_calls.pop_front();
+        if (m_calls.empty()) {
+            m_wakePosted = false;
+            return;
         }
-        call();
+        call = std::move(m_calls.front());
+        m_calls.pop_front();
+        more = !m_calls.empty();
+        m_wakePosted = more;
     }
+    if (more)
+        QMetaObject::invokeMethod(this, "runPosted", Qt::QueuedConnection);
+    call();
 }

@@ -24,7 +24,7 @@ public:
 
 private:
     CallQueue() = default;
-    // Runs the calls queued when it started; calls posted meanwhile wake it again.
+    // Runs the first call queued; the rest, each in its own wake-up.
     Q_INVOKABLE void runPosted();
 
     std::mutex m_mutex;

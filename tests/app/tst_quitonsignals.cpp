@@ -10,7 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
 #include <csignal>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/types.h>
 
@@ -27,14 +33,28 @@ private Q_SLOTS:
     void signalMidReplyKeepsTheChat_data()
     {
         QTest::addColumn<int>("signalNumber");
-        QTest::newRow("SIGTERM") << SIGTERM;
-        QTest::newRow("SIGINT") << SIGINT;
-        QTest::newRow("SIGHUP") << SIGHUP;
+        // The app's output has no reader any more when the signal comes: `orisona-desk --console
+        // | tee log` ended by Ctrl-C, which ends tee too; a log stream closed at logout. Writing
+        // to it on the way out must not end the app before the quit has saved.
+        QTest::addColumn<bool>("outputReaderGone");
+        // A signal the app was started with ignored stays ignored (`nohup` ignores SIGHUP; a
+        // script's `orisona-desk &` has SIGINT ignored, so that Ctrl-C to the script leaves it
+        // running).
+        QTest::addColumn<int>("ignoredAtStart");
+        QTest::newRow("SIGTERM") << SIGTERM << false << 0;
+        QTest::newRow("SIGINT") << SIGINT << false << 0;
+        QTest::newRow("SIGHUP") << SIGHUP << false << 0;
+        QTest::newRow("SIGTERM, output's reader gone") << SIGTERM << true << 0;
+        QTest::newRow("SIGINT, output's reader gone") << SIGINT << true << 0;
+        QTest::newRow("SIGTERM after SIGHUP, ignored at start") << SIGTERM << false << SIGHUP;
+        QTest::newRow("SIGTERM after SIGINT, ignored at start") << SIGTERM << false << SIGINT;
     }
 
     void signalMidReplyKeepsTheChat()
     {
         QFETCH(int, signalNumber);
+        QFETCH(bool, outputReaderGone);
+        QFETCH(int, ignoredAtStart);
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -58,6 +78,34 @@ private Q_SLOTS:
         QProcess app;
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::MergedChannels);
+        // The app's standard output and error go into a pipe of the test's own, whose reading end
+        // the test can close (QProcess keeps its own pipes open until the process ends).
+        int outputPipe[2] = { -1, -1 };
+        const auto closePipe = qScopeGuard([&outputPipe] {
+            for (const int fd : outputPipe)
+                if (fd != -1)
+                    ::close(fd);
+        });
+        if (outputReaderGone)
+            QCOMPARE(::pipe2(outputPipe, O_CLOEXEC | O_NONBLOCK), 0);
+        app.setChildProcessModifier([writeEnd = outputPipe[1], ignoredAtStart] {
+            if (writeEnd != -1) {
+                ::dup2(writeEnd, STDOUT_FILENO);
+                ::dup2(writeEnd, STDERR_FILENO);
+            }
+            if (ignoredAtStart != 0)
+                ::signal(ignoredAtStart, SIG_IGN);
+        });
+        const auto readOutput = [&] {
+            if (outputPipe[0] == -1)
+                return app.readAll();
+            QByteArray got;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::read(outputPipe[0], buffer, sizeof buffer)) > 0)
+                got.append(buffer, qsizetype(n));
+            return got;
+        };
         // An hour after each word: the reply holds after its first one.
         app.start(QStringLiteral(ORISONA_DESK_BINARY),
             { QStringLiteral("--console"), QStringLiteral("--scripted-engine"),
@@ -68,13 +116,32 @@ private Q_SLOTS:
         app.write((question + QLatin1Char('\n')).toUtf8());
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (output += app.readAll()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
+            (output += readOutput()).contains("Thank ") || app.state() != QProcess::Running, kTimeoutMs);
         QVERIFY2(app.state() == QProcess::Running, output.constData());
 
+        if (outputReaderGone) {
+            ::close(std::exchange(outputPipe[0], -1));
+            ::close(std::exchange(outputPipe[1], -1));
+        }
+        if (ignoredAtStart != 0) {
+            // The handlers are in place once the app answers: the ignored signal is still ignored.
+            QFile status(QStringLiteral("/proc/%1/status").arg(app.processId()));
+            QVERIFY2(status.open(QIODevice::ReadOnly), qPrintable(status.errorString()));
+            const QByteArray statusText = status.readAll();
+            const qsizetype at = statusText.indexOf("\nSigIgn:");
+            QVERIFY2(at >= 0, statusText.constData());
+            bool valid = false;
+            const qulonglong ignored = statusText.mid(at + 8, statusText.indexOf('\n', at + 1) - at - 8).trimmed().toULongLong(&valid, 16);
+            QVERIFY2(valid, statusText.constData());
+            QVERIFY2(ignored & (1ULL << (ignoredAtStart - 1)), statusText.constData());
+            // And sending it changes nothing: the signal after it quits.
+            QCOMPARE(::kill(pid_t(app.processId()), ignoredAtStart), 0);
+        }
         QCOMPARE(::kill(pid_t(app.processId()), signalNumber), 0);
         QVERIFY2(app.waitForFinished(kTimeoutMs), output.constData());
-        output += app.readAll();
-        QVERIFY2(app.exitStatus() == QProcess::NormalExit, output.constData());
+        output += readOutput();
+        QVERIFY2(app.exitStatus() == QProcess::NormalExit,
+            qPrintable(QStringLiteral("ended by signal %1; %2").arg(app.exitCode()).arg(QString::fromLocal8Bit(output))));
         QCOMPARE(app.exitCode(), 0);
 
         QFile saved(home.filePath(QStringLiteral("data/OrisonaDesk/conversations.json")));

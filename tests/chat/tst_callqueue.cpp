@@ -61,6 +61,23 @@ private Q_SLOTS:
         QCOMPARE(ran, QStringList({ u"first"_s, u"second"_s, u"posted by the first"_s }));
     }
 
+    // A call that waits in a nested event loop (a modal dialog, a wait for a signal) for what a
+    // call queued behind it does: that call still runs inside the loop, as Qt's own queued calls
+    // do, rather than only once the waiting call has returned.
+    void callsQueuedBehindANestedEventLoopRunInIt()
+    {
+        CallQueue* queue = CallQueue::forCurrentThread();
+        bool secondRan = false;
+        bool secondRanWhileFirstWaited = false;
+        queue->post([&] {
+            QTRY_VERIFY(secondRan);
+            secondRanWhileFirstWaited = true;
+        });
+        queue->post([&] { secondRan = true; });
+        QTRY_VERIFY(secondRan);
+        QVERIFY(secondRanWhileFirstWaited);
+    }
+
     // The worker runs jobs one at a time in order, on a thread of its own; finish() runs what is
     // still queued before it returns, and a job given after it is dropped.
     void workerRunsQueuedJobsInOrderAndFinishesThem()
