@@ -55,18 +55,26 @@ bool hasDesktopSession()
 // Control-Alt-B for the platform the app runs on, or null with the reason on the terminal.
 std::unique_ptr<GlobalHotKey> makeGlobalHotKey()
 {
+#ifdef Q_OS_LINUX
+    // The portal hot key names the app on a connection of its own (see PortalGlobalHotKey).
+    const auto portalHotKey = [] {
+        return std::make_unique<PortalGlobalHotKey>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("orisona-hot-key")),
+            QGuiApplication::desktopFileName());
+    };
+#endif
     const QString platform = QGuiApplication::platformName();
 #ifdef Q_OS_LINUX
     if (platform == QLatin1String("xcb") && qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
         std::vector<std::unique_ptr<GlobalHotKey>> candidates;
-        candidates.push_back(std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus()));
+        candidates.push_back(portalHotKey());
         candidates.push_back(std::make_unique<X11GlobalHotKey>());
         return std::make_unique<FirstAvailableHotKey>(std::move(candidates));
     }
     if (platform == QLatin1String("xcb"))
         return std::make_unique<X11GlobalHotKey>();
     if (platform.startsWith(QLatin1String("wayland")))
-        return std::make_unique<PortalGlobalHotKey>(QDBusConnection::sessionBus());
+        return portalHotKey();
 #endif
     std::fprintf(stderr,
         "OrisonaDesk: running without the Control-Alt-B hot key: the '%s' platform has none.\n",

@@ -20,6 +20,8 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+const QString kRegistry = QStringLiteral("org.freedesktop.host.portal.Registry");
+const QString kAppId = QStringLiteral("app.orisonadesk.OrisonaDesk");
 
 struct Shortcut {
     QString id;
@@ -67,6 +69,12 @@ public:
     int bindCalls = 0;
     int listCalls = 0;
     bool canList = true;
+    // The host registry: an unsandboxed caller names itself with Register before its first portal
+    // call; once the portal has dealt with a caller unnamed, it refuses to rename it.
+    bool hasRegistry = true;
+    QString appId; // the name the caller registered, empty while unnamed
+    bool callerSeen = false;
+    QString boundFor; // the app the last binding was filed under
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -82,8 +90,19 @@ public:
                 connection.send(message.createReply(QVariant::fromValue(QDBusVariant(uint(1)))));
             return true;
         }
+        if (message.interface() == kRegistry && member == QLatin1String("Register") && hasRegistry) {
+            if (callerSeen) {
+                connection.send(message.createErrorReply(QDBusError::AccessDenied,
+                    QStringLiteral("Connection already associated with an application ID")));
+            } else {
+                appId = message.arguments().value(0).toString();
+                connection.send(message.createReply());
+            }
+            return true;
+        }
         if (message.interface() != kInterface)
             return false;
+        callerSeen = true;
         if (member == QLatin1String("ListShortcuts") && !canList) {
             connection.send(message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("no such method")));
             return true;
@@ -119,8 +138,10 @@ public:
             }
             results.insert(QStringLiteral("shortcuts"), QVariant::fromValue(bound));
             response = bindResponse;
-            if (response == 0)
+            if (response == 0) {
                 kept = bound;
+                boundFor = appId;
+            }
         } else {
             return false;
         }
@@ -183,7 +204,7 @@ private Q_SLOTS:
         QVERIFY(c.portal.registerVirtualObject(kPath, &portal));
         QVERIFY(c.portal.registerService(kService));
 
-        PortalGlobalHotKey hotKey(c.app);
+        PortalGlobalHotKey hotKey(c.app, kAppId);
         QSignalSpy registered(&hotKey, &GlobalHotKey::registered);
         QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
         QSignalSpy activated(&hotKey, &GlobalHotKey::activated);
@@ -228,7 +249,7 @@ private Q_SLOTS:
         QVERIFY(c.portal.registerVirtualObject(kPath, &portal));
         QVERIFY(c.portal.registerService(kService));
         for (int start = 1; start <= 2; ++start) {
-            PortalGlobalHotKey hotKey(c.app);
+            PortalGlobalHotKey hotKey(c.app, kAppId);
             QSignalSpy registered(&hotKey, &GlobalHotKey::registered);
             QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
             QSignalSpy activated(&hotKey, &GlobalHotKey::activated);
@@ -241,6 +262,39 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(activated.count(), 1, 5000);
         }
         QCOMPARE(portal.listCalls, canList ? 2 : 0);
+    }
+
+    // Outside a sandbox the app names itself before its first portal call, so the desktop files the
+    // binding under the app (and can list it at the next start); a portal without the registry,
+    // or an app with no id, still gets its shortcut, filed under no name.
+    void namesItselfBeforeBinding_data()
+    {
+        QTest::addColumn<bool>("hasRegistry");
+        QTest::addColumn<QString>("appId");
+        QTest::addColumn<QString>("boundFor");
+        QTest::newRow("portal with the host registry") << true << kAppId << kAppId;
+        QTest::newRow("portal without it") << false << kAppId << QString();
+        QTest::newRow("no app id") << true << QString() << QString();
+    }
+
+    void namesItselfBeforeBinding()
+    {
+        QFETCH(bool, hasRegistry);
+        QFETCH(QString, appId);
+        QFETCH(QString, boundFor);
+        Connections c(m_address, QTest::currentDataTag());
+        FakePortal portal(c.portal);
+        portal.hasRegistry = hasRegistry;
+        QVERIFY(c.portal.registerVirtualObject(kPath, &portal));
+        QVERIFY(c.portal.registerService(kService));
+        PortalGlobalHotKey hotKey(c.app, appId);
+        QSignalSpy registered(&hotKey, &GlobalHotKey::registered);
+        QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
+        hotKey.start();
+        QTRY_COMPARE_WITH_TIMEOUT(registered.count(), 1, 10000);
+        QCOMPARE(unavailable.count(), 0);
+        QCOMPARE(portal.bindCalls, 1);
+        QCOMPARE(portal.boundFor, boundFor);
     }
 
     // Every way the desktop can say no ends in `unavailable` with a reason, never in a hang.
@@ -274,7 +328,7 @@ private Q_SLOTS:
             QVERIFY(c.portal.registerVirtualObject(kPath, &portal));
             QVERIFY(c.portal.registerService(kService));
         }
-        PortalGlobalHotKey hotKey(c.app);
+        PortalGlobalHotKey hotKey(c.app, kAppId);
         QSignalSpy registered(&hotKey, &GlobalHotKey::registered);
         QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
         hotKey.start();
@@ -285,7 +339,7 @@ private Q_SLOTS:
 
     void noBus()
     {
-        PortalGlobalHotKey hotKey(QDBusConnection(QStringLiteral("never-connected")));
+        PortalGlobalHotKey hotKey(QDBusConnection(QStringLiteral("never-connected")), kAppId);
         QSignalSpy unavailable(&hotKey, &GlobalHotKey::unavailable);
         hotKey.start();
         QCOMPARE(unavailable.count(), 1);

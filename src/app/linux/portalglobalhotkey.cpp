@@ -7,6 +7,8 @@
 #include <QDBusPendingReply>
 #include <QUuid>
 
+#include <cstdio>
+
 namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -46,9 +48,10 @@ QString newToken()
 
 Q_DECLARE_METATYPE(PortalShortcut)
 
-PortalGlobalHotKey::PortalGlobalHotKey(QDBusConnection bus, QObject* parent)
+PortalGlobalHotKey::PortalGlobalHotKey(QDBusConnection bus, QString appId, QObject* parent)
     : GlobalHotKey(parent)
     , m_bus(std::move(bus))
+    , m_appId(std::move(appId))
 {
     qDBusRegisterMetaType<PortalShortcut>();
     qDBusRegisterMetaType<QList<PortalShortcut>>();
@@ -60,6 +63,32 @@ void PortalGlobalHotKey::start()
         fail(QStringLiteral("there is no D-Bus session bus"));
         return;
     }
+    registerApp();
+}
+
+void PortalGlobalHotKey::registerApp()
+{
+    if (m_appId.isEmpty()) {
+        queryVersion();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kService, kObjectPath, QStringLiteral("org.freedesktop.host.portal.Registry"), QStringLiteral("Register"));
+    call << m_appId << QVariantMap();
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* reply) {
+        reply->deleteLater();
+        // Portals before 1.19 have no registry, and a sandboxed app is named by its sandbox: the
+        // shortcut still works then, the desktop only files it under the id it derives itself.
+        if (reply->isError())
+            std::fprintf(stderr, "OrisonaDesk: the desktop portal did not take the app's name (%s)\n",
+                qPrintable(reply->error().message()));
+        queryVersion();
+    });
+}
+
+void PortalGlobalHotKey::queryVersion()
+{
     // The portal's version property tells whether this desktop offers global shortcuts at all.
     QDBusMessage query = QDBusMessage::createMethodCall(
         kService, kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));

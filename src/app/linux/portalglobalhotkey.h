@@ -13,13 +13,18 @@
 // each BindShortcuts, so a binding made once is reused at later starts); then it listens for
 // Activated. Every step answers asynchronously through a Request object's Response
 // signal; a missing portal, a refusal or a D-Bus error ends in `unavailable` with the reason.
+// Outside a sandbox the portal cannot tell which app is calling (GNOME files kept shortcuts per
+// app and names the app in its dialog), so the app first names itself through the host registry
+// (org.freedesktop.host.portal.Registry). That must be the connection's first portal call: give
+// this class a connection of its own, not the one the platform theme already asked the portal on.
 class PortalGlobalHotKey : public GlobalHotKey {
     Q_OBJECT
 public:
     // The identifier of the one shortcut the app binds.
     static constexpr const char* kShortcutId = "toggle-popover";
 
-    explicit PortalGlobalHotKey(QDBusConnection bus, QObject* parent = nullptr);
+    // `appId` is the desktop file's name without ".desktop"; empty leaves the app unnamed.
+    PortalGlobalHotKey(QDBusConnection bus, QString appId, QObject* parent = nullptr);
 
     void start() override;
 
@@ -31,6 +36,8 @@ private Q_SLOTS:
 private:
     enum class Step { Idle, CreatingSession, Listing, Binding, Bound, Failed };
 
+    void registerApp();
+    void queryVersion();
     void createSession();
     void listShortcuts();
     void bindShortcut();
@@ -40,6 +47,7 @@ private:
     void fail(const QString& reason);
 
     QDBusConnection m_bus;
+    QString m_appId;
     Step m_step = Step::Idle;
     QString m_requestPath;
     QString m_sessionPath;
