@@ -4,7 +4,8 @@
 #  - a root left with a bind mount inside by a killed run is removed without reaching into what
 #    was bind-mounted, whatever its path looks like (spaces, a symlink, "//", a backslash);
 #  - a run of .ci/debian13.sh killed outright while something it started in the root still runs
-#    does not keep the next run waiting for the lock.
+#    does not keep the next run waiting for the lock;
+#  - a failure inside the root fails the run; a run stopped with TERM cleans up after itself.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/roots.sh"
@@ -78,6 +79,31 @@ if [ -f "$root/tmp/started" ]; then
 else
   fail "the first run never started its command in the root"
 fi
+
+# A command failing inside the root fails the run with its status; a run stopped with TERM
+# leaves nothing mounted and nothing running in the root.
+rc=0
+ORISONA_CI_CACHE=$cache bash "$here/debian13.sh" bash -c 'exit 3' >"$work/third.log" 2>&1 || rc=$?
+((rc == 3)) || { cat "$work/third.log" >&2; fail "a command that failed inside ended the run with $rc, not 3"; }
+rm -f "$root/tmp/started"
+ORISONA_CI_CACHE=$cache bash "$here/debian13.sh" bash -c \
+  'sleep 1000 </dev/null >/dev/null 2>&1 & echo started >/tmp/started; exec sleep 1000' >/dev/null 2>&1 &
+run=$!
+for _ in $(seq 3000); do
+  [ -f "$root/tmp/started" ] && break
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
+done
+[ -f "$root/tmp/started" ] || fail "the run to stop never started its command in the root"
+kill -TERM "$run"
+rc=0
+wait "$run" || rc=$?
+((rc != 0)) || fail "a run stopped with TERM ended with status 0"
+[ -z "$(ci_mounts_below "$(realpath -m "$root")")" ] || fail "a run stopped with TERM left mounts in the root"
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/root" 2>/dev/null)" != "$(realpath -m "$root")" ] || {
+    fail "a run stopped with TERM left process ${p#/proc/} running in the root"; break; }
+done
 
 ((fails == 0)) || { echo "check-roots: $fails failure(s)" >&2; exit 1; }
 echo "check-roots: all passed"
