@@ -29,10 +29,9 @@ cleanup() {
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
   done
   mounted=()
-  ci_unmount_below "$root" && rm -rf "$root"
+  ci_remove_root "$root"
 }
-ci_unmount_below "$root"
-rm -rf "$root"
+ci_remove_root "$root"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 cp -a "$base" "$root"
@@ -44,11 +43,15 @@ name=$(basename "$deb")
 inside=(chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
 
-before=$("${inside[@]}" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
-"${inside[@]}" apt-get update -qq
-"${inside[@]}" apt-get install -y -qq --no-install-recommends "/tmp/$name" >"$root/tmp/apt.log" 2>&1 || {
+# A daemon or app started inside that outlived a killed check must not keep holding the lock
+# (or the caller's): every later check would wait for it forever.
+in_root() { "${inside[@]}" "$@" 8>&- 9>&-; }
+
+before=$(in_root dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
+in_root apt-get update -qq
+in_root apt-get install -y -qq --no-install-recommends "/tmp/$name" >"$root/tmp/apt.log" 2>&1 || {
   cat "$root/tmp/apt.log" >&2; echo "deb-install: apt could not install $name on $suite" >&2; exit 1; }
-after=$("${inside[@]}" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
+after=$(in_root dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
 echo "deb-install: $name installed on $suite with $((after - before)) packages"
 
 # The plugins the app loads by name, which no library dependency would pull in.
@@ -61,13 +64,14 @@ done
 # The installed app starts: a second start is answered by the first once its views are built
 # (their QML modules and images found) and its event loop runs.
 run=("${inside[@]}" XDG_RUNTIME_DIR=/tmp/run HOME=/tmp/home QT_QPA_PLATFORM=offscreen DISPLAY=:0)
-"${inside[@]}" mkdir -m 700 -p /tmp/run /tmp/home
-"${run[@]}" /usr/bin/orisona-desk --scripted-engine >"$root/tmp/app.log" 2>&1 &
+in_root mkdir -m 700 -p /tmp/run /tmp/home
+# Started directly (not through in_root) so that $! is the app's own process.
+"${run[@]}" /usr/bin/orisona-desk --scripted-engine >"$root/tmp/app.log" 2>&1 8>&- 9>&- &
 app=$!
 answered=0
 for _ in $(seq 60); do
   kill -0 "$app" 2>/dev/null || break
-  if "${run[@]}" timeout 30 /usr/bin/orisona-desk 2>>"$root/tmp/app.log" | grep -q "already running"; then
+  if "${run[@]}" timeout 30 /usr/bin/orisona-desk 2>>"$root/tmp/app.log" 8>&- 9>&- | grep -q "already running"; then
     answered=1
     break
   fi

@@ -19,14 +19,13 @@ root=$cache/$suite-root
 make_root() {
   [ -f "$root/.orisona-root-ready" ] && return 0
   ci_make_minbase "$suite" "$root.partial-base"
-  ci_unmount_below "$root.partial"
-  rm -rf "$root.partial"
+  ci_remove_root "$root.partial"
   mv "$root.partial-base" "$root.partial"
   rm "$root.partial/.orisona-root-ready"
   # en_US.UTF-8 is what the tests pin; minbase generates no locale.
   chroot "$root.partial" /bin/sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
     apt-get install -y -qq --no-install-recommends locales ca-certificates >/dev/null &&
-    sed -i "s/^# *en_US.UTF-8/en_US.UTF-8/" /etc/locale.gen && locale-gen >/dev/null'
+    sed -i "s/^# *en_US.UTF-8/en_US.UTF-8/" /etc/locale.gen && locale-gen >/dev/null' 9>&-
   touch "$root.partial/.orisona-root-ready"
   mv "$root.partial" "$root"
 }
@@ -81,13 +80,14 @@ env_inside=(env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr
   CCACHE_DIR=/root/.cache/ccache CCACHE_MAXSIZE=5G)
 # Runs its arguments in the root. In the background, waited for: a signal to this script then
 # ends the wait at once, and the EXIT trap ends what runs inside (bash would hold a trap back
-# until a foreground child ends).
+# until a foreground child ends). Without the lock's descriptor: a daemon started inside that
+# outlived a killed run would otherwise hold the lock, and every later run would wait forever.
 inside() {
-  chroot "$root" "${env_inside[@]}" "$@" &
+  chroot "$root" "${env_inside[@]}" "$@" 9>&- &
   wait $!
 }
 if [ "${1:-}" = shell ]; then
-  chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && exec bash -i'
+  chroot "$root" "${env_inside[@]}" /bin/bash -c 'cd /src/orisona && exec bash -i' 9>&-
 elif (($#)); then
   inside /bin/bash -c 'cd /src/orisona && "$@"' bash "$@"
 else
@@ -107,6 +107,6 @@ else
     (cd build && cpack -G DEB -B "$PWD/deb" >deb-cpack.log 2>&1) || { cat build/deb-cpack.log; exit 1; }'
   debs=("$cache/$suite-build"/deb/orisona-desk_*.deb)
   [ -f "${debs[0]}" ] || { echo "debian13: cpack made no package" >&2; exit 1; }
-  bash "$src/.ci/deb-install.sh" "$suite" "${debs[0]}"
+  bash "$src/.ci/deb-install.sh" "$suite" "${debs[0]}" 9>&-
   echo "debian13: the $suite stage passed"
 fi

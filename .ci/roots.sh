@@ -16,9 +16,13 @@ ci_mirror() {
 # AT-SPI bus, a test cut short), by process id: first asked, then forced.
 ci_kill_inside() {
   local root sig pids p alive
-  root=$(readlink -f "$1")
+  root=$(realpath -m -- "$1")
   for sig in TERM KILL; do
-    mapfile -t pids < <(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null | cut -d/ -f3)
+    # Compared as strings: the root's path may hold spaces or glob characters.
+    pids=()
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && pids+=("${p#/proc/}")
+    done
     ((${#pids[@]})) || return 0
     kill -"$sig" "${pids[@]}" 2>/dev/null || true
     # Gone once none of them is left (a few seconds at most after TERM).
@@ -34,14 +38,45 @@ ci_kill_inside() {
 # Unmounts whatever a killed earlier run (or debootstrap) left mounted below $1, deepest first,
 # so that no rm below ever reaches the host's /dev or /sys.
 ci_unmount_below() {
-  local m
-  while read -r m; do
+  local dir m left
+  # The kernel lists mount points with their real path (symlinks resolved, no "//") and with
+  # space, tab, newline and backslash written as octal escapes: compare in that form.
+  dir=$(realpath -m -- "$1") || return 1
+  case $dir in
+    *$'\n'*) echo "ci: refusing a path with a newline: $1" >&2; return 1 ;;
+  esac
+  while IFS= read -r m; do
+    [ -n "$m" ] || continue
     umount "$m" 2>/dev/null || umount -l "$m"
-  done < <(awk -v p="$1/" 'index($2, p) == 1 {print $2}' /proc/mounts | sort -r)
-  if awk -v p="$1/" 'index($2, p) == 1 {found = 1} END {exit !found}' /proc/mounts; then
-    echo "ci: something is still mounted below $1" >&2
+  done < <(ci_mounts_below "$dir" | sort -r)
+  left=$(ci_mounts_below "$dir")
+  if [ -n "$left" ]; then
+    echo "ci: something is still mounted below $1: $left" >&2
     return 1
   fi
+}
+
+# The mount points strictly below the real path $1, one a line, unescaped.
+ci_mounts_below() {
+  # Passed through the environment: awk -v would read backslashes in the path as escapes.
+  CI_BELOW="$1/" awk '
+    function unescape(s,   out) {
+      out = ""
+      while (match(s, /\\[0-7][0-7][0-7]/)) {
+        out = out substr(s, 1, RSTART - 1) \
+          sprintf("%c", substr(s, RSTART + 1, 1) * 64 + substr(s, RSTART + 2, 1) * 8 + substr(s, RSTART + 3, 1))
+        s = substr(s, RSTART + 4)
+      }
+      return out s
+    }
+    { t = unescape($2); if (index(t, ENVIRON["CI_BELOW"]) == 1) print t }' /proc/mounts
+}
+
+# Removes a root tree once nothing is mounted below it; never crosses into another file system
+# even so (a bind mount that appeared after the check).
+ci_remove_root() {
+  ci_unmount_below "$1" || return 1
+  rm -rf --one-file-system -- "$1"
 }
 
 # A minimal root of release $1 in $2, made once with debootstrap from the host's mirror (the
@@ -49,12 +84,11 @@ ci_unmount_below() {
 ci_make_minbase() {
   local suite=$1 dir=$2 m f
   [ -f "$dir/.orisona-root-ready" ] && return 0
-  ci_unmount_below "$dir.partial"
   command -v debootstrap >/dev/null || { apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap; }
   m=$(ci_mirror)
   echo "ci: making a $suite root in $dir from $m"
-  rm -rf "$dir.partial"
+  ci_remove_root "$dir.partial"
   mkdir -p "$(dirname "$dir")"
   debootstrap --variant=minbase "$suite" "$dir.partial" "$m" >"$dir.debootstrap.log" 2>&1 || {
     tail -20 "$dir.debootstrap.log" >&2; echo "ci: debootstrap of $suite failed" >&2; return 1; }
